@@ -101,6 +101,7 @@ test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 lint: | $(STAMP)
 	@echo "==> ruff: the Python modules"
 	$(BIN)/ruff check veltrane tests bench examples
+	$(BIN)/ruff format --check veltrane tests bench examples
 	@echo "==> cython-lint: the compiled modules (.pyx, .pxd)"
 	$(BIN)/cython-lint veltrane
 

@@ -40,7 +40,9 @@ def render(records, failed=()):
     missed = sum(r["verdict"] == "MISSED" for r in records)
     lines += ["", f"{len(records)} comparisons, {missed} targets missed."]
     if failed:
-        lines.append("Benches that stopped with an error (their remaining lines are missing): " + ", ".join(failed) + ".")
+        lines.append(
+            "Benches that stopped with an error (their remaining lines are missing): " + ", ".join(failed) + "."
+        )
     return "\n".join(lines) + "\n"
 
 

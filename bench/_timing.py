@@ -21,8 +21,18 @@ import sys
 import time
 from contextlib import contextmanager
 
-__all__ = ["best_of", "best_of_pair", "pinned_blas", "report", "load_note", "setting", "each_family", "BLAS_THREADS",
-           "Seconds", "pin_to_cpu"]
+__all__ = [
+    "best_of",
+    "best_of_pair",
+    "pinned_blas",
+    "report",
+    "load_note",
+    "setting",
+    "each_family",
+    "BLAS_THREADS",
+    "Seconds",
+    "pin_to_cpu",
+]
 
 
 def setting(name, default):
@@ -91,7 +101,7 @@ def pin_to_cpu(cpu=None):
 
 
 def load_note():
-    """", load L": the machine's one-minute load average, for figures that other busy processes skew (worker ratios:
+    """ ", load L": the machine's one-minute load average, for figures that other busy processes skew (worker ratios:
     with other processes on the cores, workers wait for a core and the ratio says little about the code)."""
     try:
         return f", load {os.getloadavg()[0]:.1f}"
@@ -145,8 +155,11 @@ def report(what, sizes, ours, reference, target=None, unit="s", bench=None):
         verdict = "met" if ratio <= target else "MISSED"
         mark = f"  target <= {target:g}  {verdict}"
     wall = "" if walls is None else f"  (wall {walls[0]:.4f} s / {walls[1]:.4f} s)"
-    print(f"{what:<44} {sizes:<22} ours {_fmt(ours, unit)}  reference {_fmt(reference, unit)}  "
-          f"ratio {ratio:7.3f}{mark}{wall}", flush=True)
+    print(
+        f"{what:<44} {sizes:<22} ours {_fmt(ours, unit)}  reference {_fmt(reference, unit)}  "
+        f"ratio {ratio:7.3f}{mark}{wall}",
+        flush=True,
+    )
     path = os.environ.get("VELTRANE_BENCH_RESULTS")
     if path:
         record = {

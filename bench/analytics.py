@@ -7,14 +7,16 @@ Ratio ours / reference; the target is a kernel at least 10x faster (ratio <= 0.1
 import hashlib
 
 import numpy as np
-
 from _timing import best_of, pinned_blas, report
+
 from veltrane.services.coreset_tree.analytics import arrange_probs
 
 
 def python_keys(X, separator="|"):
-    keys = [hashlib.md5(separator.join([str(c) for c in row]).encode("utf-8"), usedforsecurity=False).hexdigest()
-            for row in X]
+    keys = [
+        hashlib.md5(separator.join([str(c) for c in row]).encode("utf-8"), usedforsecurity=False).hexdigest()
+        for row in X
+    ]
     return np.array(keys).reshape(-1, 1)
 
 

@@ -5,9 +5,9 @@ the Python row hash, np.unique and the X.copy() memory floor place our kernel).
 """
 
 import numpy as np
+from _timing import best_of, pinned_blas, report
 
 from veltrane.core.array_ops import unique, unique_2d_hash
-from _timing import best_of, pinned_blas, report
 
 
 def python_row_hash(X):
@@ -31,11 +31,21 @@ def bench_rows():
     for name, X in cases.items():
         ours = best_of(lambda X=X: unique_2d_hash(X, return_index=True, return_counts=True), repeat=5)
         size = f"{n}x{d} f64, {name}"
-        report("unique_2d_hash / Python row.tobytes() hash", size, ours, best_of(lambda X=X: python_row_hash(X), repeat=2))
-        report("unique_2d_hash / same + unique of hashes", size, ours,
-               best_of(lambda X=X: python_row_hash_grouped(X), repeat=2))
-        report("unique_2d_hash / np.unique(axis=0)", size, ours,
-               best_of(lambda X=X: np.unique(X, axis=0, return_index=True, return_counts=True), repeat=1))
+        report(
+            "unique_2d_hash / Python row.tobytes() hash", size, ours, best_of(lambda X=X: python_row_hash(X), repeat=2)
+        )
+        report(
+            "unique_2d_hash / same + unique of hashes",
+            size,
+            ours,
+            best_of(lambda X=X: python_row_hash_grouped(X), repeat=2),
+        )
+        report(
+            "unique_2d_hash / np.unique(axis=0)",
+            size,
+            ours,
+            best_of(lambda X=X: np.unique(X, axis=0, return_index=True, return_counts=True), repeat=1),
+        )
         report("unique_2d_hash / X.copy() (memory floor)", size, ours, best_of(lambda X=X: X.copy(), repeat=5))
 
 

@@ -26,7 +26,6 @@ import sys
 import tempfile
 
 import numpy as np
-
 from _timing import best_of_pair, pin_to_cpu, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 2_000_000)
@@ -68,8 +67,13 @@ def _build(family, X, y, fit=None, **ctor):
     if family == "kmeans":
         ctor.setdefault("k", 8)
     with tempfile.TemporaryDirectory() as wd:
-        svc = cls(optimized_for="training", n_instances=len(X), working_directory=wd,
-                  data_tuning_params={"coreset_size": [CORESET]}, **ctor)
+        svc = cls(
+            optimized_for="training",
+            n_instances=len(X),
+            working_directory=wd,
+            data_tuning_params={"coreset_size": [CORESET]},
+            **ctor,
+        )
         svc.random_state = 0
         svc.build(X, y) if y is not None else svc.build(X)
         if fit is not None:
@@ -82,7 +86,9 @@ def passes():
     for family in ("lg", "lr", "kmeans", "svd"):
         X, y = _data(family, ROWS)
         with pinned_blas():
-            t_build, t_gram = best_of_pair(lambda: _build(family, X, y), lambda: X.T @ X, REPEAT, cpu=True)
+            t_build, t_gram = best_of_pair(
+                lambda family=family, X=X, y=y: _build(family, X, y), lambda X=X: X.T @ X, REPEAT, cpu=True
+            )
         ratio = report(f"{family}: build + close / one X.T @ X", sizes, t_build, t_gram, target=PASSES_TARGET)
         print(f"    goal 3: {'met' if ratio <= 3 else 'missed'}", flush=True)
 
@@ -92,8 +98,9 @@ def lr_fit():
 
     X, y = _data("lr", ROWS)
     with pinned_blas():
-        t_ours, t_ref = best_of_pair(lambda: _build("lr", X, y, fit={}), lambda: LinearRegression().fit(X, y),
-                                     REPEAT, cpu=True)
+        t_ours, t_ref = best_of_pair(
+            lambda: _build("lr", X, y, fit={}), lambda: LinearRegression().fit(X, y), REPEAT, cpu=True
+        )
     report("lr: build + fit + close / LinearRegression on every row", f"{ROWS:.0e} x {D}", t_ours, t_ref, target=0.3)
 
 
@@ -129,8 +136,12 @@ def flights():
     def build(family, target, fit=None):
         cls = _service(family)
         with tempfile.TemporaryDirectory() as wd:
-            svc = cls(optimized_for="training", n_instances=len(frame), working_directory=wd,
-                      data_tuning_params={"coreset_size": [CORESET]})
+            svc = cls(
+                optimized_for="training",
+                n_instances=len(frame),
+                working_directory=wd,
+                data_tuning_params={"coreset_size": [CORESET]},
+            )
             svc.random_state = 0
             svc.build_from_df(frame, pd.Series(target, name="arr_delay"))
             if fit is not None:
@@ -138,8 +149,9 @@ def flights():
             del svc
 
     def pipeline():
-        encode = ColumnTransformer([("num", StandardScaler(), numbers),
-                                    ("text", OneHotEncoder(handle_unknown="ignore"), text)])
+        encode = ColumnTransformer(
+            [("num", StandardScaler(), numbers), ("text", OneHotEncoder(handle_unknown="ignore"), text)]
+        )
         make_pipeline(encode, LinearRegression()).fit(frame, delay)
 
     with pinned_blas():
@@ -151,8 +163,7 @@ def flights():
 
 def _import_cpu(code):
     """CPU seconds (user + system) of a fresh interpreter that runs ``code``."""
-    probe = ("import time; t0 = time.process_time(); " + code +
-             "; print(time.process_time() - t0)")
+    probe = "import time; t0 = time.process_time(); " + code + "; print(time.process_time() - t0)"
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1])
 
@@ -163,8 +174,14 @@ def imports():
     t_ours = t_ref = float("inf")
     for _ in range(IMPORTS):
         t_ours, t_ref = min(t_ours, _import_cpu(ours)), min(t_ref, _import_cpu(ref))
-    report("import a tree service / numpy, pandas, scipy.linalg, sklearn.linear_model", "fresh process", t_ours,
-           t_ref, target=1.2, unit="s CPU")
+    report(
+        "import a tree service / numpy, pandas, scipy.linalg, sklearn.linear_model",
+        "fresh process",
+        t_ours,
+        t_ref,
+        target=1.2,
+        unit="s CPU",
+    )
 
 
 PARTS = {"passes": passes, "lr_fit": lr_fit, "flights": flights, "import": imports}

@@ -37,8 +37,14 @@ def service(family, wd):
         from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans as cls
 
         ctor, fit_kw = {"k": K}, {"n_clusters": K, "random_state": 0}
-    svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
-              data_tuning_params={"coreset_size": [CORESET]}, **ctor)
+    svc = cls(
+        optimized_for="training",
+        chunk_size=CHUNK,
+        n_instances=ROWS,
+        working_directory=wd,
+        data_tuning_params={"coreset_size": [CORESET]},
+        **ctor,
+    )
     svc.random_state = 0
     svc.build(X, y) if y is not None else svc.build(X)
     return svc, fit_kw
@@ -64,8 +70,11 @@ class BusyCores:
 def main():
     families = sys.argv[1:] or ["dtc", "kmeans"]
     cores = os.cpu_count() or 1
-    print(f"rows {ROWS}, chunk {CHUNK}, coreset {CORESET}, {cores} busy processes, best of {REPEAT}; "
-          "threads as the service chooses them", flush=True)
+    print(
+        f"rows {ROWS}, chunk {CHUNK}, coreset {CORESET}, {cores} busy processes, best of {REPEAT}; "
+        "threads as the service chooses them",
+        flush=True,
+    )
     for family in families:
         with tempfile.TemporaryDirectory() as wd:
             svc, fit_kw = service(family, wd)
@@ -75,8 +84,7 @@ def main():
             with BusyCores():
                 t_busy = best_of(fit, REPEAT)
             rows = len(svc.get_coreset()["ind"])
-        report(f"{family}: fit with {cores} busy processes / idle", f"{rows} coreset rows", t_busy, t_idle,
-               target=3)
+        report(f"{family}: fit with {cores} busy processes / idle", f"{rows} coreset rows", t_busy, t_idle, target=3)
 
 
 if __name__ == "__main__":

@@ -20,9 +20,9 @@ one run in ten; 200 draws bring it near 0.2%. The standard error is printed besi
 import time
 
 import numpy as np
+from _timing import pinned_blas, report
 
 from veltrane.core.coreset._base import CoresetBase
-from _timing import pinned_blas, report
 
 N, D, K, REPEATS, CENTRE_SETS = 100_000, 5, 10, 200, 50
 
@@ -86,10 +86,22 @@ def run(skewed):
     case = "skewed mixture" if skewed else "control: positions independent of size"
     sizes = f"{N}x{D}, m={m}, {case}"
     print(f"== {case}: clusters {K} (sizes {sorted(sizes_.tolist())}), {REPEATS} coresets x {CENTRE_SETS} centre sets")
-    report("median |rel cost err| / uniform sampling", sizes, float(np.median(np.abs(err_s))),
-           float(np.median(np.abs(err_u))), target=0.5 if skewed else None, unit="")
-    report("|mean signed rel err| / 1% bound", sizes, abs(float(err_s.mean())), 0.01,
-           target=1.0 if skewed else None, unit="")
+    report(
+        "median |rel cost err| / uniform sampling",
+        sizes,
+        float(np.median(np.abs(err_s))),
+        float(np.median(np.abs(err_u))),
+        target=0.5 if skewed else None,
+        unit="",
+    )
+    report(
+        "|mean signed rel err| / 1% bound",
+        sizes,
+        abs(float(err_s.mean())),
+        0.01,
+        target=1.0 if skewed else None,
+        unit="",
+    )
     print(f"(mean signed rel err {err_s.mean():+.5f}, standard error {stderr:.5f} over {REPEATS} coresets)")
     print(f"(sensitivities computed in {t_sens * 1e3:.1f} ms)")
     report("sample / numpy weighted choice", sizes, t_s / REPEATS, t_u / REPEATS)

@@ -20,7 +20,6 @@ BLAS threads are pinned for both sides.
 import threading
 
 import numpy as np
-
 from _timing import best_of, best_of_pair, load_note, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 200_000)
@@ -61,8 +60,9 @@ def numpy_road(coreset, seed=1):
     classes, codes = coreset.class_codes()
     w = np.ones(s.size)
     split = _ClassSplit(codes, len(classes), np.ones(s.size, dtype=bool))
-    sizes = coreset._class_sizes(classes, split, coreset._class_mass(s, w), SIZE, None, "auto", None,
-                                 power=coreset._class_share_power)
+    sizes = coreset._class_sizes(
+        classes, split, coreset._class_mass(s, w), SIZE, None, "auto", None, power=coreset._class_share_power
+    )
     idxs, weights = [], []
     for j, m in sizes.items():
         pos = split.rows(j)
@@ -73,8 +73,9 @@ def numpy_road(coreset, seed=1):
         others = others[rng.permutation(others.size)]
         cum = np.cumsum(pi_all[others])
         scale = k / cum[-1]
-        hits = others[np.minimum(np.searchsorted(cum * scale, rng.random() + np.arange(k), side="right"),
-                                 others.size - 1)]
+        hits = others[
+            np.minimum(np.searchsorted(cum * scale, rng.random() + np.arange(k), side="right"), others.size - 1)
+        ]
         rows = np.sort(np.concatenate([whole, hits]))
         pi = pi_all[rows]
         pi[pi < 1.0] *= scale
@@ -117,8 +118,9 @@ def main():
         load = load_note()
         t_threads = best_of(lambda: on_threads(coresets), REPEAT)
         t_serial = best_of(lambda: [ours(c) for c in coresets], REPEAT)
-        report(f"draws of {THREADS} leaves on {THREADS} threads / in turn", sizes + load, t_threads, t_serial,
-               target=0.5)
+        report(
+            f"draws of {THREADS} leaves on {THREADS} threads / in turn", sizes + load, t_threads, t_serial, target=0.5
+        )
 
 
 if __name__ == "__main__":

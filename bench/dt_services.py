@@ -24,7 +24,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import report, setting
 
 ROWS = setting("ROWS", 1_000_000)
@@ -32,8 +31,14 @@ HELD_OUT = 200_000
 THREADS = setting("THREADS", 1)
 CHUNK = 100_000
 CORESET = setting("CORESET", 50_000)
-XGB_PARAMS = {"n_estimators": 200, "max_depth": 6, "learning_rate": 0.1, "tree_method": "hist",
-              "n_jobs": THREADS, "random_state": 0}
+XGB_PARAMS = {
+    "n_estimators": 200,
+    "max_depth": 6,
+    "learning_rate": 0.1,
+    "tree_method": "hist",
+    "n_jobs": THREADS,
+    "random_state": 0,
+}
 CARDINALITIES = (5, 20, 100)
 UNIFORM_SEEDS = 3
 N_NUMERIC = 10
@@ -46,8 +51,15 @@ def make_data(n, seed):
     cat_effects = [effects.normal(scale=1.0, size=c) for c in CARDINALITIES]
     Xn = rng.normal(size=(n, N_NUMERIC))
     codes = [rng.integers(0, c, size=n) for c in CARDINALITIES]
-    score = (1.2 * Xn[:, 0] - 0.8 * Xn[:, 1] + 0.6 * Xn[:, 2] * Xn[:, 3] + 0.5 * np.sin(2 * Xn[:, 4])
-             + 0.4 * (Xn[:, 5] > 0.5) + sum(e[c] for e, c in zip(cat_effects, codes)) * 0.7 - 0.3)
+    score = (
+        1.2 * Xn[:, 0]
+        - 0.8 * Xn[:, 1]
+        + 0.6 * Xn[:, 2] * Xn[:, 3]
+        + 0.5 * np.sin(2 * Xn[:, 4])
+        + 0.4 * (Xn[:, 5] > 0.5)
+        + sum(e[c] for e, c in zip(cat_effects, codes)) * 0.7
+        - 0.3
+    )
     y = (rng.random(n) < 1.0 / (1.0 + np.exp(-score))).astype(np.int64)
     Xn[rng.random(Xn.shape) < 0.05] = np.nan
     X = np.column_stack([Xn] + [c.astype(np.float64) for c in codes])
@@ -64,8 +76,10 @@ def main():
     X, y = make_data(ROWS, seed=1)
     Xh, yh = make_data(HELD_OUT, seed=2)
     sizes = f"{ROWS:.0e} x {X.shape[1]}"
-    print(f"{ROWS} training rows, {HELD_OUT} held-out rows, {X.shape[1]} features "
-          f"({N_NUMERIC} numeric with 5% missing, categories {CARDINALITIES}); XGBoost {XGB_PARAMS}")
+    print(
+        f"{ROWS} training rows, {HELD_OUT} held-out rows, {X.shape[1]} features "
+        f"({N_NUMERIC} numeric with 5% missing, categories {CARDINALITIES}); XGBoost {XGB_PARAMS}"
+    )
     with threadpool_limits(limits=THREADS):
         t0 = time.perf_counter()
         full = XGBClassifier(**XGB_PARAMS).fit(X, y)
@@ -74,9 +88,14 @@ def main():
         print(f"full fit: {t_full:.1f} s, held-out AUC {auc_full:.4f}")
 
         with tempfile.TemporaryDirectory() as wd:
-            svc = CoresetTreeServiceDTC(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS,
-                                        working_directory=wd, model_cls=XGBClassifier,
-                                        data_tuning_params={"coreset_size": [CORESET]})
+            svc = CoresetTreeServiceDTC(
+                optimized_for="training",
+                chunk_size=CHUNK,
+                n_instances=ROWS,
+                working_directory=wd,
+                model_cls=XGBClassifier,
+                data_tuning_params={"coreset_size": [CORESET]},
+            )
             t0 = time.perf_counter()
             svc.build(X, y)
             t_build = time.perf_counter() - t0
@@ -98,12 +117,18 @@ def main():
                 report(label + ": time", sizes, t_fit, t_full, target=0.2)
                 # AUC shortfall as a figure where lower is better: 1 - AUC, target 0.005 above the full fit's
                 loss, loss_full = 1.0 - auc, 1.0 - auc_full
-                report(label + ": 1 - AUC", sizes, loss, loss_full, target=(loss_full + 0.005) / loss_full,
-                       unit="")
-                report(label + ": 1 - AUC, coreset vs uniform sample", f"{sizes}, {n_core} rows", loss,
-                       1.0 - auc_uniform, unit="")
-                print(f"    AUC {auc:.4f} vs {auc_full:.4f} (difference {auc - auc_full:+.4f}); "
-                      f"with the build: {t_build + t_fit:.1f} s = {(t_build + t_fit) / t_full:.2f} x the full fit")
+                report(label + ": 1 - AUC", sizes, loss, loss_full, target=(loss_full + 0.005) / loss_full, unit="")
+                report(
+                    label + ": 1 - AUC, coreset vs uniform sample",
+                    f"{sizes}, {n_core} rows",
+                    loss,
+                    1.0 - auc_uniform,
+                    unit="",
+                )
+                print(
+                    f"    AUC {auc:.4f} vs {auc_full:.4f} (difference {auc - auc_full:+.4f}); "
+                    f"with the build: {t_build + t_fit:.1f} s = {(t_build + t_fit) / t_full:.2f} x the full fit"
+                )
 
 
 if __name__ == "__main__":

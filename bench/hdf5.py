@@ -110,8 +110,13 @@ def bench_nodes():
             size = os.path.getsize(state["dm"].db_file)
         sizes = "%dx%d f64, %d nodes" % (N, D, NODES)
         for label, t_ours, t_ref, target in rows:
-            report("%s / h5py" % label, sizes if label != "read by id" else "%s, %d ids" % (sizes, N_IDS),
-                   t_ours, t_ref, target=target)
+            report(
+                "%s / h5py" % label,
+                sizes if label != "read by id" else "%s, %d ids" % (sizes, N_IDS),
+                t_ours,
+                t_ref,
+                target=target,
+            )
         report("file size / raw bytes", sizes, size / 1e6, raw / 1e6, target=1.2, unit="MB")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -128,16 +133,23 @@ def bench_coreset():
     with tempfile.TemporaryDirectory(prefix="bench_hdf5_") as tmp:
         trees = {}
         for leaves in (800, 50):
-            svc = CoresetTreeServiceLG(optimized_for="training", working_directory=os.path.join(tmp, str(leaves)),
-                                       chunk_size=LEAF_ROWS)
+            svc = CoresetTreeServiceLG(
+                optimized_for="training", working_directory=os.path.join(tmp, str(leaves)), chunk_size=LEAF_ROWS
+            )
             svc.random_state = 0
-            svc.build(X[:leaves * LEAF_ROWS], y[:leaves * LEAF_ROWS])
+            svc.build(X[: leaves * LEAF_ROWS], y[: leaves * LEAF_ROWS])
             svc.get_coreset()  # every write stored
             trees[leaves] = svc
-        t_big, t_small = best_of_pair(lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), REPEAT,
-                                      cpu=True)
-        report("get_coreset: 800-leaf tree / 50-leaf tree", "leaves of %d x %d" % (LEAF_ROWS, d), t_big, t_small,
-               target=2.0)
+        t_big, t_small = best_of_pair(
+            lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), REPEAT, cpu=True
+        )
+        report(
+            "get_coreset: 800-leaf tree / 50-leaf tree",
+            "leaves of %d x %d" % (LEAF_ROWS, d),
+            t_big,
+            t_small,
+            target=2.0,
+        )
 
 
 SECTIONS = {"nodes": bench_nodes, "coreset": bench_coreset}

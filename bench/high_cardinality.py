@@ -23,7 +23,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import each_family, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 300_000)
@@ -76,8 +75,14 @@ def one_run(family, wide):
     y_test = (test_score > 0).astype(np.int64) if classify else test_score
     cls = service(family)
     with tempfile.TemporaryDirectory() as wd, pinned_blas():
-        svc = cls(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=CHUNK, working_directory=wd,
-                  data_params={"target": {"name": "y"}}, n_instances=ROWS)
+        svc = cls(
+            optimized_for="training",
+            data_manager=DataManagerSqlite(),
+            chunk_size=CHUNK,
+            working_directory=wd,
+            data_params={"target": {"name": "y"}},
+            n_instances=ROWS,
+        )
         svc.random_state = 0
         base = rss_bytes()
         t0 = time.perf_counter()
@@ -97,8 +102,12 @@ def measure(family, wide):
     """Best time, smallest memory rise and the quality of ``REPEAT`` runs, each in a fresh process."""
     runs = []
     for _ in range(REPEAT):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", family, str(int(wide))],
-                             check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--one", family, str(int(wide))],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
         runs.append(json.loads(out.strip().splitlines()[-1]))
     return (min(r["seconds"] for r in runs), min(r["memory"] for r in runs), runs[-1]["quality"])
 
@@ -117,8 +126,11 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--one":
         one_run(sys.argv[2], bool(int(sys.argv[3])))
         return
-    each_family(run, ["lg", "lr", "dtc"],
-                f"rows {ROWS}, numeric columns {D}, chunk {CHUNK}, wide column {CATEGORIES} values, best of {REPEAT}")
+    each_family(
+        run,
+        ["lg", "lr", "dtc"],
+        f"rows {ROWS}, numeric columns {D}, chunk {CHUNK}, wide column {CATEGORIES} values, best of {REPEAT}",
+    )
 
 
 if __name__ == "__main__":

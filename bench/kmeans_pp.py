@@ -9,13 +9,12 @@ potential ratio <= 1.05.  Also times the nearest-centre assignment against pairw
 import time
 
 import numpy as np
+from _timing import best_of, pinned_blas, report
 from sklearn.cluster import kmeans_plusplus
 from sklearn.metrics import pairwise_distances_argmin_min
 
 from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
-
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-from _timing import best_of, pinned_blas, report
 
 N, D = 200_000, 32
 SEEDS = range(5)
@@ -57,8 +56,12 @@ def main():
         report("weighted k-means++ / kmeans_plusplus", sizes, ot, rt, target=1.2)
         report("k-means++ potential / kmeans_plusplus", sizes, op, rp, target=1.05, unit="")
         C = np.ascontiguousarray(X[rng.choice(N, k, replace=False)])
-        report("assign_nearest / pairwise_distances_argmin_min", sizes, best_of(lambda C=C: assign_nearest(X, C)),
-               best_of(lambda C=C: pairwise_distances_argmin_min(X, C)))
+        report(
+            "assign_nearest / pairwise_distances_argmin_min",
+            sizes,
+            best_of(lambda C=C: assign_nearest(X, C)),
+            best_of(lambda C=C: pairwise_distances_argmin_min(X, C)),
+        )
 
 
 if __name__ == "__main__":

@@ -6,10 +6,10 @@ stand-in that drops each leaf once its callback has seen it, as a tree that stor
 would. Prints the time ratio of each worker count against the serial road (ours / serial; target <= 1/3 at 4
 workers on a machine of 4 cores or more).
 
-The timed runs read datasets generated beforehand (generation is not part of the leaf layer). Memory: peak
-traced memory (tracemalloc, which sees numpy's buffers) while the leaf layer reads freshly generated blocks, for two input
-sizes at the same chunk size and workers (target: ratio <= 1.25 for twice the input), and for two chunk sizes
-(information): memory grows with chunk size x workers, not with the input size.
+The timed runs read datasets generated beforehand (generation is not part of the leaf layer). Memory: peak traced memory
+(tracemalloc, which sees numpy's buffers) while the leaf layer reads freshly generated blocks, for two input sizes at
+the same chunk size and workers (target: ratio <= 1.25 for twice the input), and for two chunk sizes (information):
+memory grows with chunk size x workers, not with the input size.
 
 Run: ``python bench/leaf_layer.py`` (``--rows``/``--chunk`` to change the sizes).
 """
@@ -21,6 +21,7 @@ import tracemalloc
 
 import numpy as np
 from _timing import best_of, load_note, pinned_blas, report
+
 from veltrane.common import ThreadPoolManager
 from veltrane.core.coreset.sens_lg import CoresetLG
 from veltrane.core.tree.leaf_layer import ChunkLayer, ChunkSensitivitiesParams
@@ -72,8 +73,7 @@ def build(n_rows, chunk, n_jobs, data=None):
     pool = ThreadPoolManager()
     pool.set_max_workers(max(1, n_jobs))
     stream = iter(data) if data is not None else blocks(n_rows)
-    for _node in layer.process(stream, create_buffer=True, is_classification=True,
-                              after_create_leaf_node=tree.receive):
+    for _node in layer.process(stream, create_buffer=True, is_classification=True, after_create_leaf_node=tree.receive):
         pass
     pool.wait()
     expected = n_rows // chunk + (1 if n_rows % chunk else 0)
@@ -100,15 +100,19 @@ def main():
     ap.add_argument("--jobs", type=int, nargs="+", default=[1, 2, 4, 8])
     args = ap.parse_args()
     cores = os.cpu_count()
-    print(f"leaf layer: {args.rows} x {N_FEATURES} rows, chunks of {args.chunk}, CoresetLG unified + "
-          f"pre-processing; {cores} cores; BLAS pinned to 1 thread on both sides")
+    print(
+        f"leaf layer: {args.rows} x {N_FEATURES} rows, chunks of {args.chunk}, CoresetLG unified + "
+        f"pre-processing; {cores} cores; BLAS pinned to 1 thread on both sides"
+    )
     with pinned_blas(1):
         build(2 * args.chunk, args.chunk, 1)  # warm-up (imports, first calls)
         data = list(blocks(args.rows))  # generated once, outside the timed runs
         times = {}
         load = load_note()
         for n_jobs in args.jobs:
-            times[n_jobs] = best_of(lambda n_jobs=n_jobs: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat)
+            times[n_jobs] = best_of(
+                lambda n_jobs=n_jobs: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat
+            )
         data = None  # frees the blocks (a timed lambda above names them)
         serial = times[args.jobs[0]]
         sizes = f"{args.rows}x{N_FEATURES}, chunk {args.chunk}{load}"
@@ -122,10 +126,22 @@ def main():
         m_full = peak_traced_bytes(lambda: build(args.rows, args.chunk, 4))
         m_small_chunk = peak_traced_bytes(lambda: build(args.rows, args.chunk // 2, 4))
         mb = 1 / 2**20
-        report("peak memory, 4 workers, input x2", f"{half} -> {args.rows} rows", m_full * mb, max(m_half, 1) * mb,
-               target=1.25, unit="MB")
-        report("peak memory, 4 workers, chunk x2", f"chunk {args.chunk // 2} -> {args.chunk}", m_full * mb,
-               max(m_small_chunk, 1) * mb, unit="MB")
+        report(
+            "peak memory, 4 workers, input x2",
+            f"{half} -> {args.rows} rows",
+            m_full * mb,
+            max(m_half, 1) * mb,
+            target=1.25,
+            unit="MB",
+        )
+        report(
+            "peak memory, 4 workers, chunk x2",
+            f"chunk {args.chunk // 2} -> {args.chunk}",
+            m_full * mb,
+            max(m_small_chunk, 1) * mb,
+            unit="MB",
+        )
+
 
 if __name__ == "__main__":
     main()

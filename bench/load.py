@@ -28,7 +28,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import Seconds, pinned_blas, report, setting
 
 D = 10
@@ -103,8 +102,14 @@ print(json.dumps(dict(cpu=cpu, wall=wall, peak=peak, settled=settled, same_cores
 
 def load_in_new_process(tmp, manager, target, reference):
     work = tempfile.mkdtemp(dir=tmp, prefix="load_")
-    code = LOADER.format(bench=os.path.dirname(os.path.abspath(__file__)), manager=manager, target=target,
-                         name=SAVE_NAME, work=work, reference=reference)
+    code = LOADER.format(
+        bench=os.path.dirname(os.path.abspath(__file__)),
+        manager=manager,
+        target=target,
+        name=SAVE_NAME,
+        work=work,
+        reference=reference,
+    )
     try:
         out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
     finally:
@@ -118,7 +123,7 @@ def read_every_row(svc):
     ids = np.arange(CALLS * BATCH)
     c0, t0 = time.process_time(), time.perf_counter()
     for start in range(0, len(ids), 1_000_000):
-        dm.get_by_index(ids[start:start + 1_000_000])
+        dm.get_by_index(ids[start : start + 1_000_000])
     return Seconds(time.process_time() - c0, time.perf_counter() - t0)
 
 
@@ -155,10 +160,17 @@ def bench_manager(tmp, manager, whole):
     report(f"load / save ({manager}, {kind})", sizes, Seconds(best["cpu"], best["wall"]), save, target=3.0)
     if every_row is not None:
         report(f"load / read of every row ({manager}, {kind})", sizes, Seconds(best["cpu"], best["wall"]), every_row)
-    report(f"memory after load / saver ({manager}, {kind})", sizes,
-           min(r["settled"] for r in loads), saver_rss, target=1.5, unit="MB")
-    report(f"peak memory of load / saver ({manager}, {kind})", sizes,
-           max(r["peak"] for r in loads), saver_rss, unit="MB")
+    report(
+        f"memory after load / saver ({manager}, {kind})",
+        sizes,
+        min(r["settled"] for r in loads),
+        saver_rss,
+        target=1.5,
+        unit="MB",
+    )
+    report(
+        f"peak memory of load / saver ({manager}, {kind})", sizes, max(r["peak"] for r in loads), saver_rss, unit="MB"
+    )
     print(f"  loaded service gives the saved one's coreset and fit: {'yes' if same else 'NO'}", flush=True)
 
 

@@ -11,11 +11,9 @@ binary and 5 classes), one BLAS thread for both sides.
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 1,000,000 rows of 20 features).
 """
 
-
 import numpy as np
-from sklearn.linear_model import LinearRegression, LogisticRegression
-
 from _timing import best_of_pair, pinned_blas, report, setting
+from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from veltrane.core.sklearn_extra import RowwiseLinearRegression, ScaledLogisticRegression
 
@@ -42,10 +40,20 @@ def main():
     fit_rows = X[:FIT_ROWS]
     cases = [
         ("linear", RowwiseLinearRegression(), LinearRegression(), fit_rows @ truth[0], ["predict"]),
-        ("logistic, 2 classes", ScaledLogisticRegression(), LogisticRegression(),
-         (fit_rows @ truth[0] > 0).astype(int), ["predict", "predict_proba"]),
-        ("logistic, 5 classes", ScaledLogisticRegression(), LogisticRegression(),
-         np.argmax(fit_rows @ truth.T, axis=1), ["predict", "predict_proba"]),
+        (
+            "logistic, 2 classes",
+            ScaledLogisticRegression(),
+            LogisticRegression(),
+            (fit_rows @ truth[0] > 0).astype(int),
+            ["predict", "predict_proba"],
+        ),
+        (
+            "logistic, 5 classes",
+            ScaledLogisticRegression(),
+            LogisticRegression(),
+            np.argmax(fit_rows @ truth.T, axis=1),
+            ["predict", "predict_proba"],
+        ),
     ]
     sizes = f"{ROWS:.0e} x {D} float64"
     with pinned_blas():

@@ -21,13 +21,13 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from _timing import best_of, pinned_blas, report
 from scipy import sparse
 from sklearn.compose import ColumnTransformer
 from sklearn.impute import SimpleImputer
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import FunctionTransformer, OneHotEncoder, TargetEncoder
 
-from _timing import best_of, pinned_blas, report
 from veltrane.data.prep_engine import DataAutoProcessor
 from veltrane.services.common import CategoricalEncoding as CE
 
@@ -71,15 +71,24 @@ def coded(df):
 
 def config(method):
     # a limit above every column's number of categories: both sides encode every category (no automatic cap)
-    return {CE.ENCODING_METHOD_KEY: method, CE.OHE: {"max_categories": 1 << 30}, CE.TE: {"cv": 5, "random_state": 0},
-            CE.MIXED: {"favor_ohe_num_cats_thresh": 50, "favor_ohe_vol_pct_thresh": 0.8}}
+    return {
+        CE.ENCODING_METHOD_KEY: method,
+        CE.OHE: {"max_categories": 1 << 30},
+        CE.TE: {"cv": 5, "random_state": 0},
+        CE.MIXED: {"favor_ohe_num_cats_thresh": 50, "favor_ohe_vol_pct_thresh": 0.8},
+    }
 
 
 def ours(df, y, w, method):
     n_cat = len(LEVELS) + len(TEXT_LEVELS)
-    p = DataAutoProcessor(df, y=y, weight=w, categorical_features=list(range(N_NUM, N_NUM + n_cat)),
-                          cat_encoding_config=config(method),
-                          missing_replacement=[None] * N_NUM + ["take_most_common"] * n_cat)
+    p = DataAutoProcessor(
+        df,
+        y=y,
+        weight=w,
+        categorical_features=list(range(N_NUM, N_NUM + n_cat)),
+        cat_encoding_config=config(method),
+        missing_replacement=[None] * N_NUM + ["take_most_common"] * n_cat,
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         return p.handle_missing_and_feature_encoding(SPARSE_THRESHOLD)
@@ -93,12 +102,16 @@ def inf_to_nan(X):
 def reference(df, y, w, method):
     num = [c for c in df.columns if c.startswith("num")]
     cat = [c for c in df.columns if not c.startswith("num")]
-    encoder = (OneHotEncoder(handle_unknown="infrequent_if_exist") if method == CE.OHE
-               else TargetEncoder(cv=5, random_state=0))
-    ct = ColumnTransformer([
-        ("cat", Pipeline([("imp", SimpleImputer(strategy="most_frequent")), ("enc", encoder)]), cat),
-        ("num", Pipeline([("inf", FunctionTransformer(inf_to_nan)), ("imp", SimpleImputer(strategy="mean"))]), num),
-    ], sparse_threshold=SPARSE_THRESHOLD)
+    encoder = (
+        OneHotEncoder(handle_unknown="infrequent_if_exist") if method == CE.OHE else TargetEncoder(cv=5, random_state=0)
+    )
+    ct = ColumnTransformer(
+        [
+            ("cat", Pipeline([("imp", SimpleImputer(strategy="most_frequent")), ("enc", encoder)]), cat),
+            ("num", Pipeline([("inf", FunctionTransformer(inf_to_nan)), ("imp", SimpleImputer(strategy="mean"))]), num),
+        ],
+        sparse_threshold=SPARSE_THRESHOLD,
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)
         return ct.fit_transform(df, y)

@@ -23,10 +23,10 @@ import time
 import lightgbm as lgb
 import numpy as np
 import xgboost as xgb
+from _timing import best_of, pinned_blas, report
 
 from veltrane.core.training.refinement.lgb import RefinementCallbackLGB
 from veltrane.core.training.refinement.xgb import RefinementCallbackXGB
-from _timing import best_of, pinned_blas, report
 
 N, D, SHARE, N_TEST, TREES, THREADS = 1_000_000, 10, 0.01, 100_000, 200, 2
 PAIRS = 9  # timed pairs of a plain and a refined fit per line
@@ -35,8 +35,13 @@ SIZES = f"1e6 x {D}, coreset 1e4, {TREES} trees"
 
 def make_data(n, rng):
     X = rng.standard_normal((n, D))
-    y = (2 * X[:, 0] + np.sin(3 * X[:, 1]) + np.where(X[:, 2] > 0.5, 4.0, 0.0) + X[:, 3] * X[:, 4]
-         + 0.3 * rng.standard_normal(n))
+    y = (
+        2 * X[:, 0]
+        + np.sin(3 * X[:, 1])
+        + np.where(X[:, 2] > 0.5, 4.0, 0.0)
+        + X[:, 3] * X[:, 4]
+        + 0.3 * rng.standard_normal(n)
+    )
     return X, y
 
 
@@ -54,8 +59,14 @@ def rmse(model, X, y):
 
 
 def xgb_model(callback=None):
-    return xgb.XGBRegressor(n_estimators=TREES, max_depth=6, learning_rate=0.1, n_jobs=THREADS,
-                            tree_method="hist", callbacks=[callback] if callback else None)
+    return xgb.XGBRegressor(
+        n_estimators=TREES,
+        max_depth=6,
+        learning_rate=0.1,
+        n_jobs=THREADS,
+        tree_method="hist",
+        callbacks=[callback] if callback else None,
+    )
 
 
 def lgb_model():
@@ -65,8 +76,9 @@ def lgb_model():
 def xgb_fit(Xc, yc, wc, ref=None, steps="all"):
     cb = None
     if ref is not None:
-        cb = RefinementCallbackXGB(dmatrix=xgb.DMatrix(ref[0], label=ref[1], weight=ref[2]), model_params={},
-                                   n_refinement_steps=steps)
+        cb = RefinementCallbackXGB(
+            dmatrix=xgb.DMatrix(ref[0], label=ref[1], weight=ref[2]), model_params={}, n_refinement_steps=steps
+        )
     return xgb_model(cb).fit(Xc, yc, sample_weight=wc)
 
 
@@ -103,17 +115,23 @@ def run(name, fit, full_fit, core, fresh, test):
     full = full_fit()
     full_time = time.perf_counter() - t0
     for steps in ("all", 20):
-        extra, plain_time, spread = paired_times(lambda: fit(*core), lambda steps=steps: fit(*core, ref=core, steps=steps))
-        print(f"{name} refinement ({steps}): median of {PAIRS} paired differences {extra:.4f} s "
-              f"(+- {spread:.4f} s, half the interquartile range), median plain fit {plain_time:.4f} s")
+        extra, plain_time, spread = paired_times(
+            lambda: fit(*core), lambda steps=steps: fit(*core, ref=core, steps=steps)
+        )
+        print(
+            f"{name} refinement ({steps}): median of {PAIRS} paired differences {extra:.4f} s "
+            f"(+- {spread:.4f} s, half the interquartile range), median plain fit {plain_time:.4f} s"
+        )
         extra = max(extra, 1e-9)
         report(f"{name} refinement ({steps}) / coreset training", SIZES, extra, plain_time, target=0.5)
         report(f"{name} refinement ({steps}) / training on all rows", SIZES, extra, full_time)
     base = rmse(plain, *test)
     own = rmse(fit(*core, ref=core), *test)
     other = rmse(fit(*core, ref=fresh), *test)
-    print(f"{name} held-out RMSE: unrefined {base:.4f}  refined on its coreset {own:.4f}  "
-          f"refined on a fresh coreset {other:.4f}  trained on all rows {rmse(full, *test):.4f}")
+    print(
+        f"{name} held-out RMSE: unrefined {base:.4f}  refined on its coreset {own:.4f}  "
+        f"refined on a fresh coreset {other:.4f}  trained on all rows {rmse(full, *test):.4f}"
+    )
     report(f"{name} RMSE refined (own coreset) / unrefined", SIZES, own, base, unit="rmse")
     report(f"{name} RMSE refined (fresh coreset) / unrefined", SIZES, other, base, unit="rmse")
     report(f"{name} RMSE refined (fresh coreset) / all rows", SIZES, other, rmse(full, *test), unit="rmse")

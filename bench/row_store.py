@@ -28,7 +28,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import Seconds, best_of_pair, pin_to_cpu, pinned_blas, report, setting
 
 REPEAT = setting("REPEAT", 5)
@@ -71,11 +70,11 @@ def bench_drop(tmp):
         holder = {}
         folder = os.path.join(tmp, "drop%d" % k)
 
-        def build():
+        def build(holder=holder, folder=folder):
             holder["svc"] = service(folder)
             holder["svc"].build(X, y, n_jobs=1)
 
-        def drop():
+        def drop(holder=holder):
             del holder["svc"]
 
         best_build = min(best_build, cpu_of(build))
@@ -94,8 +93,8 @@ def bench_tree(tmp):
     trees = {}
     for n in (big, small):
         svc = service(os.path.join(tmp, "tree%d" % n), chunk_size=LEAF)
-        svc.build(X[:n * LEAF], y[:n * LEAF], n_jobs=1)
-        svc.partial_build(X[extra:extra + LEAF // 2], y[extra:extra + LEAF // 2])  # rows waiting in the buffer
+        svc.build(X[: n * LEAF], y[: n * LEAF], n_jobs=1)
+        svc.partial_build(X[extra : extra + LEAF // 2], y[extra : extra + LEAF // 2])  # rows waiting in the buffer
         svc.get_coreset()
         trees[n] = svc
     at = {n: extra + LEAF // 2 for n in trees}
@@ -104,7 +103,7 @@ def bench_tree(tmp):
     def buffered(n):
         """A few more rows into the buffer (untimed): the next call reads the tree anew."""
         svc = trees[n]
-        svc.partial_build(X[at[n]:at[n] + 7], y[at[n]:at[n] + 7])
+        svc.partial_build(X[at[n] : at[n] + 7], y[at[n] : at[n] + 7])
         at[n] += 7
         svc.data_manager.settle_deferred()
         svc.data_manager.settle()
@@ -121,6 +120,7 @@ def bench_tree(tmp):
                 svc.update_targets(rng.choice(n * LEAF, 10, replace=False), rng.integers(0, 2, 10))
             else:
                 svc.remove_samples(rng.choice(n * LEAF, 10, replace=False))
+
         return run
 
     sizes = f"leaves of {LEAF} x {d}"
@@ -130,8 +130,13 @@ def bench_tree(tmp):
             for n in (big, small):  # in turns, so a change of load hits both alike
                 buffered(n)
                 best[n] = min(best.get(n, float("inf")), cpu_of(call(n, what)))
-        report(f"{what} with rows in the buffer: 1,000-leaf tree vs 10-leaf tree", sizes, best[big], best[small],
-               target=target)
+        report(
+            f"{what} with rows in the buffer: 1,000-leaf tree vs 10-leaf tree",
+            sizes,
+            best[big],
+            best[small],
+            target=target,
+        )
 
 
 def held_bytes(folder):
@@ -170,15 +175,21 @@ def bench_bytes(tmp):
     X, y = rows(CALLS * BATCH, d, seed=3)
     stream = service(os.path.join(tmp, "stream"))
     for k in range(CALLS):
-        stream.partial_build(X[k * BATCH:(k + 1) * BATCH], y[k * BATCH:(k + 1) * BATCH])
+        stream.partial_build(X[k * BATCH : (k + 1) * BATCH], y[k * BATCH : (k + 1) * BATCH])
     stream.data_manager.settle_deferred()
     stream.data_manager.commit()
     held = held_bytes(os.path.join(tmp, "stream"))
     one = service(os.path.join(tmp, "one"))
     one.build(X, y)
     one.data_manager.commit()
-    report(f"bytes held after {CALLS} partial builds of {BATCH} rows vs one build", f"{len(X)} x {d}", held / 1e6,
-           held_bytes(os.path.join(tmp, "one")) / 1e6, target=1.5, unit="MB")
+    report(
+        f"bytes held after {CALLS} partial builds of {BATCH} rows vs one build",
+        f"{len(X)} x {d}",
+        held / 1e6,
+        held_bytes(os.path.join(tmp, "one")) / 1e6,
+        target=1.5,
+        unit="MB",
+    )
 
 
 def text_frame(n, seed=4):
@@ -199,10 +210,12 @@ def bench_orig(tmp):
 
     def build(save_orig):
         def run():
-            svc = service(os.path.join(tmp, "orig%d" % next(runs)),
-                          data_params={"target": {"name": "y"}, "save_orig": save_orig})
+            svc = service(
+                os.path.join(tmp, "orig%d" % next(runs)), data_params={"target": {"name": "y"}, "save_orig": save_orig}
+            )
             svc.build_from_df(frame, n_jobs=1)
             svc.data_manager.commit()
+
         return run
 
     ours, ref = best_of_pair(build(True), build(False), REPEAT, cpu=True)
@@ -229,7 +242,7 @@ def bench_mixed(tmp):
         c0 = time.process_time()
         if kind == "partial_build":
             a = next_id % (len(X) - batch)
-            svc.partial_build(X[a:a + batch], y[a:a + batch], indices=np.arange(next_id, next_id + batch))
+            svc.partial_build(X[a : a + batch], y[a : a + batch], indices=np.arange(next_id, next_id + batch))
             live.append(np.arange(next_id, next_id + batch))
             next_id += batch
             svc.data_manager.settle_deferred()
@@ -254,9 +267,14 @@ def bench_mixed(tmp):
         early, late = cost[kind].get("early"), cost[kind].get("late")
         if early and late:
             # a save writes every row held, which grow with the stream: its figure is for information
-            report(f"mixed stream: {kind} around call {MIXED_CALLS} vs around call 100", f"batches of {batch} x {d}",
-                   float(np.median(late)), float(np.median(early)), target=None if kind == "save" else 1.5,
-                   unit="s CPU")
+            report(
+                f"mixed stream: {kind} around call {MIXED_CALLS} vs around call 100",
+                f"batches of {batch} x {d}",
+                float(np.median(late)),
+                float(np.median(early)),
+                target=None if kind == "save" else 1.5,
+                unit="s CPU",
+            )
 
 
 SECTIONS = {"drop": bench_drop, "tree": bench_tree, "bytes": bench_bytes, "orig": bench_orig, "mixed": bench_mixed}

@@ -11,17 +11,23 @@ Both sides are dominated by BLAS/LAPACK, so BLAS threads are pinned to the same 
 import warnings
 
 import numpy as np
+from _timing import best_of, pinned_blas, report
 from sklearn.datasets import make_classification
 from sklearn.linear_model import LogisticRegression
 
 from veltrane.core.coreset.common import orth
 from veltrane.core.coreset.sens_lg import CoresetLG, sensitivity_unified
-from _timing import best_of, pinned_blas, report
 
 
 def data(n, d, n_classes, seed=0):
-    X, y = make_classification(n_samples=n, n_features=d, n_informative=min(d, 20), n_classes=n_classes,
-                               n_clusters_per_class=1, random_state=seed)
+    X, y = make_classification(
+        n_samples=n,
+        n_features=d,
+        n_informative=min(d, 20),
+        n_classes=n_classes,
+        n_clusters_per_class=1,
+        random_state=seed,
+    )
     return X.astype(np.float32), y
 
 
@@ -42,8 +48,13 @@ def bench_unified(n=500_000, d=50, n_classes=10):
 
         ours = best_of(lambda dtype=dtype: sensitivity_unified(X, y, w, dtype=dtype), repeat=2)
         ref = best_of(reference, repeat=2)
-        report(f"unified sensitivity (dtype={dtype}) / orth per class", f"{n}x{d}, {n_classes} classes", ours, ref,
-               target=1.5)
+        report(
+            f"unified sensitivity (dtype={dtype}) / orth per class",
+            f"{n}x{d}, {n_classes} classes",
+            ours,
+            ref,
+            target=1.5,
+        )
 
 
 def bench_lg_coreset(n=500_000, d=50, n_classes=10):
@@ -59,8 +70,13 @@ def bench_lg_coreset(n=500_000, d=50, n_classes=10):
             warnings.simplefilter("ignore")
             LogisticRegression().fit(X, y)
 
-    report("LG coreset 1% / LogisticRegression fit", f"{n}x{d}, {n_classes} classes", best_of(ours, repeat=1),
-           best_of(reference, repeat=1), target=0.2)
+    report(
+        "LG coreset 1% / LogisticRegression fit",
+        f"{n}x{d}, {n_classes} classes",
+        best_of(ours, repeat=1),
+        best_of(reference, repeat=1),
+        target=0.2,
+    )
 
 
 if __name__ == "__main__":

@@ -7,11 +7,11 @@ target: all are for information.
 
 import numpy as np
 import pandas as pd
+from _timing import best_of, pinned_blas, report
 from sklearn.tree import DecisionTreeRegressor
 
 from veltrane.core.coreset import sens_dtr
 from veltrane.core.coreset.sens_dtr import CoresetDTR, fast_ndim_unique, rng_to_legacy_random_state
-from _timing import best_of, pinned_blas, report
 
 
 def regression_data(n, d, seed=0):
@@ -36,7 +36,9 @@ def reference_scores(X, y, w, tree):
 
 
 def fitted_tree(X, y, w, seed):
-    tree = DecisionTreeRegressor(max_leaf_nodes=64, random_state=rng_to_legacy_random_state(np.random.default_rng(seed)))
+    tree = DecisionTreeRegressor(
+        max_leaf_nodes=64, random_state=rng_to_legacy_random_state(np.random.default_rng(seed))
+    )
     return tree.fit(X, y, sample_weight=w)
 
 
@@ -48,8 +50,9 @@ def bench_partition():
     leaf_ids = tree.apply(X)
     ours = best_of(lambda: sens_dtr._partition_scores(X, y, w, leaf_ids))
     ref = best_of(lambda: reference_scores(X, y, w, tree), repeat=2)
-    np.testing.assert_allclose(sens_dtr._partition_scores(X, y, w, leaf_ids), reference_scores(X, y, w, tree),
-                               rtol=1e-12)
+    np.testing.assert_allclose(
+        sens_dtr._partition_scores(X, y, w, leaf_ids), reference_scores(X, y, w, tree), rtol=1e-12
+    )
     report("partition scores / Python loops", f"{n}x{d}", ours, ref)
 
     ours_all = best_of(lambda: sens_dtr.sensitivity_partition(X, y, w, np.random.default_rng(1)), repeat=1)
@@ -75,6 +78,7 @@ def bench_algorithms():
     X, y = regression_data(n, d, seed=3)
     fit = best_of(lambda: DecisionTreeRegressor(random_state=0).fit(X, y), repeat=1)
     for algorithm in ("dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"):
+
         def run(algorithm=algorithm):
             coreset = CoresetDTR(random_state=0)
             coreset._algorithm = algorithm  # the partition algorithm is reached this way only

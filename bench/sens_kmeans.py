@@ -8,6 +8,8 @@ k-means++ seeding (ours on 4,096 rows drawn at random, the reference's on every 
 """
 
 import numpy as np
+from _timing import best_of as _best_of
+from _timing import pinned_blas, report
 from scipy.spatial.distance import cdist
 
 from veltrane.core.coreset.sens_kmeans import (
@@ -19,7 +21,6 @@ from veltrane.core.coreset.sens_kmeans import (
     sensitivity_practical,
 )
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-from _timing import best_of as _best_of, pinned_blas, report
 
 N, D, K = 1_000_000, 32, 8
 REPEAT = 5
@@ -53,10 +54,10 @@ def cdist_seeded(X, w, centers, k, offline=False):
     total = phi.sum()
     eps = np.finfo(total.dtype).eps
     if offline:
-        return w * d ** 2 / (2 * total + eps) + w / (2 * k * W[inv])
+        return w * d**2 / (2 * total + eps) + w / (2 * k * W[inv])
     alpha = 16 * (np.log(k) + 2)
     mean_cost = total / W.sum()
-    return w * (alpha * d ** 2 / mean_cost + 2 * alpha * phi[inv] / (W[inv] * mean_cost) + 4 * W.sum() / W[inv])
+    return w * (alpha * d**2 / mean_cost + 2 * alpha * phi[inv] / (W[inv] * mean_cost) + 4 * W.sum() / W[inv])
 
 
 def reference_seeded(X, w, k, offline, random_state):

@@ -9,11 +9,11 @@ the two-pass leverage scores with a ones column within 2.5x (two passes over the
 """
 
 import numpy as np
+from _timing import best_of, best_of_pair, pinned_blas, report
 
 from veltrane.core.coreset.sens_lg import sensitivity_unified
 from veltrane.core.coreset.sens_pca import sensitivity_pca
 from veltrane.core.coreset.sens_svd import count_sketch, leverage_two_pass, sensitivity_svd
-from _timing import best_of, best_of_pair, pinned_blas, report
 
 
 def row_loop(X, buckets, signs, m):
@@ -40,10 +40,14 @@ def main():
     sizes = f"{n}x{d} f64, {m} buckets"
     ours = best_of(lambda: count_sketch(X, buckets, signs, m))
     assert np.array_equal(count_sketch(X, buckets, signs, m), row_loop(X, buckets, signs, m))
-    report("count_sketch / per-row loop", sizes, ours, best_of(lambda: row_loop(X, buckets, signs, m), repeat=1),
-           target=0.05)
-    report("count_sketch / np.add.at", sizes, ours, best_of(lambda: add_at(X, buckets, signs, m), repeat=2),
-           target=0.5)
+    report(
+        "count_sketch / per-row loop",
+        sizes,
+        ours,
+        best_of(lambda: row_loop(X, buckets, signs, m), repeat=1),
+        target=0.05,
+    )
+    report("count_sketch / np.add.at", sizes, ours, best_of(lambda: add_at(X, buckets, signs, m), repeat=2), target=0.5)
 
     X32 = X.astype(np.float32)
     del X

@@ -14,6 +14,8 @@ import math
 import tracemalloc
 
 import numpy as np
+from _timing import best_of_pair as _best_of_pair
+from _timing import pinned_blas, report
 from scipy.linalg import norm
 from scipy.optimize import minimize
 from sklearn.cluster._kmeans import _labels_inertia
@@ -28,7 +30,6 @@ from veltrane.core.coreset.sens_svm import (
     sensitivity_svm_kmeans,
 )
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
-from _timing import best_of_pair as _best_of_pair, pinned_blas, report
 
 N, D = 100_000, 20
 REPEAT = 3
@@ -37,6 +38,7 @@ REPEAT = 3
 # ---------------------------------------------------------------------------------------------------------------
 # Reference
 # ---------------------------------------------------------------------------------------------------------------
+
 
 def ref_objective(X, y, weights, w_sum, w_opt, b_opt, C):
     reg = 0.5 * norm(w_opt) ** 2
@@ -67,9 +69,16 @@ def ref_fit(X, y, weights, w_sum, C, random_state):
 
 def ref_core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_state):
     n = X.shape[0]
-    k = int(n ** 0.6) if n ** 0.6 < k else int(k)
-    centers, _ = kmeans_plusplus_w(X=X, n_clusters=k, x_squared_norms=None, random_state=legacy_random_state,
-                                   n_local_trials=None, w=weights, squared=not use_k_median)
+    k = int(n**0.6) if n**0.6 < k else int(k)
+    centers, _ = kmeans_plusplus_w(
+        X=X,
+        n_clusters=k,
+        x_squared_norms=None,
+        random_state=legacy_random_state,
+        n_local_trials=None,
+        w=weights,
+        squared=not use_k_median,
+    )
     return ref_core_from_seeds(X, centers, opt, weights, w_sum_all)
 
 
@@ -85,7 +94,7 @@ def ref_core_from_seeds(X, centers, opt, weights, w_sum_all):
     W = w_sum_all
     a = (W - weight_per_cluster) / (2.0 * W * weight_per_cluster)
     p_delta_norms = np.linalg.norm(p_delta, axis=1)
-    expr = 4.5 * (np.sqrt(4 * a ** 2 + 2 * p_delta_norms ** 2 / (9 * opt)) - 2 * a)
+    expr = 4.5 * (np.sqrt(4 * a**2 + 2 * p_delta_norms**2 / (9 * opt)) - 2 * a)
     term = np.maximum(3 * a, expr)
     return np.maximum(np.minimum(1.0 / weight_per_cluster + term, 1), 0.0)
 
@@ -95,7 +104,7 @@ def ref_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random_state, cor
     if n <= 1:
         return np.ones(n)
     start_k = min(int(2 * np.ceil(np.log(2 * n))), int(math.ceil(n / 10.0)))
-    end_k = max(int(np.ceil(n ** 0.5)), start_k + 1)
+    end_k = max(int(np.ceil(n**0.5)), start_k + 1)
     num_k = min(int(2 * np.ceil(np.log(n))), 3)
     best, best_sum, strike = None, np.inf, 0
     for k in np.unique(np.geomspace(start_k, end_k, num=num_k, dtype=int)):
@@ -111,7 +120,7 @@ def ref_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random_state, cor
 
 def ref_sensitivity(X, y, weights, random_state, C=1.0):
     legacy = rng_to_legacy_random_state(random_state)
-    max_norm = np.max(np.sqrt(np.sum(X ** 2, axis=1)))
+    max_norm = np.max(np.sqrt(np.sum(X**2, axis=1)))
     if max_norm > 1:
         X = X / max_norm
     X = StandardScaler().fit_transform(X, y)
@@ -130,6 +139,7 @@ def ref_sensitivity(X, y, weights, random_state, C=1.0):
 # ---------------------------------------------------------------------------------------------------------------
 # Timing
 # ---------------------------------------------------------------------------------------------------------------
+
 
 def best_of_pair(ours, ref, repeat=REPEAT):
     return _best_of_pair(ours, ref, repeat)
@@ -151,8 +161,10 @@ def main():
     sizes = f"{N}x{D} f64, 2 classes"
 
     # whole sensitivity
-    ours, ref = best_of_pair(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)),
-                             lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
+    ours, ref = best_of_pair(
+        lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)),
+        lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)),
+    )
     report("sensitivity_svm_kmeans / reference", sizes, ours, ref, target=0.2)
     a = sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1))
     b = ref_sensitivity(X, y, w, np.random.default_rng(1))
@@ -166,13 +178,15 @@ def main():
     y_class = np.where(y == 1, 1.0, -1.0)
     ours, ref = best_of_pair(
         lambda: compute_optimal_solver_using_scipy(Xs, y_class, w, w.sum(), 1.0, True, np.random.default_rng(2)),
-        lambda: ref_fit(Xs, y_class, w, w.sum(), 1.0, np.random.default_rng(2)))
+        lambda: ref_fit(Xs, y_class, w, w.sum(), 1.0, np.random.default_rng(2)),
+    )
     report("SVM fit (30 BFGS iterations) / reference", sizes, ours, ref)
     Xc, wc = Xs[y == 1], w[y == 1]
     for k in (24, 224):
         ours, ref = best_of_pair(
             lambda k=k: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
-            lambda k=k: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
+            lambda k=k: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
+        )
         core_sizes = f"{len(wc)}x{D}, k={k}"
         report("bound core / reference", core_sizes, ours, ref)
         centers, _ = kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3))

@@ -103,8 +103,9 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
     rng = np.random.default_rng(seed)
     work = tempfile.mkdtemp(prefix="soak_%s_" % manager)
     os.chdir(work)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=chunk_size,
-                               data_params={"target": {"name": "y"}, "index": {"name": "id"}})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", chunk_size=chunk_size, data_params={"target": {"name": "y"}, "index": {"name": "id"}}
+    )
     held = set()  # identifiers of the rows the service should hold
     next_id = [0]
 
@@ -121,8 +122,11 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
     svc.partial_build_from_df(first)
     held.update(first["id"].tolist())
     db_file = str(svc.data_manager.db_file)
-    reader = subprocess.Popen([sys.executable, "-c", _HDF5_READER if manager == "hdf5" else _SQLITE_READER, db_file,
-                               str(hold), str(pause)], stdout=subprocess.PIPE, text=True)
+    reader = subprocess.Popen(
+        [sys.executable, "-c", _HDF5_READER if manager == "hdf5" else _SQLITE_READER, db_file, str(hold), str(pause)],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     openings = [0]
 
     def count_openings():
@@ -132,8 +136,22 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
     threading.Thread(target=count_openings, daemon=True).start()
     interrupter = _Interrupter()
     interrupter.start()
-    stats = dict(made=0, returned=0, undone=0, kept=0, rows_kept=0, no_note=0, no_note_applied=0, refused=0, failed=0, mismatches=0,
-                 children_served=0, children_refused=0, children_failed=0, checks=0)
+    stats = dict(
+        made=0,
+        returned=0,
+        undone=0,
+        kept=0,
+        rows_kept=0,
+        no_note=0,
+        no_note_applied=0,
+        refused=0,
+        failed=0,
+        mismatches=0,
+        children_served=0,
+        children_refused=0,
+        children_failed=0,
+        checks=0,
+    )
     errors = []
     children = {}
     started = time.monotonic()
@@ -176,8 +194,9 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
         children[pid] = True
 
     for k in range(calls):
-        kind = rng.choice(["build", "frames", "remove", "targets", "features", "read"],
-                          p=[0.4, 0.15, 0.15, 0.1, 0.1, 0.1])
+        kind = rng.choice(
+            ["build", "frames", "remove", "targets", "features", "read"], p=[0.4, 0.15, 0.15, 0.1, 0.1, 0.1]
+        )
         ids_held = None
         if kind in ("remove", "targets", "features"):
             if len(held) < 50:
@@ -269,15 +288,35 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
     reader.wait()
     whole = check("at the end")
     elapsed = time.monotonic() - started
-    print("%s: %d calls made, %d returned, interrupted %d (undone %d, kept %d, rows kept %d, without a note %d, of them changes kept %d), "
-          "refused %d, failed %d; Ctrl-Cs sent %d; children %d served, %d refused, %d failed; outside reader "
-          "openings %d; %d checks, %d mismatches; %d rows held; %.0f s: %s"
-          % (manager, stats["made"], stats["returned"],
-             stats["undone"] + stats["kept"] + stats["rows_kept"] + stats["no_note"], stats["undone"],
-             stats["kept"], stats["rows_kept"], stats["no_note"], stats["no_note_applied"], stats["refused"], stats["failed"], interrupter.sent,
-             stats["children_served"], stats["children_refused"], stats["children_failed"], openings[0],
-             stats["checks"], stats["mismatches"], len(held), elapsed,
-             "whole" if whole and not stats["mismatches"] else "NOT WHOLE"), flush=True)
+    print(
+        "%s: %d calls made, %d returned, interrupted %d (undone %d, kept %d, rows kept %d, without a note %d, of them "
+        "changes kept %d), refused %d, failed %d; Ctrl-Cs sent %d; children %d served, %d refused, %d failed; outside "
+        "reader openings %d; %d checks, %d mismatches; %d rows held; %.0f s: %s"
+        % (
+            manager,
+            stats["made"],
+            stats["returned"],
+            stats["undone"] + stats["kept"] + stats["rows_kept"] + stats["no_note"],
+            stats["undone"],
+            stats["kept"],
+            stats["rows_kept"],
+            stats["no_note"],
+            stats["no_note_applied"],
+            stats["refused"],
+            stats["failed"],
+            interrupter.sent,
+            stats["children_served"],
+            stats["children_refused"],
+            stats["children_failed"],
+            openings[0],
+            stats["checks"],
+            stats["mismatches"],
+            len(held),
+            elapsed,
+            "whole" if whole and not stats["mismatches"] else "NOT WHOLE",
+        ),
+        flush=True,
+    )
     for e in errors[:20]:
         print("  ", e)
     return whole and not stats["mismatches"]
@@ -295,9 +334,17 @@ def main():
     parser.add_argument("--chunk-size", type=int, default=500)
     args = parser.parse_args()
     ok = True
-    for manager in (["sqlite", "hdf5"] if args.manager == "both" else [args.manager]):
-        ok &= soak(manager, args.calls, args.seed, args.interrupt_every, args.fork_every, args.hold, args.pause,
-                   args.chunk_size)
+    for manager in ["sqlite", "hdf5"] if args.manager == "both" else [args.manager]:
+        ok &= soak(
+            manager,
+            args.calls,
+            args.seed,
+            args.interrupt_every,
+            args.fork_every,
+            args.hold,
+            args.pause,
+            args.chunk_size,
+        )
     sys.exit(0 if ok else 1)
 
 

@@ -32,9 +32,10 @@ import time
 import numpy as np
 import pandas as pd
 from _timing import best_of, best_of_pair, pinned_blas, report, setting
+
 from veltrane.data.common import DMSchemaSqlite, FeatureField
-from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.sql import _NATIVE as sql_native  # whether SQLite's C interface was found
+from veltrane.data.sql import DataManagerSqlite
 
 N = setting("ROWS", 1_000_000)
 D = 50
@@ -122,8 +123,11 @@ def node_writes(folder, run, native, nodes):
     """Seconds to write ``nodes`` (frames) into the table on the writer thread (through the C interface, or the
     `sqlite3` connection) while a Python loop runs, and the loop's rate."""
     m = make_manager(folder, "nodes_%d.db" % run, 20, target=True)
-    write = m._write_node_table if native else (lambda frame, orig: m._write_node_sqlite3(
-        frame.set_index(m.index_col), orig))
+    write = (
+        m._write_node_table
+        if native
+        else (lambda frame, orig: m._write_node_sqlite3(frame.set_index(m.index_col), orig))
+    )
     stop, rate = threading.Event(), []
     spinner = threading.Thread(target=lambda: rate.append(loop_rate(stop)))
     spinner.start()
@@ -143,8 +147,12 @@ def compare_node_writes():
     size = 20_000
     with tempfile.TemporaryDirectory() as folder:
         probe = make_manager(folder, "probe.db", 20, target=True)
-        nodes = [probe._dataset_to_df(np.arange(k * size, (k + 1) * size), rng.standard_normal((size, 20)),
-                                      rng.integers(0, 2, size)) for k in range(10)]
+        nodes = [
+            probe._dataset_to_df(
+                np.arange(k * size, (k + 1) * size), rng.standard_normal((size, 20)), rng.integers(0, 2, size)
+            )
+            for k in range(10)
+        ]
         probe.close()
         stop = threading.Event()
         threading.Timer(0.5, stop.set).start()
@@ -156,8 +164,13 @@ def compare_node_writes():
                 best[native] = min(best[native], node_writes(folder, next(runs), native, nodes))
     sizes = f"10 nodes x {size} x 22"
     report("node writes beside a Python thread: C / sqlite3", sizes, best[True][0], best[False][0])
-    report("that thread's loop rate: C / sqlite3 road", sizes, best[True][1] / alone, best[False][1] / alone,
-           unit="of alone")
+    report(
+        "that thread's loop rate: C / sqlite3 road",
+        sizes,
+        best[True][1] / alone,
+        best[False][1] / alone,
+        unit="of alone",
+    )
 
 
 def compare_blocks():
@@ -170,8 +183,10 @@ def compare_blocks():
 
     rng = np.random.default_rng(3)
     size, k = 20_000, 10
-    nodes = [Dataset(ind=np.arange(j * size, (j + 1) * size), X=rng.standard_normal((size, 20)),
-                     y=rng.integers(0, 2, size)) for j in range(k)]
+    nodes = [
+        Dataset(ind=np.arange(j * size, (j + 1) * size), X=rng.standard_normal((size, 20)), y=rng.integers(0, 2, size))
+        for j in range(k)
+    ]
     ids = np.sort(rng.choice(size * k, size=size, replace=False))
     with tempfile.TemporaryDirectory() as folder, pinned_blas():
         runs, managers = iter(range(1000)), {}
@@ -209,12 +224,18 @@ def compare_blocks():
                 best[blocks] = min(best[blocks], store(blocks))
             ref = min(ref, best_of(plain, 1, cpu=True))
         sizes = f"{k} nodes x {size} x 22"
-        report("node rows stored, CPU of every thread: blocks / table", sizes, best[True][0], best[False][0],
-               unit="s CPU")
-        report("node rows stored, the writer's CPU: blocks / table", sizes, best[True][1], best[False][1],
-               unit="s CPU")
-        report("node rows stored, the writer's CPU: blocks / one write of the bytes", sizes, best[True][1],
-               float(ref), target=2.0, unit="s CPU")
+        report(
+            "node rows stored, CPU of every thread: blocks / table", sizes, best[True][0], best[False][0], unit="s CPU"
+        )
+        report("node rows stored, the writer's CPU: blocks / table", sizes, best[True][1], best[False][1], unit="s CPU")
+        report(
+            "node rows stored, the writer's CPU: blocks / one write of the bytes",
+            sizes,
+            best[True][1],
+            float(ref),
+            target=2.0,
+            unit="s CPU",
+        )
         got = managers[True].get_by_index(ids, as_df=True)
         pd.testing.assert_frame_equal(got, managers[False].get_by_index(ids, as_df=True))
         ours = best_of(lambda: managers[True].get_by_index(ids), REPEAT, cpu=True)
@@ -232,24 +253,32 @@ def compare_load_check():
         path = os.path.join(folder, "data.db")
         con = sqlite3.connect(path)
         numbers = ["f%d" % j for j in range(8)]
-        con.execute('CREATE TABLE "dataset" ("id" INTEGER, %s, "label" TEXT, PRIMARY KEY ("id"))'
-                    % ", ".join('"%s" REAL' % c for c in numbers))
-        con.execute('WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i + 1 < ?) '
-                    'INSERT INTO "dataset" SELECT i, %s, printf(\'c%%d\', i %% 97) FROM r'
-                    % ", ".join(["random() / 9.2e18"] * len(numbers)), (CHECK_ROWS,))
+        con.execute(
+            'CREATE TABLE "dataset" ("id" INTEGER, %s, "label" TEXT, PRIMARY KEY ("id"))'
+            % ", ".join('"%s" REAL' % c for c in numbers)
+        )
+        con.execute(
+            "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i + 1 < ?) "
+            "INSERT INTO \"dataset\" SELECT i, %s, printf('c%%d', i %% 97) FROM r"
+            % ", ".join(["random() / 9.2e18"] * len(numbers)),
+            (CHECK_ROWS,),
+        )
         con.commit()
         con.close()
         con = _open_read_only(path)
         columns = [(row[1], _column_kind(row[2])) for row in con.execute('PRAGMA table_info("dataset")')]
         every_cell = 'SELECT count(*) FROM "dataset" WHERE %s' % " OR ".join(
-            "%s IS NULL" % _quoted(name) for name, _ in columns)
+            "%s IS NULL" % _quoted(name) for name, _ in columns
+        )
         by_names = 'SELECT 1 FROM "dataset" WHERE %s LIMIT 1' % " OR ".join(
             "typeof(%s) NOT IN (%s)" % (_quoted(name), ", ".join("'%s'" % t for t in _KINDS[kind]))
-            for name, kind in columns)
+            for name, kind in columns
+        )
         sizes = f"{CHECK_ROWS} x {len(columns)}"
         with pinned_blas():
-            ours, ref = best_of_pair(lambda: _check_cell_types(con, "dataset"),
-                                     lambda: con.execute(every_cell).fetchall(), 5, cpu=True)
+            ours, ref = best_of_pair(
+                lambda: _check_cell_types(con, "dataset"), lambda: con.execute(every_cell).fetchall(), 5, cpu=True
+            )
             report("load: cell check / count(*) reading each cell", sizes, ours, ref, target=3.0)
             ref = best_of(lambda: con.execute('SELECT count(*) FROM "dataset"').fetchall(), 5, cpu=True)
             report("load: cell check / bare count(*)", sizes, ours, ref)

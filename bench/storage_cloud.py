@@ -72,11 +72,26 @@ def bench_blob(data, local, tmp):
 
     port = free_port()
     binary = Path(sys.prefix) / "azurite" / "node_modules" / ".bin" / "azurite-blob"
-    proc = start([str(binary), "--blobHost", "127.0.0.1", "--blobPort", str(port), "--inMemoryPersistence",
-                  "--skipApiVersionCheck", "--loose", "--silent"], port, tmp)
+    proc = start(
+        [
+            str(binary),
+            "--blobHost",
+            "127.0.0.1",
+            "--blobPort",
+            str(port),
+            "--inMemoryPersistence",
+            "--skipApiVersionCheck",
+            "--loose",
+            "--silent",
+        ],
+        port,
+        tmp,
+    )
     try:
-        cs = (f"DefaultEndpointsProtocol=http;AccountName={ACCOUNT};AccountKey={KEY};"
-              f"BlobEndpoint=http://127.0.0.1:{port}/{ACCOUNT};")
+        cs = (
+            f"DefaultEndpointsProtocol=http;AccountName={ACCOUNT};AccountKey={KEY};"
+            f"BlobEndpoint=http://127.0.0.1:{port}/{ACCOUNT};"
+        )
         VeltraneConfiguration(azure__storage_connection_string=cs)
         raw = BlobServiceClient.from_connection_string(cs)
         container = "bench" + uuid.uuid4().hex[:8]
@@ -92,16 +107,30 @@ def bench_blob(data, local, tmp):
             with open(os.path.join(tmp, "raw.bin"), "wb") as f:
                 blob.download_blob().readinto(f)
 
-        return timed_rows([
-            ("azure blob dump_bytes / upload_blob", lambda: ours.dump_bytes(data, address),
-             lambda: blob.upload_blob(data, overwrite=True)),
-            ("azure blob read_bytes / download readall", lambda: ours.read_bytes(address),
-             lambda: blob.download_blob().readall()),
-            ("azure blob local_to_storage / upload file", lambda: ours.local_to_storage(local, address),
-             raw_upload_file),
-            ("azure blob storage_to_local / readinto", lambda: fresh_download(ours, address, tmp),
-             raw_download_file),
-        ])
+        return timed_rows(
+            [
+                (
+                    "azure blob dump_bytes / upload_blob",
+                    lambda: ours.dump_bytes(data, address),
+                    lambda: blob.upload_blob(data, overwrite=True),
+                ),
+                (
+                    "azure blob read_bytes / download readall",
+                    lambda: ours.read_bytes(address),
+                    lambda: blob.download_blob().readall(),
+                ),
+                (
+                    "azure blob local_to_storage / upload file",
+                    lambda: ours.local_to_storage(local, address),
+                    raw_upload_file,
+                ),
+                (
+                    "azure blob storage_to_local / readinto",
+                    lambda: fresh_download(ours, address, tmp),
+                    raw_download_file,
+                ),
+            ]
+        )
     finally:
         proc.terminate()
         proc.wait()
@@ -115,28 +144,60 @@ def bench_gcs(data, local, tmp, monkey_credentials):
     from veltrane.data.storage import gcp_store
 
     port = free_port()
-    proc = start([sys.executable, "-m", "gcp_storage_emulator", "start", "--host", "127.0.0.1", "--port", str(port),
-                  "--in-memory", "--quiet"], port, tmp)
+    proc = start(
+        [
+            sys.executable,
+            "-m",
+            "gcp_storage_emulator",
+            "start",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--in-memory",
+            "--quiet",
+        ],
+        port,
+        tmp,
+    )
     os.environ["STORAGE_EMULATOR_HOST"] = f"http://127.0.0.1:{port}"
     try:
         monkey_credentials(gcp_store, AnonymousCredentials)
-        VeltraneConfiguration(config_dict={"gcp": {"quota_project_id": "bench", "client_id": "x",
-                                                   "client_secret": "x", "refresh_token": "x"}})
+        VeltraneConfiguration(
+            config_dict={
+                "gcp": {"quota_project_id": "bench", "client_id": "x", "client_secret": "x", "refresh_token": "x"}
+            }
+        )
         raw = storage.Client(project="bench", credentials=AnonymousCredentials())
         bucket = "bench" + uuid.uuid4().hex[:8]
         raw.create_bucket(bucket)
         ours, blob = gcp_store.StorageGCP(), raw.bucket(bucket).blob("big.bin")
         address = f"gs://{bucket}/big.bin"
 
-        return timed_rows([
-            ("gcs dump_bytes / upload_from_string", lambda: ours.dump_bytes(data, address),
-             lambda: blob.upload_from_string(data)),
-            ("gcs read_bytes / download_as_bytes", lambda: ours.read_bytes(address), lambda: blob.download_as_bytes()),
-            ("gcs local_to_storage / upload_from_filename", lambda: ours.local_to_storage(local, address),
-             lambda: blob.upload_from_filename(local)),
-            ("gcs storage_to_local / download_to_filename", lambda: fresh_download(ours, address, tmp),
-             lambda: blob.download_to_filename(os.path.join(tmp, "raw.bin"))),
-        ])
+        return timed_rows(
+            [
+                (
+                    "gcs dump_bytes / upload_from_string",
+                    lambda: ours.dump_bytes(data, address),
+                    lambda: blob.upload_from_string(data),
+                ),
+                (
+                    "gcs read_bytes / download_as_bytes",
+                    lambda: ours.read_bytes(address),
+                    lambda: blob.download_as_bytes(),
+                ),
+                (
+                    "gcs local_to_storage / upload_from_filename",
+                    lambda: ours.local_to_storage(local, address),
+                    lambda: blob.upload_from_filename(local),
+                ),
+                (
+                    "gcs storage_to_local / download_to_filename",
+                    lambda: fresh_download(ours, address, tmp),
+                    lambda: blob.download_to_filename(os.path.join(tmp, "raw.bin")),
+                ),
+            ]
+        )
     finally:
         proc.terminate()
         proc.wait()

@@ -38,7 +38,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import Seconds, best_of, best_of_pair, pinned_blas, report, setting
 
 D = 10
@@ -74,7 +73,7 @@ def built(wd, leaves, X, y):
 def bench_cost(tmp):
     big, small = 1_000, 10
     X, y = rows(big * CHUNK + 40 * 7_000, seed=1)
-    extra_X, extra_y = X[big * CHUNK:], y[big * CHUNK:]
+    extra_X, extra_y = X[big * CHUNK :], y[big * CHUNK :]
     trees = {n: built(os.path.join(tmp, "cost%d" % n), n, X, y) for n in (big, small)}
     at = {n: [0] for n in trees}
 
@@ -84,15 +83,24 @@ def bench_cost(tmp):
         def run():
             for _ in range(30):
                 a = start[0] % (len(extra_X) - 7_000)
-                svc.partial_build(extra_X[a:a + 7_000], extra_y[a:a + 7_000], )
+                svc.partial_build(
+                    extra_X[a : a + 7_000],
+                    extra_y[a : a + 7_000],
+                )
                 start[0] += 7_000
             svc.get_coreset()  # the last writes stored
+
         return run
 
     # the calls add rows: each repeat adds 30 more calls to both trees alike, so the two stay 100 times apart
     t_big, t_small = best_of_pair(calls(big), calls(small), REPEAT, cpu=True)
-    report("30 partial builds of 7,000 rows: 1,000-leaf tree vs 10-leaf tree", f"chunk {CHUNK} x {D}",
-           t_big, t_small, target=1.3)
+    report(
+        "30 partial builds of 7,000 rows: 1,000-leaf tree vs 10-leaf tree",
+        f"chunk {CHUNK} x {D}",
+        t_big,
+        t_small,
+        target=1.3,
+    )
 
     rng = np.random.default_rng(5)
 
@@ -102,11 +110,13 @@ def bench_cost(tmp):
         def run():
             ids = rng.choice(n * CHUNK, 10, replace=False)
             svc.update_targets(ids, rng.integers(0, 2, 10))
+
         return run
 
     t_big, t_small = best_of_pair(update(big), update(small), max(REPEAT, 5), cpu=True)
-    report("update_targets of 10 rows: 1,000-leaf tree vs 10-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small,
-           target=2.0)
+    report(
+        "update_targets of 10 rows: 1,000-leaf tree vs 10-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small, target=2.0
+    )
 
 
 def data_files(svc):
@@ -126,7 +136,7 @@ def bench_files(tmp):
         start = 0
         for i in range(n_calls):
             size = 5_000 if i == 0 else batch
-            parts.partial_build(X[start:start + size], y[start:start + size])
+            parts.partial_build(X[start : start + size], y[start : start + size])
             start += size
             if i == n_calls // 2:
                 parts.get_coreset()
@@ -134,8 +144,14 @@ def bench_files(tmp):
         one = service(os.path.join(tmp, "one_" + manager), manager, chunk_size=batch)
         one.build(X, y)
         one.get_coreset()
-        report(f"data file after {n_calls} unaligned partial builds vs one build ({manager})",
-               f"{len(X)} x {D}", data_files(parts) / 1e6, data_files(one) / 1e6, target=1.5, unit="MB")
+        report(
+            f"data file after {n_calls} unaligned partial builds vs one build ({manager})",
+            f"{len(X)} x {D}",
+            data_files(parts) / 1e6,
+            data_files(one) / 1e6,
+            target=1.5,
+            unit="MB",
+        )
 
 
 def bench_time(tmp):
@@ -145,7 +161,7 @@ def bench_time(tmp):
     def parts():
         svc = service(tmp, chunk_size=None)
         for start in range(0, len(X), batch):
-            svc.partial_build(X[start:start + batch], y[start:start + batch])
+            svc.partial_build(X[start : start + batch], y[start : start + batch])
         svc.get_coreset()
 
     def one():
@@ -189,8 +205,9 @@ def _cpu_per_call(svc, X, y, first, n_calls, batch):
     start = time.process_time()
     for k in range(n_calls):
         a = first + k * batch
-        svc.partial_build(X[a % (len(X) - batch):][:batch], y[a % (len(X) - batch):][:batch],
-                          indices=np.arange(a, a + batch))
+        svc.partial_build(
+            X[a % (len(X) - batch) :][:batch], y[a % (len(X) - batch) :][:batch], indices=np.arange(a, a + batch)
+        )
     _settled(svc)
     return (time.process_time() - start) / n_calls
 
@@ -225,8 +242,13 @@ def _change_lines(svc, manager, sizes, live, leaf, rng):
                 best = (ratio, took, touched)
         _, took, touched = best
         reference = max(touched, 1) * per_leaf
-        report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
-               took, Seconds(reference, max(touched, 1) * per_leaf.wall), target=2.0)
+        report(
+            f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})",
+            sizes,
+            took,
+            Seconds(reference, max(touched, 1) * per_leaf.wall),
+            target=2.0,
+        )
 
 
 def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("training",)):
@@ -255,8 +277,10 @@ def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("traini
                 if span > window:
                     _cpu_per_call(svc, X, y, at * batch, span - window, batch)
                 start = nxt - min(window, span)
-                cpu[nxt] = min(_cpu_per_call(svc, X, y, (start + k) * batch, block, batch)
-                               for k in range(0, min(window, span), block))
+                cpu[nxt] = min(
+                    _cpu_per_call(svc, X, y, (start + k) * batch, block, batch)
+                    for k in range(0, min(window, span), block)
+                )
                 svc.get_coreset()
                 rss[nxt], lib[nxt], size[nxt] = _rss_mb(), _sqlite_mb(), data_files(svc)
                 held[nxt] = sum(svc.get_coreset()["n_represents"].values())
@@ -272,19 +296,32 @@ def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("traini
                     svc.get_cleaning_samples(size=100)
         tree = svc.trees[0]
         leaf_rows = tree.chunk_size
-        sizes = f"{n_calls} x {batch} x {D}, chunk {leaf_rows:,}" + ("" if purposes == ["training"] else
-                                                                     ", " + "+".join(purposes))
+        sizes = f"{n_calls} x {batch} x {D}, chunk {leaf_rows:,}" + (
+            "" if purposes == ["training"] else ", " + "+".join(purposes)
+        )
         for m in marks[1:]:
             report(f"CPU of a call at call {m:,} vs call 100 ({manager})", sizes, cpu[m], cpu[100], target=1.3)
         base = 1_000 if 1_000 in rss and max(rss) > 1_000 else 100  # a short run: against call 100, for information
-        report(f"memory at call {max(rss):,} vs call {base:,} ({manager})", sizes, rss[max(rss)], rss[base],
-               target=1.5 if base == 1_000 else None, unit="MB")
+        report(
+            f"memory at call {max(rss):,} vs call {base:,} ({manager})",
+            sizes,
+            rss[max(rss)],
+            rss[base],
+            target=1.5 if base == 1_000 else None,
+            unit="MB",
+        )
         if manager == "sqlite" and lib[base] is not None:
-            report(f"SQLite library's memory, call {max(rss):,} vs {base:,}", sizes, lib[max(rss)], lib[base],
-                   unit="MB")
+            report(
+                f"SQLite library's memory, call {max(rss):,} vs {base:,}", sizes, lib[max(rss)], lib[base], unit="MB"
+            )
         first, last = min(size), max(size)
-        report(f"data file per row held, call {last:,} vs {first:,} ({manager})", sizes,
-               size[last] / held[last], size[first] / held[first], unit="B")
+        report(
+            f"data file per row held, call {last:,} vs {first:,} ({manager})",
+            sizes,
+            size[last] / held[last],
+            size[first] / held[first],
+            unit="B",
+        )
         offset = [n_calls + 10]
 
         def leaf(svc=svc, offset=offset, leaf_rows=leaf_rows):
@@ -300,13 +337,14 @@ def bench_reads(tmp):
     trees = {}
     for leaves in (800, 50):
         svc = service(os.path.join(tmp, "reads%d" % leaves), "hdf5")
-        svc.build(X[:leaves * CHUNK], y[:leaves * CHUNK])
+        svc.build(X[: leaves * CHUNK], y[: leaves * CHUNK])
         svc.get_coreset()
         trees[leaves] = svc
     # CPU time of every thread, as a user on one core pays it; best of more calls than the other sections make, as
     # one call takes milliseconds
-    t_big, t_small = best_of_pair(lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), 10 * REPEAT,
-                                  cpu=True)
+    t_big, t_small = best_of_pair(
+        lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), 10 * REPEAT, cpu=True
+    )
     report("HDF5 get_coreset: 800-leaf tree vs 50-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small, target=2.0)
 
 
@@ -324,14 +362,20 @@ def bench_change(tmp):
 
         def leaf(extra=extra, svc=svc):
             a = extra[0]
-            svc.partial_build(X[a:a + chunk], y[a:a + chunk], indices=np.arange(a, a + chunk))
+            svc.partial_build(X[a : a + chunk], y[a : a + chunk], indices=np.arange(a, a + chunk))
             extra[0] += chunk
 
         _change_lines(svc, manager, sizes, rng.permutation(n), leaf, rng)  # ids never changed twice
 
 
-SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time, "soak": bench_soak, "reads": bench_reads,
-            "change": bench_change}
+SECTIONS = {
+    "cost": bench_cost,
+    "files": bench_files,
+    "time": bench_time,
+    "soak": bench_soak,
+    "reads": bench_reads,
+    "change": bench_change,
+}
 
 
 def main(argv=None):
@@ -339,10 +383,19 @@ def main(argv=None):
     parser.add_argument("sections", nargs="*", help="sections to run, of %s (default: all)" % ", ".join(SECTIONS))
     parser.add_argument("--calls", type=int, default=None, help="partial builds of the soak (default 5,000)")
     parser.add_argument("--batch", type=int, default=None, help="rows a call of the soak (default 2,000)")
-    parser.add_argument("--chunk", type=int, default=None,
-                        help="rows a leaf of the soak (default: the library's default chunk, chunk_size unset)")
-    parser.add_argument("--optimized-for", nargs="+", default=["training"], choices=["training", "cleaning"],
-                        help="the soak service's purposes (default: training)")
+    parser.add_argument(
+        "--chunk",
+        type=int,
+        default=None,
+        help="rows a leaf of the soak (default: the library's default chunk, chunk_size unset)",
+    )
+    parser.add_argument(
+        "--optimized-for",
+        nargs="+",
+        default=["training"],
+        choices=["training", "cleaning"],
+        help="the soak service's purposes (default: training)",
+    )
     args = parser.parse_args(argv)
     unknown = [name for name in args.sections if name not in SECTIONS]
     if unknown:

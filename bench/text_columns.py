@@ -2,11 +2,12 @@
 build of the same rows' numbers alone.
 
 The table: ``ROWS`` generated rows (seeded) of ``D`` numeric columns and two text columns of ``VALUES`` values each
-(Zipf-like frequencies, as names of places or products have), with a 0/1 target that depends on the numbers and on
-the text. Both sides build a `CoresetTreeServiceLG` from a data frame at the default chunk size on one worker, BLAS
-pinned to one thread, best of ``REPEAT``, in CPU time of every thread of the process (the wall beside it). The first line keeps every value of both columns as a one-hot column
-(``ohe_max_categories`` above the values), so the rows the sensitivities read are some 460 columns wide; the second
-builds with the defaults, whose automatic cap keeps every value too for the sensitivities (up to 256 a column) and 30
+(Zipf-like frequencies, as names of places or products have), with a 0/1 target that depends on the numbers and on the
+text. Both sides build a `CoresetTreeServiceLG` from a data frame at the default chunk size on one worker, BLAS pinned
+to one thread, best of ``REPEAT``, in CPU time of every thread of the process (the wall beside it). The first line keeps
+every value of both columns as a one-hot column (``ohe_max_categories`` above the values), so the rows the sensitivities
+read are some 460 columns wide; the second builds with the defaults, whose automatic cap keeps every value too for the
+sensitivities (up to 256 a column) and 30
 columns a text column for the model.
 
 Target: the build with the text columns <= 3 x the build of the numbers alone, on both lines.
@@ -24,7 +25,6 @@ import time
 from contextlib import contextmanager
 
 import numpy as np
-
 from _timing import best_of_pair, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 1_000_000)
@@ -55,8 +55,9 @@ def build(frame, wd, ohe_max_categories=None):
     data_params = {"target": {"name": "y"}}
     if ohe_max_categories is not None:
         data_params["ohe_max_categories"] = ohe_max_categories
-    svc = CoresetTreeServiceLG(optimized_for="training", working_directory=wd, data_params=data_params,
-                               n_instances=frame.shape[0])
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", working_directory=wd, data_params=data_params, n_instances=frame.shape[0]
+    )
     svc.random_state = 0
     svc.build_from_df(frame, n_jobs=1)
     return svc
@@ -79,10 +80,14 @@ def timed_parts(parts):
                 return inner(*args, **kwargs)
             finally:
                 parts[part] = parts.get(part, 0.0) + time.process_time() - t0
+
         return inner, run
 
-    patched = [(DataAutoProcessor, "handle_missing_and_feature_encoding", "encoding"),
-               (CoresetLG, "compute_sensitivities", "scoring"), (ChunkNode, "_mix_wide_scores", "wide")]
+    patched = [
+        (DataAutoProcessor, "handle_missing_and_feature_encoding", "encoding"),
+        (CoresetLG, "compute_sensitivities", "scoring"),
+        (ChunkNode, "_mix_wide_scores", "wide"),
+    ]
     saved = []
     for owner, name, part in patched:
         inner, run = timing(owner, name, part)
@@ -105,9 +110,12 @@ def cause(frame, wd, t_num, **kwargs):
     total = time.process_time() - t0
     encoding, scoring, wide = (parts.get(k, 0.0) for k in ("encoding", "scoring", "wide"))
     rest = total - encoding - scoring
-    print(f"    where it goes: {total:.3f} s = encoding {encoding:.3f} s ({encoding / t_num:.1f} x numbers only)"
-          f" + scoring {scoring:.3f} s ({scoring / t_num:.1f} x; wide rows, encoding included, {wide:.3f} s)"
-          f" + the rest {rest:.3f} s ({rest / t_num:.1f} x)", flush=True)
+    print(
+        f"    where it goes: {total:.3f} s = encoding {encoding:.3f} s ({encoding / t_num:.1f} x numbers only)"
+        f" + scoring {scoring:.3f} s ({scoring / t_num:.1f} x; wide rows, encoding included, {wide:.3f} s)"
+        f" + the rest {rest:.3f} s ({rest / t_num:.1f} x)",
+        flush=True,
+    )
 
 
 def main():
@@ -115,8 +123,9 @@ def main():
     numbers = frame.drop(columns=["region", "channel"])
     sizes = f"{ROWS:.0e} x {D} numbers + 2 text of {VALUES} values"
     with tempfile.TemporaryDirectory() as wd, pinned_blas():
-        t_text, t_num = best_of_pair(lambda: build(frame, wd, ohe_max_categories=VALUES + 28),
-                                     lambda: build(numbers, wd), REPEAT, cpu=True)
+        t_text, t_num = best_of_pair(
+            lambda: build(frame, wd, ohe_max_categories=VALUES + 28), lambda: build(numbers, wd), REPEAT, cpu=True
+        )
         report("lg: build with text columns / numbers only", sizes, t_text, t_num, target=3.0)
         cause(frame, wd, t_num, ohe_max_categories=VALUES + 28)
         t_capped, t_num = best_of_pair(lambda: build(frame, wd), lambda: build(numbers, wd), REPEAT, cpu=True)

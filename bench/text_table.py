@@ -33,7 +33,6 @@ import sys
 import tempfile
 
 import numpy as np
-
 from _timing import best_of_pair, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 2_000_000)
@@ -81,8 +80,13 @@ def reference_encoder():
 def new_service(wd):
     from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=CHUNK, working_directory=wd,
-                               data_params={"target": {"name": "y"}}, n_instances=ROWS)
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=CHUNK,
+        working_directory=wd,
+        data_params={"target": {"name": "y"}},
+        n_instances=ROWS,
+    )
     svc.random_state = 0
     return svc
 
@@ -164,6 +168,7 @@ def main():
     sizes = f"{ROWS:.0e} x {D + len(TEXT)}, text {'/'.join(str(k) for k in TEXT.values())}"
     kept = {}
     with tempfile.TemporaryDirectory() as wd, pinned_blas():
+
         def ours_build():
             svc = new_service(wd)
             svc.build_from_df(frame, n_jobs=1)
@@ -178,11 +183,11 @@ def main():
         t_ours, t_ref = best_of_pair(ours_build, reference_build, REPEAT)
         report("lg: build + fit", sizes, t_ours, t_ref, target=0.5)
         svc, enc, model = kept["svc"], kept["enc"], kept["model"]
-        t_ours, t_ref = best_of_pair(lambda: svc.auto_preprocessing(X_all),
-                                     lambda: reference_encoder().fit_transform(X_all), REPEAT)
+        t_ours, t_ref = best_of_pair(
+            lambda: svc.auto_preprocessing(X_all), lambda: reference_encoder().fit_transform(X_all), REPEAT
+        )
         report("encode all rows", sizes, t_ours, t_ref, target=1.0)
-        t_ours, t_ref = best_of_pair(lambda: svc.predict(X_test), lambda: model.predict(enc.transform(X_test)),
-                                     REPEAT)
+        t_ours, t_ref = best_of_pair(lambda: svc.predict(X_test), lambda: model.predict(enc.transform(X_test)), REPEAT)
         report(f"predict {PREDICT_ROWS:.0e} rows", sizes, t_ours, t_ref, target=1.5)
         agree = float((np.asarray(svc.predict(X_test)) == test["y"].to_numpy()).mean())
         ref_agree = float((model.predict(enc.transform(X_test)) == test["y"].to_numpy()).mean())
@@ -191,8 +196,9 @@ def main():
     gc.collect()
     runs = []
     for _ in range(MEMORY_RUNS):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory"], check=True, capture_output=True,
-                             text=True).stdout
+        out = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--memory"], check=True, capture_output=True, text=True
+        ).stdout
         runs.append(json.loads(out.strip().splitlines()[-1]))
     mem = min(runs, key=lambda r: r["held"])
     print("memory kept, each fresh process (MB):", ", ".join(f"{r['held'] / 1e6:.1f}" for r in runs))

@@ -32,9 +32,8 @@ import tempfile
 import time
 
 import numpy as np
-from threadpoolctl import threadpool_limits
-
 from _timing import BLAS_THREADS, best_of, pinned_blas, report, setting
+from threadpoolctl import threadpool_limits
 
 ROWS = setting("ROWS", 10_000_000)
 D = 20
@@ -99,8 +98,14 @@ def build_service(kind, n_rows, n_jobs=1, workdir=None, chunks=None):
     LG, KM, DTP = services()
     cls = LG if kind == "lg" else KM
     params = {} if kind == "lg" else {"k": K}
-    svc = cls(optimized_for="training", chunk_size=CHUNK, data_tuning_params=DTP(coreset_size=[CORESET]),
-              coreset_params=params, working_directory=workdir, n_instances=n_rows)
+    svc = cls(
+        optimized_for="training",
+        chunk_size=CHUNK,
+        data_tuning_params=DTP(coreset_size=[CORESET]),
+        coreset_params=params,
+        working_directory=workdir,
+        n_instances=n_rows,
+    )
     svc.random_state = 0
     if chunks is None:
         chunks = lr_chunks(n_rows) if kind == "lg" else km_chunks(n_rows)
@@ -266,8 +271,7 @@ def bench_km(wd):
     report("KMeans: tree build + fit vs fit on all rows (1 core, info)", sizes, t_core, t_full)
     report(f"KMeans: build on {JOBS} workers + fit vs fit on all rows", sizes, t_jobs, t_full, target=0.1)
     report("KMeans: cost on all rows", sizes, c_core, c_full, target=1.03, unit="cost")
-    report("KMeans: cost on all rows, coreset vs uniform sample", f"{sizes}, {n_core} rows", c_core, c_uni,
-           unit="cost")
+    report("KMeans: cost on all rows, coreset vs uniform sample", f"{sizes}, {n_core} rows", c_core, c_uni, unit="cost")
 
 
 def bench_memory():
@@ -278,27 +282,53 @@ def bench_memory():
     runs = {1_000_000: [], ROWS: []}
     for _ in range(MEMORY_RUNS):
         for n, got in runs.items():
-            res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True,
-                                 text=True, check=True)
+            res = subprocess.run(
+                [sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True, text=True, check=True
+            )
             got.append([float(v) for v in res.stdout.strip().splitlines()[-1].split()])
     out = {n: [float(np.median(col)) for col in zip(*got)] for n, got in runs.items()}
     limit = 3 * chunk_mb + core_mb
     for n, (mb, *_) in out.items():
         report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.2, unit="MB")
-    report("build peak RSS growth, 10M rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][0], out[1_000_000][0],
-           target=1.25, unit="MB")
+    report(
+        "build peak RSS growth, 10M rows vs 1M rows",
+        f"chunk {CHUNK}",
+        out[ROWS][0],
+        out[1_000_000][0],
+        target=1.25,
+        unit="MB",
+    )
     # the tree's records follow its shape, not the rows: a service that lives on keeps about as much at 10M rows
-    report(f"memory kept after build + fit, {ROWS:.0e} rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][1],
-           out[1_000_000][1], target=1.3, unit="MB")
+    report(
+        f"memory kept after build + fit, {ROWS:.0e} rows vs 1M rows",
+        f"chunk {CHUNK}",
+        out[ROWS][1],
+        out[1_000_000][1],
+        target=1.3,
+        unit="MB",
+    )
     for n, got in runs.items():
-        print(f"  memory kept after build + fit, {n:.0e} rows, each child: "
-              + " ".join(f"{run[1]:.1f}" for run in got) + " MB")
+        print(
+            f"  memory kept after build + fit, {n:.0e} rows, each child: "
+            + " ".join(f"{run[1]:.1f}" for run in got)
+            + " MB"
+        )
     # the part of the memory kept that goes with the service (the rest is the process's: the C allocator's state
     # on the threads that scored and drew, which swings by a few MB from one process to the next)
-    report(f"memory the service holds after build + fit, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}",
-           out[ROWS][3], out[1_000_000][3], unit="MB")
-    report(f"node record arrays held in memory, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}", out[ROWS][2],
-           out[1_000_000][2], unit="MB")
+    report(
+        f"memory the service holds after build + fit, {ROWS:.0e} rows vs 1M rows (info)",
+        f"chunk {CHUNK}",
+        out[ROWS][3],
+        out[1_000_000][3],
+        unit="MB",
+    )
+    report(
+        f"node record arrays held in memory, {ROWS:.0e} rows vs 1M rows (info)",
+        f"chunk {CHUNK}",
+        out[ROWS][2],
+        out[1_000_000][2],
+        unit="MB",
+    )
 
 
 def text_frame(n, seed):
@@ -326,8 +356,9 @@ def frame_memory_child(n_jobs, n_rows):
     from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
     def service(wd):
-        svc = CoresetTreeServiceLG(optimized_for="training", working_directory=wd, n_instances=n_rows,
-                                   data_params={"target": {"name": "y"}})
+        svc = CoresetTreeServiceLG(
+            optimized_for="training", working_directory=wd, n_instances=n_rows, data_params={"target": {"name": "y"}}
+        )
         svc.random_state = 0
         return svc
 
@@ -352,8 +383,12 @@ def frame_memory_child(n_jobs, n_rows):
 def bench_frame_memory():
     out = {}
     for jobs in (1, JOBS):
-        res = subprocess.run([sys.executable, __file__, "--frame-memory", str(jobs), str(FRAME_ROWS)],
-                             capture_output=True, text=True, check=True)
+        res = subprocess.run(
+            [sys.executable, __file__, "--frame-memory", str(jobs), str(FRAME_ROWS)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         out[jobs] = [float(v) for v in res.stdout.strip().splitlines()[-1].split()]
     sizes = f"{FRAME_ROWS:.0e} x {D} + 2 text"
     report("memory kept after build + fit from one frame", sizes, out[1][0], FRAME_KEPT_MB, target=1.0, unit="MB")
@@ -369,7 +404,9 @@ def bench_jobs(wd):
     times = {}
     with threadpool_limits(limits=1):
         for jobs in (1, JOBS):
-            times[jobs] = best_of(lambda jobs=jobs: build_service("lg", n, n_jobs=jobs, workdir=wd, chunks=iter(data)), REPEAT)
+            times[jobs] = best_of(
+                lambda jobs=jobs: build_service("lg", n, n_jobs=jobs, workdir=wd, chunks=iter(data)), REPEAT
+            )
     report(f"leaf building, {JOBS} workers vs 1", f"{n:.0e} x {D}", times[JOBS], times[1], target=1 / 3)
 
 

@@ -44,7 +44,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import best_of, best_of_pair, each_family, load_note, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 2_000_000)
@@ -135,8 +134,14 @@ def quality(family, model, X, y):
     return float(model.cost(X))
 
 
-QUALITY_NAMES = {"lg": "1 / accuracy", "dtc": "1 / accuracy", "lr": "1 / R2", "dtr": "1 / R2",
-                 "kmeans": "k-means cost", "svd": "reconstruction error"}
+QUALITY_NAMES = {
+    "lg": "1 / accuracy",
+    "dtc": "1 / accuracy",
+    "lr": "1 / R2",
+    "dtr": "1 / R2",
+    "kmeans": "k-means cost",
+    "svd": "reconstruction error",
+}
 
 
 def run(family):
@@ -152,8 +157,15 @@ def run(family):
     def ours(n_jobs=1, manager=None):
         with tempfile.TemporaryDirectory() as wd:
             extra = {} if manager is None else {"data_manager": manager()}
-            svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
-                      data_tuning_params={"coreset_size": [CORESET]}, **ctor, **extra)
+            svc = cls(
+                optimized_for="training",
+                chunk_size=CHUNK,
+                n_instances=ROWS,
+                working_directory=wd,
+                data_tuning_params={"coreset_size": [CORESET]},
+                **ctor,
+                **extra,
+            )
             svc.random_state = 0
             svc.build(X, y, n_jobs=n_jobs) if supervised else svc.build(X, n_jobs=n_jobs)
             kept["ours"] = svc.fit(preprocessing_stage="user", **fit_kw)
@@ -165,8 +177,14 @@ def run(family):
 
     def build_only():
         with tempfile.TemporaryDirectory() as wd:
-            svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
-                      data_tuning_params={"coreset_size": [CORESET]}, **ctor)
+            svc = cls(
+                optimized_for="training",
+                chunk_size=CHUNK,
+                n_instances=ROWS,
+                working_directory=wd,
+                data_tuning_params={"coreset_size": [CORESET]},
+                **ctor,
+            )
             svc.random_state = 0
             svc.build(X, y) if supervised else svc.build(X)
 
@@ -177,8 +195,9 @@ def run(family):
         if family in SCALING:
             from veltrane.data.hdf5 import DataManagerHDF5
 
-            t_hdf5_jobs, t_hdf5 = best_of_pair(lambda: ours(JOBS, DataManagerHDF5), lambda: ours(1, DataManagerHDF5),
-                                               REPEAT)
+            t_hdf5_jobs, t_hdf5 = best_of_pair(
+                lambda: ours(JOBS, DataManagerHDF5), lambda: ours(1, DataManagerHDF5), REPEAT
+            )
         if family in SCALING:
             t_gram, t_build = best_of_pair(lambda: X.T @ X, build_only, REPEAT, cpu=True)
     sizes = f"{ROWS:.0e} x {D}"
@@ -198,8 +217,9 @@ def run(family):
     # workers save wall time, not CPU time: the lines of JOBS workers compare walls
     report(f"{family}: build on {JOBS} workers + fit vs full fit", sizes, t_jobs.wall, t_full.wall, target=0.1)
     if family in SCALING:
-        report(f"{family}: build + fit, {JOBS} workers / 1 (SQLite)", sizes + load, t_jobs.wall, t_ours.wall,
-               target=0.5)
+        report(
+            f"{family}: build + fit, {JOBS} workers / 1 (SQLite)", sizes + load, t_jobs.wall, t_ours.wall, target=0.5
+        )
         report(f"{family}: build + fit, {JOBS} workers / 1 (HDF5)", sizes + load, t_hdf5_jobs, t_hdf5, target=0.5)
     if family in KNOBS:
         run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes)
@@ -212,8 +232,13 @@ def run(family):
         uniform = full_model()
         uniform = uniform.fit(X[pick], y[pick]) if supervised else uniform.fit(X[pick])
     q_uniform = quality(family, uniform, X_test, y_test)
-    report(f"{family}: {QUALITY_NAMES[family]}, coreset vs uniform sample", f"{sizes}, {kept['rows']} rows",
-           q_ours, q_uniform, unit="")
+    report(
+        f"{family}: {QUALITY_NAMES[family]}, coreset vs uniform sample",
+        f"{sizes}, {kept['rows']} rows",
+        q_ours,
+        q_uniform,
+        unit="",
+    )
 
 
 def threads_beside(fn):
@@ -244,6 +269,7 @@ def scoring_cpu(fn):
                 depth.n -= 1
                 if outer:
                     spent[0] += time.thread_time() - start
+
         return call
 
     classes, todo = [], [CoresetBase]
@@ -307,6 +333,7 @@ def build_seams(build):
                 return fn(self, *args, **kwargs)
             finally:
                 marks.append((start, time.perf_counter()))
+
         return call
 
     ThreadPoolManager.wait, DataManagerBase.commit = timed(wait, waits), timed(commit, commits)
@@ -326,6 +353,7 @@ def build_seams(build):
 def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
     """Build + fit with the service's defaults but for the chunk size: JOBS workers against one at each chunk size of
     KNOB_CHUNKS, and one core against the full fit (``t_full``) at the default chunk size."""
+
     def ours(n_jobs, chunk):
         with tempfile.TemporaryDirectory() as wd:
             extra = {} if chunk is None else {"chunk_size": chunk}
@@ -342,30 +370,49 @@ def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
             return build_seams(lambda: svc.build(X, y, n_jobs=JOBS))
 
     t_share, t_alone = compiled_work_ratio()
-    report(f"compiled work, {JOBS} threads / 1 (info: the machine)", f"{JOBS} x 100 products 300 x 300" + load_note(),
-           t_share, t_alone)
+    report(
+        f"compiled work, {JOBS} threads / 1 (info: the machine)",
+        f"{JOBS} x 100 products 300 x 300" + load_note(),
+        t_share,
+        t_alone,
+    )
     for chunk, target in KNOB_CHUNKS:
         with pinned_blas():
             load = load_note()
-            t_jobs, t_one = best_of_pair(lambda: ours(JOBS, chunk), lambda: ours(1, chunk), REPEAT, cpu=True)
+            t_jobs, t_one = best_of_pair(
+                lambda chunk=chunk: ours(JOBS, chunk), lambda chunk=chunk: ours(1, chunk), REPEAT, cpu=True
+            )
         name = "default chunk" if chunk is None else f"chunk {chunk}"
-        report(f"{family}: build + fit, {JOBS} workers / 1, {name}", sizes + load, t_jobs.wall, t_one.wall,
-               target=target)
+        report(
+            f"{family}: build + fit, {JOBS} workers / 1, {name}", sizes + load, t_jobs.wall, t_one.wall, target=target
+        )
         with pinned_blas():
             build, leaves, stored, handing = seams(chunk)
         # where the workers' build spends its time: a ratio far from the machine's above is explained here
         report(f"{family}: {JOBS} workers, {name}: leaves and merges / build", sizes + load_note(), leaves, build)
         report(f"{family}: {JOBS} workers, {name}: waiting for storage / build", sizes, stored, build)
-        report(f"{family}: {JOBS} workers, {name}: handing rows to storage / build", "summed over the workers",
-               handing, build)
+        report(
+            f"{family}: {JOBS} workers, {name}: handing rows to storage / build",
+            "summed over the workers",
+            handing,
+            build,
+        )
         if chunk is None:
-            report(f"{family}: build + fit, {name}, 1 core vs full fit", sizes, t_one, t_full,
-                   target=ONE_CORE_TARGET[family])
+            report(
+                f"{family}: build + fit, {name}, 1 core vs full fit",
+                sizes,
+                t_one,
+                t_full,
+                target=ONE_CORE_TARGET[family],
+            )
 
 
 def main():
-    each_family(run, ["dtc", "dtr", "lg", "lr", "kmeans", "svd"],
-                f"rows {ROWS}, features {D}, chunk {CHUNK}, coreset {CORESET}, best of {REPEAT}")
+    each_family(
+        run,
+        ["dtc", "dtr", "lg", "lr", "kmeans", "svd"],
+        f"rows {ROWS}, features {D}, chunk {CHUNK}, coreset {CORESET}, best of {REPEAT}",
+    )
 
 
 if __name__ == "__main__":

@@ -28,7 +28,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from _timing import best_of, best_of_pair, pinned_blas, report, setting
 
 FILE_ROWS = setting("FILE_ROWS", 3_000_000)
@@ -96,8 +95,13 @@ def file_child(path, reader, chunksize):
 def run_child(path, reader, chunksize=0):
     out = []
     for _ in range(REPEAT):
-        res = subprocess.run([sys.executable, __file__, "--file", str(path), reader, str(chunksize)],
-                             capture_output=True, text=True, check=True, timeout=3600)
+        res = subprocess.run(
+            [sys.executable, __file__, "--file", str(path), reader, str(chunksize)],
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=3600,
+        )
         out.append(json.loads(res.stdout.strip().splitlines()[-1]))
     return {k: min(o[k] for o in out) for k in out[0]}
 
@@ -134,10 +138,10 @@ def bench_files(tmp):
     streamed = run_child(csv, "csv", 100_000)
     at_once = run_child(csv, "csv")
     print(f"{'CSV with reader_kwargs chunksize=100,000':<44} {n_csv:.0e} x {D}: builds  target: builds  met")
-    report("CSV by chunksize vs read whole: build time", f"{n_csv:.0e} x {D}", streamed["seconds"],
-           at_once["seconds"])
-    report("CSV by chunksize vs read whole: peak RSS", f"{n_csv:.0e} x {D}", streamed["peak"], at_once["peak"],
-           unit="MB")
+    report("CSV by chunksize vs read whole: build time", f"{n_csv:.0e} x {D}", streamed["seconds"], at_once["seconds"])
+    report(
+        "CSV by chunksize vs read whole: peak RSS", f"{n_csv:.0e} x {D}", streamed["peak"], at_once["peak"], unit="MB"
+    )
 
 
 def bench_frame(tmp):
@@ -171,13 +175,19 @@ def bench_partial(tmp):
     def parts():
         made["parts"] = svc = lg_service(tmp)
         for start in range(0, ROWS, BATCH):
-            svc.partial_build(X[start:start + BATCH], y[start:start + BATCH])
+            svc.partial_build(X[start : start + BATCH], y[start : start + BATCH])
 
     lg_service(tmp)  # the service's modules imported before the timing, not in the first partial builds' turn
     t_parts, t_one = best_of_pair(parts, one, REPEAT)
     size = f"{ROWS // BATCH} x {BATCH} x {D}"
-    report("partial builds vs one build: rows stored", size, stored_rows(made["parts"]), stored_rows(made["one"]),
-           target=1.5, unit="rows")
+    report(
+        "partial builds vs one build: rows stored",
+        size,
+        stored_rows(made["parts"]),
+        stored_rows(made["one"]),
+        target=1.5,
+        unit="rows",
+    )
     report("partial builds vs one build: time", size, t_parts, t_one, target=1.5)
 
 
@@ -190,20 +200,30 @@ def bench_fit_threads(tmp):
     fits = {}
     threads = {}
     for jobs in (1, 4):
-        svc = CoresetTreeServiceDTC(optimized_for="training", working_directory=tmp, chunk_size=50_000,
-                                    model_cls=xgboost.XGBClassifier, data_tuning_params={"coreset_size": [10_000]})
+        svc = CoresetTreeServiceDTC(
+            optimized_for="training",
+            working_directory=tmp,
+            chunk_size=50_000,
+            model_cls=xgboost.XGBClassifier,
+            data_tuning_params={"coreset_size": [10_000]},
+        )
         svc.random_state = 0
         svc.build(X, y, n_jobs=jobs)
         n = len(svc.get_coreset()["ind"])
         fits[jobs] = best_of(lambda svc=svc: svc.fit(n_estimators=50), REPEAT)
         threads[jobs] = svc.model.get_params()["n_jobs"] or 1
-    report("created model's threads after build(n_jobs=4)", f"coreset {n} rows", threads[4], 1, target=1.0,
-           unit="threads")
+    report(
+        "created model's threads after build(n_jobs=4)", f"coreset {n} rows", threads[4], 1, target=1.0, unit="threads"
+    )
     report("fit after 4-worker build vs 1-worker build", f"coreset {n} rows", fits[4], fits[1])
 
 
-SECTIONS = {"threads": lambda tmp: bench_fit_threads(tmp), "frame": lambda tmp: bench_frame(tmp),
-            "partial": lambda tmp: bench_partial(tmp), "files": lambda tmp: bench_files(tmp)}
+SECTIONS = {
+    "threads": lambda tmp: bench_fit_threads(tmp),
+    "frame": lambda tmp: bench_frame(tmp),
+    "partial": lambda tmp: bench_partial(tmp),
+    "files": lambda tmp: bench_files(tmp),
+}
 
 
 def main(names):

@@ -9,11 +9,11 @@ import warnings
 from collections import defaultdict
 
 import numpy as np
+from _timing import pinned_blas, report
 from scipy.sparse import csr_matrix
 from sklearn.preprocessing import MultiLabelBinarizer
 
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
-from _timing import pinned_blas, report
 
 N_ROWS = 200_000
 N_COLS = 3
@@ -37,8 +37,9 @@ def mlb_road(X, feature_classes):
     """The plain road: one `MultiLabelBinarizer` per column, with the classes the encoder learned."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # labels outside the classes are dropped, as the encoder does
-        return np.hstack([MultiLabelBinarizer(classes=feature_classes[i]).fit_transform(column)
-                          for i, column in enumerate(X.T)])
+        return np.hstack(
+            [MultiLabelBinarizer(classes=feature_classes[i]).fit_transform(column) for i, column in enumerate(X.T)]
+        )
 
 
 def dict_fit(X, w, max_categories):

@@ -26,8 +26,11 @@ def make_frame(n, task="classification", seed=0, missing=0.05):
     plan = rng.choice(np.array(["basic", "plus", "pro", "team"], dtype=object), size=n, p=[0.5, 0.3, 0.15, 0.05])
     city_effect = {f"city_{i:02d}": e for i, e in enumerate(np.linspace(-1.0, 1.0, 20))}
     plan_effect = {"basic": -0.5, "plus": 0.0, "pro": 0.5, "team": 1.0}
-    score = (num @ np.array([1.5, -1.0, 0.8, 0.0, 0.3, -0.4]) + pd.Series(city).map(city_effect).to_numpy()
-             + pd.Series(plan).map(plan_effect).to_numpy())
+    score = (
+        num @ np.array([1.5, -1.0, 0.8, 0.0, 0.3, -0.4])
+        + pd.Series(city).map(city_effect).to_numpy()
+        + pd.Series(plan).map(plan_effect).to_numpy()
+    )
     df = pd.DataFrame(num, columns=[f"x{i}" for i in range(6)])
     df["city"], df["plan"] = city, plan
     for col in df.columns:
@@ -77,8 +80,10 @@ def against_uniform_and_every_row(service, train, test, loss, draws=5):
     t0 = time.process_time()
     full = clone(service.model).fit(X_train, y_train)
     t_full = t_encode + time.process_time() - t0
-    return [(f"uniform sample ({draws} draws)", m, None, uniform),
-            ("every row", len(train), t_full, [loss(y_test, full, X_test)])]
+    return [
+        (f"uniform sample ({draws} draws)", m, None, uniform),
+        ("every row", len(train), t_full, [loss(y_test, full, X_test)]),
+    ]
 
 
 def report_three_roads(what, service, seconds, coreset_loss, train, test, loss):
@@ -91,15 +96,17 @@ def report_three_roads(what, service, seconds, coreset_loss, train, test, loss):
 def report(what, lines):
     """Print one line per road: (label, rows, CPU seconds or None, losses), the first the coreset tree's (build and
     fit) and the last every row's (encoding and fit); the seconds are CPU time of every thread of the process
-    (`time.process_time`), as the README's tables give them; then each sample's excess over the fit on every row (its loss /
-    every row's loss - 1: 0 is as good as every row), and the `verdict` on the time."""
+    (`time.process_time`), as the README's tables give them; then each sample's excess over the fit on every row (its
+    loss / every row's loss - 1: 0 is as good as every row), and the `verdict` on the time."""
     for label, rows, seconds, values in lines:
         took = f"{seconds:6.2f} s CPU" if seconds is not None else f"{'':12}"
         spread = f" +- {np.std(values):.4f}" if len(values) > 1 else ""
         print(f"{label:<24}: {rows:>9,} rows, {took}, {what} {np.mean(values):.4f}{spread}")
     full = np.mean(lines[-1][3])
-    print(f"excess over every row ({what} / every row's - 1): "
-          + ", ".join(f"{label.split(' (')[0]} {np.mean(v) / full - 1:.4f}" for label, _, _, v in lines[:-1]))
+    print(
+        f"excess over every row ({what} / every row's - 1): "
+        + ", ".join(f"{label.split(' (')[0]} {np.mean(v) / full - 1:.4f}" for label, _, _, v in lines[:-1])
+    )
     print(verdict(lines[-1][1], lines[0][2], lines[-1][2]))
 
 
@@ -107,8 +114,12 @@ def verdict(rows, t_tree, t_full):
     """Whether the coreset road (build and fit, ``t_tree`` CPU seconds) took less time than encoding ``rows`` rows and
     fitting on all of them (``t_full``), and when it pays if it did not."""
     if t_tree < t_full:
-        return (f"the coreset road pays at {rows:,} rows: build + fit {t_tree:.2f} s CPU, encoding and one fit on "
-                f"every row {t_full:.2f} s CPU")
-    return (f"the coreset road does not pay at {rows:,} rows: build + fit {t_tree:.2f} s CPU, encoding and one fit on "
-            f"every row {t_full:.2f} s CPU. A build reads and scores every row once; it pays on tables whose full fit is "
-            f"slow (more rows, or a costlier model) and when its coreset serves many fits, validations and searches")
+        return (
+            f"the coreset road pays at {rows:,} rows: build + fit {t_tree:.2f} s CPU, encoding and one fit on "
+            f"every row {t_full:.2f} s CPU"
+        )
+    return (
+        f"the coreset road does not pay at {rows:,} rows: build + fit {t_tree:.2f} s CPU, encoding and one fit on "
+        f"every row {t_full:.2f} s CPU. A build reads and scores every row once; it pays on tables whose full fit is "
+        f"slow (more rows, or a costlier model) and when its coreset serves many fits, validations and searches"
+    )

@@ -14,21 +14,22 @@ import tempfile
 
 import numpy as np
 import pandas as pd
+from _data import rows_to_use
 
 from veltrane.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
-
-from _data import rows_to_use
 
 ROWS = rows_to_use(200_000)
 
 
 def main():
     rng = np.random.default_rng(5)
-    events = pd.DataFrame({
-        "country": rng.zipf(1.6, ROWS) % 40,
-        "device": rng.choice([0, 1, 2], ROWS, p=[0.6, 0.3, 0.1]),
-        "hour": rng.integers(0, 24, ROWS),
-    })
+    events = pd.DataFrame(
+        {
+            "country": rng.zipf(1.6, ROWS) % 40,
+            "device": rng.choice([0, 1, 2], ROWS, p=[0.6, 0.3, 0.1]),
+            "hour": rng.integers(0, 24, ROWS),
+        }
+    )
     print(f"{ROWS:,} events, {len(events.drop_duplicates()):,} distinct rows")
 
     service = CoresetTreeServiceAnalytics(n_instances=ROWS)
@@ -45,6 +46,7 @@ def main():
         print(keys.head(3).to_string(index=False))
         print(f"probability table: {len(pd.read_csv(table, header=None))} buckets")
     print("(both files were written to a temporary folder, removed now: pass paths of your own to keep them)")
+
 
 if __name__ == "__main__":
     main()

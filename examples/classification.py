@@ -9,12 +9,11 @@ Run ``python examples/classification.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 
 import time
 
+from _data import report_three_roads, rows_to_use, train_and_test
 from sklearn.metrics import log_loss
 
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
-
-from _data import report_three_roads, rows_to_use, train_and_test
 
 ROWS = rows_to_use(200_000)
 
@@ -23,9 +22,13 @@ def main():
     train, test, X_test, y_test = train_and_test(ROWS, seed=1)
 
     t0 = time.process_time()
-    service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
-                                   data_params={"target": {"name": "y"}},
-                                   data_manager=DataManagerSqlite())
+    service = CoresetTreeServiceLG(
+        optimized_for=["training", "cleaning"],
+        n_instances=ROWS,
+        n_classes=2,
+        data_params={"target": {"name": "y"}},
+        data_manager=DataManagerSqlite(),
+    )
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train)
     service.fit()

@@ -7,11 +7,10 @@ Run ``python examples/clustering.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 import time
 
 import numpy as np
+from _data import distinct_rows, report, rows_to_use, uniform_sample
 from sklearn.cluster import KMeans
 
 from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
-
-from _data import distinct_rows, report, rows_to_use, uniform_sample
 
 ROWS = rows_to_use(500_000)
 K = 8
@@ -39,9 +38,14 @@ def main():
     full = KMeans(K, n_init=10, random_state=0).fit(X)
     t_full = time.process_time() - t0
 
-    report("cost on every row", [("coreset tree", m, t_tree, [-model.score(X)]),
-                                 ("uniform sample (5 draws)", m, None, uniform),
-                                 ("every row", ROWS, t_full, [-full.score(X)])])
+    report(
+        "cost on every row",
+        [
+            ("coreset tree", m, t_tree, [-model.score(X)]),
+            ("uniform sample (5 draws)", m, None, uniform),
+            ("every row", ROWS, t_full, [-full.score(X)]),
+        ],
+    )
     labels = service.predict(X[:10])
     print(f"clusters of the first ten rows: {labels.tolist()}")
 

@@ -10,12 +10,11 @@ Run ``python examples/decision_trees.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 
 import time
 
+from _data import report_three_roads, rows_to_use, train_and_test
 from sklearn.metrics import roc_auc_score
 
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-from _data import report_three_roads, rows_to_use, train_and_test
 
 ROWS = rows_to_use(500_000)
 
@@ -24,8 +23,12 @@ def main():
     train, test, X_test, y_test = train_and_test(ROWS, seed=4)
 
     t0 = time.process_time()
-    service = CoresetTreeServiceDTC(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
-                                    data_manager=DataManagerSqlite())
+    service = CoresetTreeServiceDTC(
+        optimized_for="training",
+        n_instances=ROWS,
+        data_params={"target": {"name": "y"}},
+        data_manager=DataManagerSqlite(),
+    )
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train)
     service.fit(random_state=0)
@@ -34,8 +37,9 @@ def main():
     def one_minus_auc(y, model, X):
         return 1.0 - roc_auc_score(y, model.predict_proba(X)[:, 1])
 
-    report_three_roads("held-out 1 - AUC", service, t_tree, one_minus_auc(y_test, service, X_test), train, test,
-                       one_minus_auc)
+    report_three_roads(
+        "held-out 1 - AUC", service, t_tree, one_minus_auc(y_test, service, X_test), train, test, one_minus_auc
+    )
     print(f"model: {type(service.model).__name__}")
 
 

@@ -16,9 +16,8 @@ import time
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import accuracy_score, log_loss, roc_auc_score
-
 from _data import against_uniform_and_every_row, distinct_rows, make_frame, rows_to_use, verdict
+from sklearn.metrics import accuracy_score, log_loss, roc_auc_score
 
 ROWS = rows_to_use(1_000_000)
 
@@ -34,9 +33,13 @@ def tree_road(source, save_dir, test, label):
 
     print(f"\n== {label}: {source}")
     t0 = time.process_time()
-    service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
-                                   data_params={"target": {"name": "y"}},
-                                   data_manager=DataManagerSqlite())
+    service = CoresetTreeServiceLG(
+        optimized_for=["training", "cleaning"],
+        n_instances=ROWS,
+        n_classes=2,
+        data_params={"target": {"name": "y"}},
+        data_manager=DataManagerSqlite(),
+    )
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_file(source, reader_f=pd.read_parquet, verbose=1)
     t_build = time.process_time() - t0
@@ -69,10 +72,17 @@ def with_s3(fn):
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     host, port = server.get_host_and_port()
-    os.environ.update(AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing", AWS_DEFAULT_REGION="us-east-1",
-                      AWS_ENDPOINT_URL_S3=f"http://{host}:{port}", AWS_EC2_METADATA_DISABLED="true",
-                      NO_PROXY="127.0.0.1", VELTRANE_AWS__ACCESS_KEY_ID="testing",
-                      VELTRANE_AWS__SECRET_ACCESS_KEY="testing", VELTRANE_AWS__REGION="us-east-1")
+    os.environ.update(
+        AWS_ACCESS_KEY_ID="testing",
+        AWS_SECRET_ACCESS_KEY="testing",
+        AWS_DEFAULT_REGION="us-east-1",
+        AWS_ENDPOINT_URL_S3=f"http://{host}:{port}",
+        AWS_EC2_METADATA_DISABLED="true",
+        NO_PROXY="127.0.0.1",
+        VELTRANE_AWS__ACCESS_KEY_ID="testing",
+        VELTRANE_AWS__SECRET_ACCESS_KEY="testing",
+        VELTRANE_AWS__REGION="us-east-1",
+    )
     try:
         import boto3
 
@@ -97,26 +107,32 @@ def main():
             import boto3
 
             boto3.client("s3").upload_file(path, bucket, "data/train.parquet")
-            return tree_road(f"s3://{bucket}/data/train.parquet", f"s3://{bucket}/saves", test,
-                             "coreset tree, S3")[0]
+            return tree_road(f"s3://{bucket}/data/train.parquet", f"s3://{bucket}/saves", test, "coreset tree, S3")[0]
 
         rows.append(with_s3(s3_road))
 
-    print("\n== the same model class through the service's encoding: a uniform sample of as many distinct rows "
-          "(5 draws), and every row")
+    print(
+        "\n== the same model class through the service's encoding: a uniform sample of as many distinct rows "
+        "(5 draws), and every row"
+    )
     for label, n, t_fit, values in against_uniform_and_every_row(
-            service, train, test, lambda y, model, X: quality(y, model.predict_proba(X))):
+        service, train, test, lambda y, model, X: quality(y, model.predict_proba(X))
+    ):
         rows.append((label, n, None, t_fit, tuple(np.mean(values, axis=0))))
 
-    print(f"\n{'road':<26} {'rows trained on':>15} {'build CPU s':>11} {'fit CPU s':>9} {'accuracy':>9} {'AUC':>7} "
-          f"{'log-loss':>9}")
+    print(
+        f"\n{'road':<26} {'rows trained on':>15} {'build CPU s':>11} {'fit CPU s':>9} {'accuracy':>9} {'AUC':>7} "
+        f"{'log-loss':>9}"
+    )
     for label, n, t_build, t_fit, (acc, auc, ll) in rows:
         build = f"{t_build:11.1f}" if t_build is not None else f"{'-':>11}"
         fit = f"{t_fit:9.2f}" if t_fit is not None else f"{'-':>9}"
         print(f"{label:<26} {n:>15,} {build} {fit} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
-    print(f"(held-out quality on {len(test):,} rows, the uniform sample's the mean of its draws; times are CPU "
-          "seconds of every thread of the process, the S3 road's with the local S3 server's; the tree's build "
-          "includes reading, encoding and sampling, every row's fit its encoding)")
+    print(
+        f"(held-out quality on {len(test):,} rows, the uniform sample's the mean of its draws; times are CPU "
+        "seconds of every thread of the process, the S3 road's with the local S3 server's; the tree's build "
+        "includes reading, encoding and sampling, every row's fit its encoding)"
+    )
     local, every = rows[0], rows[-1]
     print(verdict(every[1], local[2] + local[3], every[3]))
 

@@ -9,12 +9,11 @@ Run ``python examples/regression.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 
 import time
 
+from _data import report_three_roads, rows_to_use, train_and_test
 from sklearn.metrics import mean_squared_error
 
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
-
-from _data import report_three_roads, rows_to_use, train_and_test
 
 ROWS = rows_to_use(200_000)
 
@@ -23,11 +22,15 @@ def main():
     train, test, X_test, y_test = train_and_test(ROWS, task="regression", seed=2)
 
     t0 = time.process_time()
-    service = CoresetTreeServiceLR(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
-                                   data_manager=DataManagerSqlite())
+    service = CoresetTreeServiceLR(
+        optimized_for="training",
+        n_instances=ROWS,
+        data_params={"target": {"name": "y"}},
+        data_manager=DataManagerSqlite(),
+    )
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train.iloc[: ROWS // 2])
-    service.partial_build_from_df(train.iloc[ROWS // 2:])
+    service.partial_build_from_df(train.iloc[ROWS // 2 :])
     service.fit()
     t_tree = time.process_time() - t0
 

@@ -8,12 +8,11 @@ Run ``python examples/sensitivity_estimation.py [rows]`` (or set VELTRANE_EXAMPL
 """
 
 import numpy as np
+from _data import rows_to_use
 from sklearn.datasets import make_classification
 
 from veltrane.core.coreset import CoresetLG
 from veltrane.core.estimator.unified import SensitivityEstimatorUnified
-
-from _data import rows_to_use
 
 ROWS = rows_to_use(200_000)
 
@@ -27,8 +26,10 @@ def main():
     # above it is always kept, one below it with probability sensitivity / threshold: far more than 1% of the new
     # rows are kept, the more the flatter the sensitivities.
     estimator = SensitivityEstimatorUnified.from_coreset(coreset, percent=1, random_state=0)
-    print(f"built on {ROWS:,} rows, {len(np.unique(y_built))} classes; estimator kept "
-          f"{sum(v['D_inv'].size for v in estimator.d.values()):,} numbers")
+    print(
+        f"built on {ROWS:,} rows, {len(np.unique(y_built))} classes; estimator kept "
+        f"{sum(v['D_inv'].size for v in estimator.d.values()):,} numbers"
+    )
 
     again = estimator.estimate_sensitivity(X_built[:1000], y_built[:1000])
     gap = np.max(np.abs(again - coreset.sensitivities[:1000]) / coreset.sensitivities[:1000])

@@ -10,10 +10,9 @@ Run ``python examples/svd_pca.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 import time
 
 import numpy as np
+from _data import distinct_rows, report, rows_to_use, uniform_sample
 
 from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
-
-from _data import distinct_rows, report, rows_to_use, uniform_sample
 
 ROWS = rows_to_use(500_000)
 COMPONENTS = 5
@@ -43,15 +42,21 @@ def main():
     t_tree = time.process_time() - t0
 
     m = distinct_rows(service)
-    uniform = [unexplained(X, leading_directions(X[pos], w)) for pos, w in (uniform_sample(ROWS, m, seed)
-                                                                            for seed in range(5))]
+    uniform = [
+        unexplained(X, leading_directions(X[pos], w)) for pos, w in (uniform_sample(ROWS, m, seed) for seed in range(5))
+    ]
     t0 = time.process_time()
     vt = leading_directions(X)
     t_full = time.process_time() - t0
 
-    report("unexplained share", [("coreset tree", m, t_tree, [unexplained(X, model.model)]),
-                                 ("uniform sample (5 draws)", m, None, uniform),
-                                 ("every row", ROWS, t_full, [unexplained(X, vt)])])
+    report(
+        "unexplained share",
+        [
+            ("coreset tree", m, t_tree, [unexplained(X, model.model)]),
+            ("uniform sample (5 draws)", m, None, uniform),
+            ("every row", ROWS, t_full, [unexplained(X, vt)]),
+        ],
+    )
     print(f"projection of the first row: {np.round(service.predict(X[:1])[0], 3).tolist()}")
 
 

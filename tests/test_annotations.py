@@ -11,8 +11,10 @@ from veltrane._annotations import AnnotationText, readable_annotations
 from veltrane._argcheck import typed
 
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "veltrane"
-COMPILED = sorted(".".join(p.relative_to(PACKAGE.parent).with_suffix("").parts).removesuffix(".__init__")
-                  for p in PACKAGE.rglob("*.pyx"))
+COMPILED = sorted(
+    ".".join(p.relative_to(PACKAGE.parent).with_suffix("").parts).removesuffix(".__init__")
+    for p in PACKAGE.rglob("*.pyx")
+)
 
 
 def test_annotation_text_is_the_text_shown_without_quotes():
@@ -24,6 +26,7 @@ def test_annotation_text_is_the_text_shown_without_quotes():
 
 def _namespace():
     """A module namespace as a compiled module leaves it: annotations as source text, some written in quotes."""
+
     def plain(x: "'int'" = None, y: '"Union[str, None]"' = None, z: int = 0, w=None) -> "'dict'":  # noqa: F821
         return x
 
@@ -57,15 +60,22 @@ def _namespace():
     for obj in (plain, checked, checked.__wrapped__, Service, Service.Code):
         obj.__module__ = "pkg.mod"
     foreign.__module__ = "pkg.other"
-    return {"__name__": "pkg.mod", "plain": plain, "checked": checked, "Service": Service, "foreign": foreign,
-            "CONSTANT": 3}
+    return {
+        "__name__": "pkg.mod",
+        "plain": plain,
+        "checked": checked,
+        "Service": Service,
+        "foreign": foreign,
+        "CONSTANT": 3,
+    }
 
 
 def test_readable_annotations_unquote_the_text_of_what_the_module_defines():
     ns = _namespace()
     readable_annotations(ns)
-    assert str(inspect.signature(ns["plain"])) == \
-        "(x: int = None, y: Union[str, None] = None, z: int = 0, w=None) -> dict"
+    assert (
+        str(inspect.signature(ns["plain"])) == "(x: int = None, y: Union[str, None] = None, z: int = 0, w=None) -> dict"
+    )
     assert ns["plain"].__annotations__["z"] is int  # an annotation that is no text stays what it is
     assert str(inspect.signature(ns["checked"])) == "(n: int = None, rows: List['Row'] = None)"
     service = ns["Service"]

@@ -75,14 +75,17 @@ def test_integers_of_every_kind_accepted_as_plain_int(value):
     assert type(check_type("i", value, int)) is int
 
 
-@pytest.mark.parametrize("value, expected", [(None, None), (1, 1), (np.int64(4), 4), (-1, os.cpu_count() or 1),
-                                             (-10**6, 1)])
+@pytest.mark.parametrize(
+    "value, expected", [(None, None), (1, 1), (np.int64(4), 4), (-1, os.cpu_count() or 1), (-(10**6), 1)]
+)
 def test_n_jobs_read_as_scikit_learn_reads_it(value, expected):
     assert as_n_jobs(value) == expected
 
 
-@pytest.mark.parametrize("value, error, got", [("4", TypeError, "str"), (2.5, TypeError, "float"),
-                                               (True, TypeError, "bool"), (0, ValueError, None)])
+@pytest.mark.parametrize(
+    "value, error, got",
+    [("4", TypeError, "str"), (2.5, TypeError, "float"), (True, TypeError, "bool"), (0, ValueError, None)],
+)
 def test_n_jobs_refused(value, error, got):
     with pytest.raises(error) as exc:
         as_n_jobs(value)
@@ -116,22 +119,29 @@ ACCEPTED = [
 
 def _receiver(annotation):
     """A checked function taking one parameter ``x`` annotated with ``annotation``."""
+
     def receive(x=None):
         return x
+
     receive.__annotations__ = {"x": annotation}
     return typed(receive)
 
 
 # the ways an annotation reaches the checker: the type, the text a compiled module keeps (with the source's quotes
 # when the source quoted it), that text made readable
-ANNOTATION_FORMS = [lambda tp: tp, lambda tp: tp.__name__, lambda tp: f"'{tp.__name__}'",
-                    lambda tp: AnnotationText(tp.__name__)]
+ANNOTATION_FORMS = [
+    lambda tp: tp,
+    lambda tp: tp.__name__,
+    lambda tp: f"'{tp.__name__}'",
+    lambda tp: AnnotationText(tp.__name__),
+]
 FORM_IDS = ["type", "text", "quoted-text", "readable-text"]
 
 
 @pytest.mark.parametrize("form", ANNOTATION_FORMS, ids=FORM_IDS)
-@pytest.mark.parametrize("annotation, value, received", ACCEPTED,
-                         ids=[f"{a.__name__}-{type(v).__name__}" for a, v, _ in ACCEPTED])
+@pytest.mark.parametrize(
+    "annotation, value, received", ACCEPTED, ids=[f"{a.__name__}-{type(v).__name__}" for a, v, _ in ACCEPTED]
+)
 def test_numpy_scalars_taken_as_the_python_type_they_stand_for(form, annotation, value, received):
     receive = _receiver(form(annotation))
     for got in (receive(value), receive(x=value), check_type("x", value, annotation)):
@@ -139,8 +149,9 @@ def test_numpy_scalars_taken_as_the_python_type_they_stand_for(form, annotation,
 
 
 @pytest.mark.parametrize("form", ANNOTATION_FORMS, ids=FORM_IDS)
-@pytest.mark.parametrize("annotation, value", [(float, 1), (float, np.int32(1)), (int, np.float64(1.0)),
-                                               (bool, 0), (str, b"a"), (dict, [])])
+@pytest.mark.parametrize(
+    "annotation, value", [(float, 1), (float, np.int32(1)), (int, np.float64(1.0)), (bool, 0), (str, b"a"), (dict, [])]
+)
 def test_every_annotation_form_refuses_the_same_values(form, annotation, value):
     with pytest.raises(TypeError, match=f"^Argument 'x' has incorrect type \\(expected {annotation.__name__}, got "):
         _receiver(form(annotation))(value)
@@ -154,16 +165,28 @@ def test_an_annotation_that_is_no_plain_type_is_not_checked():
 
 
 # the analytics service keeps no rows for validation: its ratio is always 0
-@pytest.mark.parametrize("family, ratio", [("lg.CoresetTreeServiceLG", 0.25), ("lr.CoresetTreeServiceLR", 0.25),
-                                           ("dtc.CoresetTreeServiceDTC", 0.25), ("dtr.CoresetTreeServiceDTR", 0.25),
-                                           ("kmeans.CoresetTreeServiceKMeans", 0.25),
-                                           ("analytics.CoresetTreeServiceAnalytics", 0.0)])
+@pytest.mark.parametrize(
+    "family, ratio",
+    [
+        ("lg.CoresetTreeServiceLG", 0.25),
+        ("lr.CoresetTreeServiceLR", 0.25),
+        ("dtc.CoresetTreeServiceDTC", 0.25),
+        ("dtr.CoresetTreeServiceDTR", 0.25),
+        ("kmeans.CoresetTreeServiceKMeans", 0.25),
+        ("analytics.CoresetTreeServiceAnalytics", 0.0),
+    ],
+)
 def test_a_service_takes_numpy_scalars_as_python_numbers(family, ratio, tmp_path):
     import importlib
 
     module, name = family.rsplit(".", 1)
     cls = getattr(importlib.import_module("veltrane.services.coreset_tree." + module), name)
-    service = cls(optimized_for="training", chunk_sample_ratio=np.float64(0.25), n_instances=np.int64(1000),
-                  max_memory_gb=np.int32(2), working_directory=str(tmp_path))
+    service = cls(
+        optimized_for="training",
+        chunk_sample_ratio=np.float64(0.25),
+        n_instances=np.int64(1000),
+        max_memory_gb=np.int32(2),
+        working_directory=str(tmp_path),
+    )
     assert type(service.chunk_sample_ratio) is float and service.chunk_sample_ratio == ratio
     assert type(service.n_instances) is int and type(service.max_memory_gb) is int

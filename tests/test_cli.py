@@ -56,17 +56,26 @@ def test_console_script_writes_plain_values_and_secrets_from_stdin(isolated_conf
     assert config.get_param("secret_access_key", "aws") == "s3cr%t-value"
 
 
-@pytest.mark.parametrize("argv, status, output", [
-    (["--help"], 0, "usage: veltrane-init"),
-    (["--section", "nope"], 2, "invalid choice"),
-    (["--file", "{missing}/x.config", "--section", "aws", "--set", "region=x"], 1, "cannot write"),
-])
+@pytest.mark.parametrize(
+    "argv, status, output",
+    [
+        (["--help"], 0, "usage: veltrane-init"),
+        (["--section", "nope"], 2, "invalid choice"),
+        (["--file", "{missing}/x.config", "--section", "aws", "--set", "region=x"], 1, "cannot write"),
+    ],
+)
 def test_entry_module_runs_as_the_main_program(argv, status, output, isolated_config, tmp_path):
     home, work = isolated_config
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELTRANE")}
     argv = [a.format(missing=tmp_path / "missing") for a in argv]
-    run = subprocess.run([sys.executable, "-m", "veltrane.scripts.veltrane_init", *argv], capture_output=True,
-                         text=True, env=env, cwd=work, timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-m", "veltrane.scripts.veltrane_init", *argv],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=work,
+        timeout=120,
+    )
     assert run.returncode == status, run.stderr
     assert output in run.stdout + run.stderr
 
@@ -81,8 +90,10 @@ def test_console_script_help_names_sections_and_keys():
     "argv, message",
     [
         (["--section", "aws", "--set", "secret_access_key=oops"], "is a secret"),
-        (["--section", "aws", "--set", "regio=x"], "--set names a key section aws does not have (did you mean "
-                                                    "region?)"),
+        (
+            ["--section", "aws", "--set", "regio=x"],
+            "--set names a key section aws does not have (did you mean region?)",
+        ),
         (["--section", "aws", "--set", "region"], "KEY=VALUE"),
         (["--set", "region=x"], "need --section"),
         (["--section", "misc", "--set", "default_data_manager=mysql"], "one of sqlite, hdf5"),
@@ -99,15 +110,18 @@ def test_bad_usage_exits_2_and_writes_nothing(argv, message, isolated_config, ca
     assert not (home / FILE).exists()
 
 
-@pytest.mark.parametrize("argv", [
-    ["--section", "aws", "--secret-access-key=Zq8SECRETx"],
-    ["--section", "aws", "--secret-access-key", "Zq8SECRETx"],
-    ["--section", "aws", "--set", "Zq8SECRETx"],
-    ["--section", "aws", "--set", "Zq8SECRETx=1"],
-    ["--section", "aws", "--secret", "Zq8SECRETx"],
-    ["--section", "Zq8SECRETx"],
-    ["--sec=Zq8SECRETx"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--section", "aws", "--secret-access-key=Zq8SECRETx"],
+        ["--section", "aws", "--secret-access-key", "Zq8SECRETx"],
+        ["--section", "aws", "--set", "Zq8SECRETx"],
+        ["--section", "aws", "--set", "Zq8SECRETx=1"],
+        ["--section", "aws", "--secret", "Zq8SECRETx"],
+        ["--section", "Zq8SECRETx"],
+        ["--sec=Zq8SECRETx"],
+    ],
+)
 def test_a_refused_command_line_never_shows_the_values_it_was_given(argv, isolated_config, capsys):
     with pytest.raises(SystemExit) as exc:
         cli.main(argv, stdin=io.StringIO("s3cret\n"))
@@ -117,10 +131,13 @@ def test_a_refused_command_line_never_shows_the_values_it_was_given(argv, isolat
     assert "error:" in out.err
 
 
-@pytest.mark.parametrize("argv, stdin, mode", [
-    (["--section", "aws", "--secret", "secret_access_key"], "s3cret\n", 0o600),
-    (["--section", "aws", "--set", "region=eu-west-1"], "", 0o644),
-])
+@pytest.mark.parametrize(
+    "argv, stdin, mode",
+    [
+        (["--section", "aws", "--secret", "secret_access_key"], "s3cret\n", 0o600),
+        (["--section", "aws", "--set", "region=eu-west-1"], "", 0o644),
+    ],
+)
 def test_a_secret_makes_an_existing_file_private(argv, stdin, mode, isolated_config):
     home, _ = isolated_config
     target = home / FILE
@@ -198,11 +215,15 @@ def test_interrupted_interactive_run_writes_nothing(isolated_config):
     assert not (home / FILE).exists()
 
 
-@pytest.mark.parametrize("content, argv, where", [
-    ("[aws]\nsecret_access_key = %cdFAKEsecret1\n", [], "line 2"),
-    ("[aws]\nno equals FAKEsecret1\n", [], "line 2"),
-    ("[aws]\nno equals FAKEsecret1\n", ["--section", "aws", "--set", "region=r"], "line 2"),
-], ids=["stray-percent", "no-equals", "no-equals-set"])
+@pytest.mark.parametrize(
+    "content, argv, where",
+    [
+        ("[aws]\nsecret_access_key = %cdFAKEsecret1\n", [], "line 2"),
+        ("[aws]\nno equals FAKEsecret1\n", [], "line 2"),
+        ("[aws]\nno equals FAKEsecret1\n", ["--section", "aws", "--set", "region=r"], "line 2"),
+    ],
+    ids=["stray-percent", "no-equals", "no-equals-set"],
+)
 def test_a_file_that_cannot_be_parsed_is_named_by_line_never_quoted(content, argv, where, isolated_config, capsys):
     home, _ = isolated_config
     target = home / FILE

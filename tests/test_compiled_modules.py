@@ -113,7 +113,6 @@ def test_importing_a_subpackage_stays_light():
     assert out.strip() == "[]"
 
 
-
 def test_a_tree_service_loads_hdf5_only_when_it_uses_it(tmp_path):
     """Importing a tree service (whose default data manager is SQLite) loads neither PyTables nor h5py; a service
     whose manager is the HDF5 one loads them then."""
@@ -127,13 +126,16 @@ def test_a_tree_service_loads_hdf5_only_when_it_uses_it(tmp_path):
         "from veltrane.data.hdf5 import DataManagerHDF5\n"
         "print(sorted(m for m in ('h5py', 'tables') if m in sys.modules))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=tmp_path).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=tmp_path
+    ).stdout.split()
     assert out == ["[]", "['h5py',", "'tables']"]
 
+
 # the data layer's compiled modules (and the leaf layer, which builds on it)
-DATA_LAYER = [name for name in DELIVERABLES
-              if name.startswith(("veltrane.data.", "veltrane.configuration", "veltrane.scripts."))]
+DATA_LAYER = [
+    name for name in DELIVERABLES if name.startswith(("veltrane.data.", "veltrane.configuration", "veltrane.scripts."))
+]
 DATA_LAYER.append("veltrane.core.tree.leaf_layer")
 
 
@@ -148,6 +150,9 @@ def test_data_layer_docstrings_are_their_own_text(name):
         functions.append(value)
         if isinstance(value, type):
             functions.extend(f for f in vars(value).values() if callable(f) or isinstance(f, (property, staticmethod)))
-    with_signature = [f.__qualname__ for f in functions
-                      if (getattr(f, "__doc__", None) or "").startswith(getattr(f, "__name__", "?") + "(")]
+    with_signature = [
+        f.__qualname__
+        for f in functions
+        if (getattr(f, "__doc__", None) or "").startswith(getattr(f, "__name__", "?") + "(")
+    ]
     assert with_signature == []

@@ -219,8 +219,14 @@ def test_failed_first_construction_registers_nothing():
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"config_dict": collections.OrderedDict()}, "Argument 'config_dict' has incorrect type (expected dict, got OrderedDict)"),
-        ({"config_file_path": pathlib.Path("x")}, "Argument 'config_file_path' has incorrect type (expected str, got PosixPath)"),
+        (
+            {"config_dict": collections.OrderedDict()},
+            "Argument 'config_dict' has incorrect type (expected dict, got OrderedDict)",
+        ),
+        (
+            {"config_file_path": pathlib.Path("x")},
+            "Argument 'config_file_path' has incorrect type (expected str, got PosixPath)",
+        ),
     ],
 )
 def test_argument_types_checked_before_anything_changes(kwargs, message):
@@ -268,9 +274,23 @@ def test_get_param_first_match_section_optional(lookup):
 @pytest.mark.parametrize(
     "stored, expected",
     [
-        ("False", False), ("FALSE", False), ("f", False), ("F", False), ("0", False), (" 0", True), ("no", True),
-        ("Off", True), ("", True), ("true", True), ("yes", True), ("on", True), ("1", True), ("0.0", True),
-        (0, False), (1, True), (None, None),
+        ("False", False),
+        ("FALSE", False),
+        ("f", False),
+        ("F", False),
+        ("0", False),
+        (" 0", True),
+        ("no", True),
+        ("Off", True),
+        ("", True),
+        ("true", True),
+        ("yes", True),
+        ("on", True),
+        ("1", True),
+        ("0.0", True),
+        (0, False),
+        (1, True),
+        (None, None),
     ],
 )
 def test_get_param_bool(stored, expected):
@@ -306,8 +326,8 @@ def test_typed_lookups_convert(method, stored, expected):
 
 
 @pytest.mark.parametrize(
-    "method, stored, error", [("get_param_int", "4.2", ValueError), ("get_param_float", "abc", ValueError),
-                              ("get_param_int", [1], TypeError)]
+    "method, stored, error",
+    [("get_param_int", "4.2", ValueError), ("get_param_float", "abc", ValueError), ("get_param_int", [1], TypeError)],
 )
 def test_typed_lookup_conversion_errors_propagate(method, stored, error):
     config = VeltraneConfiguration(config_dict={"s": {"k": stored}})
@@ -355,9 +375,7 @@ def test_save_to_file_keeps_sections_together_and_reads_back(tmp_path):
     target = tmp_path / "out.config"
     config.save_to_file(str(target))
     assert target.read_text() == (
-        "[aws]\n  z=same name, other section\n"
-        "[data]\n  a=1\n  z=50%%\n"
-        "[databricks]\n  m=3\n  z=None\n"
+        "[aws]\n  z=same name, other section\n[data]\n  a=1\n  z=50%%\n[databricks]\n  m=3\n  z=None\n"
     )
     VeltraneConfiguration.clear_instance()
     reread = VeltraneConfiguration(str(target))
@@ -489,19 +507,29 @@ def _save_plain(target, monkeypatch):
     VeltraneConfiguration(config_dict={"aws": {"region": "r"}}).save_to_file(str(target))
 
 
-@pytest.mark.parametrize("write_file, mode", [
-    (_save_all, 0o600),
-    (lambda target, _: configuration.update_config_file(str(target), "aws", {"secret_access_key": "s"}), 0o600),
-    (lambda target, _: configuration.update_config_file(str(target), "databricks", {"api_key": "k"}), 0o600),
-    # the file holds a secret already: whatever the write adds, it is one that holds a secret
-    (lambda target, _: (target.write_text("[gcp]\nrefresh_token = t\n"), target.chmod(0o644),
-                        configuration.update_config_file(str(target), "aws", {"region": "r"})), 0o600),
-    (lambda target, _: configuration.update_config_file(str(target), "aws", {"region": "r"}), 0o644),
-    (_save_plain, 0o644),
-], ids=["save-env-secret", "update-secret", "update-api-key", "update-beside-a-secret", "update-plain",
-        "save-plain"])
-def test_any_write_that_puts_a_secret_in_a_file_makes_it_private(write_file, mode, isolated_config, monkeypatch,
-                                                                  tmp_path):
+@pytest.mark.parametrize(
+    "write_file, mode",
+    [
+        (_save_all, 0o600),
+        (lambda target, _: configuration.update_config_file(str(target), "aws", {"secret_access_key": "s"}), 0o600),
+        (lambda target, _: configuration.update_config_file(str(target), "databricks", {"api_key": "k"}), 0o600),
+        # the file holds a secret already: whatever the write adds, it is one that holds a secret
+        (
+            lambda target, _: (
+                target.write_text("[gcp]\nrefresh_token = t\n"),
+                target.chmod(0o644),
+                configuration.update_config_file(str(target), "aws", {"region": "r"}),
+            ),
+            0o600,
+        ),
+        (lambda target, _: configuration.update_config_file(str(target), "aws", {"region": "r"}), 0o644),
+        (_save_plain, 0o644),
+    ],
+    ids=["save-env-secret", "update-secret", "update-api-key", "update-beside-a-secret", "update-plain", "save-plain"],
+)
+def test_any_write_that_puts_a_secret_in_a_file_makes_it_private(
+    write_file, mode, isolated_config, monkeypatch, tmp_path
+):
     target = write(tmp_path / "team.config", "[misc]\ncache_dir = /tmp/c\n")
     target.chmod(0o644)
     write_file(target, monkeypatch)

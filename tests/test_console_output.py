@@ -35,7 +35,9 @@ def test_save_and_load_tell_the_storage_set_up_once(rows, tmp_path, monkeypatch,
         svc.save(tmp_path / "saves", name="a", override=True)
         CoresetTreeServiceLG.load(tmp_path / "saves", name="a")
     assert capsys.readouterr().out.splitlines() == [
-        "Detected storage: local. Initializing storage...", "Storage local initialized."]
+        "Detected storage: local. Initializing storage...",
+        "Storage local initialized.",
+    ]
 
 
 @pytest.mark.parametrize("stream, interactive", [(io.StringIO(), False), (Terminal(), True)])

@@ -12,12 +12,26 @@ import pytest
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 # what every family's script prints: its three roads, the excess of each sample, whether the coreset road paid
-ROADS = ("\ncoreset tree ", "\nuniform sample (5 draws)", "\nevery row ", "\nexcess over every row (",
-         "\nthe coreset road ", " s CPU, ")  # CPU time, as the README's tables give it
+ROADS = (
+    "\ncoreset tree ",
+    "\nuniform sample (5 draws)",
+    "\nevery row ",
+    "\nexcess over every row (",
+    "\nthe coreset road ",
+    " s CPU, ",
+)  # CPU time, as the README's tables give it
 # script, texts its output must hold
 CASES = [
-    ("quickstart.py", ("\ncoreset tree, local file", "\nuniform sample (5 draws)", "\nevery row ",
-                       "\nthe coreset road ", "build CPU s")),
+    (
+        "quickstart.py",
+        (
+            "\ncoreset tree, local file",
+            "\nuniform sample (5 draws)",
+            "\nevery row ",
+            "\nthe coreset road ",
+            "build CPU s",
+        ),
+    ),
     ("classification.py", ROADS + ("rows most worth checking",)),
     ("regression.py", ROADS + ("held-out MSE",)),
     ("decision_trees.py", ROADS + ("held-out 1 - AUC",)),
@@ -69,8 +83,9 @@ def test_make_demo_installs_what_the_quickstart_needs_and_says_when_it_compiles(
     if shutil.which("make") is None:
         pytest.skip("make is not installed")
     root = EXAMPLES.parent
-    out = subprocess.run(["make", "-n", "demo", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True,
-                         text=True, check=True).stdout.splitlines()
+    out = subprocess.run(
+        ["make", "-n", "demo", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True, text=True, check=True
+    ).stdout.splitlines()
     install = next(i for i, line in enumerate(out) if "pip install" in line and " -e " in line)
     assert "-e '.[demo]'" in out[install]
     assert any("compiling" in line for line in out[:install])
@@ -86,13 +101,18 @@ def test_make_refuses_a_python_older_than_3_11_before_making_anything(tmp_path):
     if shutil.which("make") is None:
         pytest.skip("make is not installed")
     fake = tmp_path / "python3.10"  # the machine's Python, saying it is 3.10
-    fake.write_text("#!/bin/sh\n[ \"$1\" = -c ] || exit 9\nexec %s -c \"import sys; "
-                    "sys.version_info = (3, 10, 14); sys.version = '3.10.14'; exec(sys.argv[1])\" \"$2\"\n"
-                    % sys.executable)
+    fake.write_text(
+        '#!/bin/sh\n[ "$1" = -c ] || exit 9\nexec %s -c "import sys; '
+        'sys.version_info = (3, 10, 14); sys.version = \'3.10.14\'; exec(sys.argv[1])" "$2"\n' % sys.executable
+    )
     fake.chmod(0o755)
     venv = tmp_path / "venv"
-    out = subprocess.run(["make", f"{venv}/bin/python", f"PYTHON={fake}", f"VENV={venv}"], cwd=EXAMPLES.parent,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        ["make", f"{venv}/bin/python", f"PYTHON={fake}", f"VENV={venv}"],
+        cwd=EXAMPLES.parent,
+        capture_output=True,
+        text=True,
+    )
     assert out.returncode != 0 and not venv.exists()
     assert "veltrane needs Python 3.11 or newer" in out.stderr and "3.10.14" in out.stderr
 
@@ -104,8 +124,9 @@ def test_make_brings_the_new_venvs_pip_to_the_pinned_version_first(tmp_path):
     if shutil.which("make") is None:
         pytest.skip("make is not installed")
     root = EXAMPLES.parent
-    out = subprocess.run(["make", "-n", "demo", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True,
-                         text=True, check=True).stdout.splitlines()
+    out = subprocess.run(
+        ["make", "-n", "demo", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True, text=True, check=True
+    ).stdout.splitlines()
     upgrade = next(i for i, line in enumerate(out) if "--upgrade" in line and line.rstrip().endswith(" pip"))
     assert "-c requirements/constraints.txt" in out[upgrade]
     assert upgrade < next(i for i, line in enumerate(out) if "meson-python" in line and "pip install" in line)
@@ -120,8 +141,9 @@ def test_make_wheel_check_installs_the_wheel_built_in_place_into_a_venv_outside_
     if shutil.which("make") is None:
         pytest.skip("make is not installed")
     root = EXAMPLES.parent
-    out = subprocess.run(["make", "-n", "wheel-check", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run(
+        ["make", "-n", "wheel-check", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True, text=True, check=True
+    ).stdout
     wheel = next(line for line in out.splitlines() if "pip wheel" in line)
     assert "-Cbuild-dir=build/editable" in wheel and "--no-build-isolation" in wheel  # nothing compiles twice
     assert 'venv "$tmp/venv"' in out and "tmp=$(mktemp -d)" in out  # a fresh venv outside the source tree

@@ -12,7 +12,8 @@ import re
 import pytest
 
 from veltrane import _dataset, _params
-from veltrane.data import common as data_common, helpers as data_helpers
+from veltrane.data import common as data_common
+from veltrane.data import helpers as data_helpers
 from veltrane.services import common
 
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "veltrane"
@@ -21,8 +22,11 @@ PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "veltrane"
 def _imports_of(package):
     """An import statement (at any indentation) that names the package ``package`` of veltrane, absolutely or from a
     parent package."""
-    return re.compile(r"^\s*(from\s+(veltrane\.%(p)s\b|veltrane\s+import\s+.*\b%(p)s\b|\.+%(p)s\b)"
-                      r"|import\s+veltrane\.%(p)s\b|cimport\s+veltrane\.%(p)s\b)" % {"p": package}, re.MULTILINE)
+    return re.compile(
+        r"^\s*(from\s+(veltrane\.%(p)s\b|veltrane\s+import\s+.*\b%(p)s\b|\.+%(p)s\b)"
+        r"|import\s+veltrane\.%(p)s\b|cimport\s+veltrane\.%(p)s\b)" % {"p": package},
+        re.MULTILINE,
+    )
 
 
 SERVICES_IMPORT = _imports_of("services")
@@ -42,8 +46,11 @@ def test_lower_layers_import_nothing_from_the_layers_above(layer, upper):
     sources = _sources(layer)
     assert len(sources) > 5  # the walk found the layer's modules
     assert layer == "_saves" or any(p.suffix == ".pyx" for p in sources)  # compiled ones included
-    upward = [f"{p.relative_to(PACKAGE)}: {m.group(0).strip()}" for p in sources
-              for m in _imports_of(upper).finditer(p.read_text(encoding="utf-8"))]
+    upward = [
+        f"{p.relative_to(PACKAGE)}: {m.group(0).strip()}"
+        for p in sources
+        for m in _imports_of(upper).finditer(p.read_text(encoding="utf-8"))
+    ]
     assert upward == []
 
 
@@ -58,27 +65,33 @@ def test_the_bottom_layer_imports_nothing_of_the_package_but_itself(module):
     assert [m for m in imported if m not in {"veltrane." + pathlib.Path(b).stem for b in BOTTOM}] == []
 
 
-@pytest.mark.parametrize("line, upward", [
-    ("from veltrane.services.common import CategoricalEncoding", True),
-    ("    from veltrane.services import helpers", True),
-    ("import veltrane.services.helpers as h", True),
-    ("from veltrane import services", True),
-    ("from ..services import common", True),
-    ("from veltrane._params import CategoricalEncoding", False),
-    ("# the services import from here", False),
-    ("from veltrane.services_extra import x", False),
-])
+@pytest.mark.parametrize(
+    "line, upward",
+    [
+        ("from veltrane.services.common import CategoricalEncoding", True),
+        ("    from veltrane.services import helpers", True),
+        ("import veltrane.services.helpers as h", True),
+        ("from veltrane import services", True),
+        ("from ..services import common", True),
+        ("from veltrane._params import CategoricalEncoding", False),
+        ("# the services import from here", False),
+        ("from veltrane.services_extra import x", False),
+    ],
+)
 def test_the_walk_tells_an_import_of_the_services(line, upward):
     assert bool(SERVICES_IMPORT.search(line)) is upward
 
 
-@pytest.mark.parametrize("line, upward", [
-    ("from veltrane.data.storage.store_router import StorageManager", True),
-    ("from veltrane import data", True),
-    ("from ..data import helpers", True),
-    ("from veltrane.data_extra import x", False),
-    ("from veltrane._dataset import Dataset", False),
-])
+@pytest.mark.parametrize(
+    "line, upward",
+    [
+        ("from veltrane.data.storage.store_router import StorageManager", True),
+        ("from veltrane import data", True),
+        ("from ..data import helpers", True),
+        ("from veltrane.data_extra import x", False),
+        ("from veltrane._dataset import Dataset", False),
+    ],
+)
 def test_the_walk_tells_an_import_of_the_data_layer(line, upward):
     assert bool(_imports_of("data").search(line)) is upward
 
@@ -86,8 +99,11 @@ def test_the_walk_tells_an_import_of_the_data_layer(line, upward):
 def _import_statements(package):
     """An import statement of ``package`` (absolute or relative): groups the module from which names are imported
     and the names (up to the statement's end), or the module imported whole."""
-    return re.compile(r"^[ \t]*(?:from[ \t]+(\.+[\w.]*|%s\b[\w.]*)[ \t]+c?import[ \t]+(\([^)]*\)|[^\n#]*)"
-                      r"|c?import[ \t]+(%s\b[\w.]*))" % (package, package), re.MULTILINE)
+    return re.compile(
+        r"^[ \t]*(?:from[ \t]+(\.+[\w.]*|%s\b[\w.]*)[ \t]+c?import[ \t]+(\([^)]*\)|[^\n#]*)"
+        r"|c?import[ \t]+(%s\b[\w.]*))" % (package, package),
+        re.MULTILINE,
+    )
 
 
 def _unit(root, dotted):
@@ -157,14 +173,19 @@ def test_no_two_packages_import_each_other():
     assert import_cycles(graph) == []
 
 
-@pytest.mark.parametrize("files, cycles", [
-    ({"a/x.py": "from pkg.b.y import f", "b/y.pyx": "from pkg.a import x"}, [("pkg.a", "pkg.b")]),
-    ({"a/x.py": "from ..b import y", "b/y.py": "import pkg.c.z", "c/z.pyx": "from pkg.a.x import (\n    g,\n)"},
-     [("pkg.a", "pkg.b", "pkg.c")]),
-    ({"top.pyx": "from pkg.b.y import f", "b/y.py": "from pkg import top"}, [("pkg.b", "pkg.top")]),
-    ({"a/x.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
-    ({"a/x.py": "from pkg.a.w import f\n# from pkg.b import y", "a/w.py": "", "b/y.py": "from pkg.a import x"}, []),
-])
+@pytest.mark.parametrize(
+    "files, cycles",
+    [
+        ({"a/x.py": "from pkg.b.y import f", "b/y.pyx": "from pkg.a import x"}, [("pkg.a", "pkg.b")]),
+        (
+            {"a/x.py": "from ..b import y", "b/y.py": "import pkg.c.z", "c/z.pyx": "from pkg.a.x import (\n    g,\n)"},
+            [("pkg.a", "pkg.b", "pkg.c")],
+        ),
+        ({"top.pyx": "from pkg.b.y import f", "b/y.py": "from pkg import top"}, [("pkg.b", "pkg.top")]),
+        ({"a/x.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
+        ({"a/x.py": "from pkg.a.w import f\n# from pkg.b import y", "a/w.py": "", "b/y.py": "from pkg.a import x"}, []),
+    ],
+)
 def test_the_cycle_walk_finds_packages_that_import_each_other(tmp_path, files, cycles):
     assert import_cycles(package_imports(_package(tmp_path, files))) == cycles
 
@@ -188,13 +209,16 @@ def test_no_package_imports_another_that_imports_it_back():
     assert import_cycles(graph) == []
 
 
-@pytest.mark.parametrize("files, cycles", [
-    # a sub-package imports a package whose other sub-package imports it back: a cycle of the packages only
-    ({"a/x/m.py": "from pkg.b.y import f", "b/y.py": "from pkg.a.z import g", "a/z.py": ""}, [("pkg.a", "pkg.b")]),
-    ({"a/x/m.pyx": "from ...b import y", "b/y.py": "from ..a import z", "a/z.py": ""}, [("pkg.a", "pkg.b")]),
-    # both import a module at the top: no cycle
-    ({"a/x/m.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
-])
+@pytest.mark.parametrize(
+    "files, cycles",
+    [
+        # a sub-package imports a package whose other sub-package imports it back: a cycle of the packages only
+        ({"a/x/m.py": "from pkg.b.y import f", "b/y.py": "from pkg.a.z import g", "a/z.py": ""}, [("pkg.a", "pkg.b")]),
+        ({"a/x/m.pyx": "from ...b import y", "b/y.py": "from ..a import z", "a/z.py": ""}, [("pkg.a", "pkg.b")]),
+        # both import a module at the top: no cycle
+        ({"a/x/m.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
+    ],
+)
 def test_packages_fold_their_sub_packages(tmp_path, files, cycles):
     assert import_cycles(top_packages(package_imports(_package(tmp_path, files)))) == cycles
 
@@ -219,11 +243,14 @@ def test_a_record_pickled_before_the_move_loads_as_it_was():
     assert record == _params.CoresetParamsLG(class_weight={0: 1.0, 1: 2.5})
 
 
-@pytest.mark.parametrize("record", [
-    _params.CoresetParamsLG(class_weight={0: 1.0, 1: 2.5}),
-    _params.PreprocessingParams(missing_values_params={"a": 1}),
-    _params.DataTuningParamsClassification(coreset_size=[10, 20], class_size=[{"a": 3}]),
-])
+@pytest.mark.parametrize(
+    "record",
+    [
+        _params.CoresetParamsLG(class_weight={0: 1.0, 1: 2.5}),
+        _params.PreprocessingParams(missing_values_params={"a": 1}),
+        _params.DataTuningParamsClassification(coreset_size=[10, 20], class_size=[{"a": 3}]),
+    ],
+)
 def test_records_pickle_under_their_public_home(record):
     data = pickle.dumps(record, protocol=4)
     assert b"veltrane.services.common" in data and b"veltrane._params" not in data
@@ -234,8 +261,11 @@ def test_a_record_pickles_as_it_did_before_the_move():
     assert pickle.dumps(_params.CoresetParamsLG(class_weight={0: 1.0, 1: 2.5}), protocol=4) == SAVED
 
 
-@pytest.mark.parametrize("home, name", [(data_common, n) for n in ("Dataset", "SPARSE_THRESHOLD", "length_mismatch")]
-                         + [(data_helpers, n) for n in ("FrameRows", "text_shared_to_numpy")])
+@pytest.mark.parametrize(
+    "home, name",
+    [(data_common, n) for n in ("Dataset", "SPARSE_THRESHOLD", "length_mismatch")]
+    + [(data_helpers, n) for n in ("FrameRows", "text_shared_to_numpy")],
+)
 def test_the_data_layer_offers_the_bottom_layers_row_records(home, name):
     assert getattr(home, name) is getattr(_dataset, name)
 

@@ -16,7 +16,7 @@ README = (ROOT / "README.md").read_text(encoding="utf-8")
 
 def _table(header):
     """The rows (lists of cells) of the README table whose header line starts with ``header``."""
-    lines = README[README.index(header):].splitlines()
+    lines = README[README.index(header) :].splitlines()
     rows = []
     for line in lines[2:]:
         if not line.startswith("|"):
@@ -58,24 +58,40 @@ def test_a_bench_row_reads_its_figures_and_verdict_from_its_lines(readme_tables)
         {"bench": "b", "what": "x: info", "sizes": "2e6", "ratio": 9.0, "target": "", "result": "info"},
     ]
     cells = readme_tables.row_cells(results, "b", "what", [[r": time"], [r"^x: (memory|info)"]])
-    assert cells == ["b", "what", "1e6; 2e6", "0.400 – 0.700; 1.100", "≤ 0.5; ≤ 1.33",
-                     "2 of 3 met; missed: y: time (1e6) 0.700"]
+    assert cells == [
+        "b",
+        "what",
+        "1e6; 2e6",
+        "0.400 – 0.700; 1.100",
+        "≤ 0.5; ≤ 1.33",
+        "2 of 3 met; missed: y: time (1e6) 0.700",
+    ]
     with pytest.raises(ValueError, match="no line of bench/RESULTS.md for b: 'z'"):
         readme_tables.row_cells(results, "b", "what", [["z"]])
 
 
 def test_when_to_use_puts_the_coreset_beside_the_uniform_sample_at_each_size(readme_tables, monkeypatch):
     def line(bench, what, ours, reference, result="met"):
-        return {"bench": bench, "what": what, "sizes": "2e+06 x 20", "ours": ours, "reference": reference,
-                "ratio": 0.0, "target": "≤ 1", "result": result}
+        return {
+            "bench": bench,
+            "what": what,
+            "sizes": "2e+06 x 20",
+            "ours": ours,
+            "reference": reference,
+            "ratio": 0.0,
+            "target": "≤ 1",
+            "result": result,
+        }
 
     monkeypatch.setattr(readme_tables, "EXCESS_ROWS", [("rare class", "1:99 LG")])
     monkeypatch.setattr(readme_tables, "TIME_ROWS", [("k-means", "kmeans")])
-    results = [line("quality", "1:99 LG m=1000: tree / uniform excess", "0.03 ", "0.16 "),
-               line("quality", "1:99 LG m=5000: tree / uniform excess", "0.0006 ", "0.02 "),
-               line("tree_services", "kmeans: build + fit vs full fit", "0.4129 s", "1.615 s"),
-               line("tree_services", "kmeans: k-means cost", "4.001e+07 ", "3.999e+07 "),
-               line("tree_services", "kmeans: k-means cost, coreset vs uniform sample", "1 ", "1 ", "info")]
+    results = [
+        line("quality", "1:99 LG m=1000: tree / uniform excess", "0.03 ", "0.16 "),
+        line("quality", "1:99 LG m=5000: tree / uniform excess", "0.0006 ", "0.02 "),
+        line("tree_services", "kmeans: build + fit vs full fit", "0.4129 s", "1.615 s"),
+        line("tree_services", "kmeans: k-means cost", "4.001e+07 ", "3.999e+07 "),
+        line("tree_services", "kmeans: k-means cost, coreset vs uniform sample", "1 ", "1 ", "info"),
+    ]
     results[3]["ratio"] = 1.0005
     text = readme_tables.when_to_use(results)
     assert "| rare class | 3 % | 16 % | 0.06 % | 2 % |" in text
@@ -182,11 +198,13 @@ def _check_sequence_ranges(scope):
 
 
 # what each block must leave behind, found by a text the block holds
-README_CHECKS = [("build_from_file(\"train.parquet\"", "get_cleaning_samples", _check_tree_road),
-                 ("remove_samples(", "update_features(", _check_update_road),
-                 ("CoresetLG(", "", _check_coreset_class),
-                 ("random_state = 0", "", _check_size_and_seed),
-                 ("seq_dependent_validate(", "", _check_sequence_ranges)]
+README_CHECKS = [
+    ('build_from_file("train.parquet"', "get_cleaning_samples", _check_tree_road),
+    ("remove_samples(", "update_features(", _check_update_road),
+    ("CoresetLG(", "", _check_coreset_class),
+    ("random_state = 0", "", _check_size_and_seed),
+    ("seq_dependent_validate(", "", _check_sequence_ranges),
+]
 
 
 def test_every_readme_block_is_checked():

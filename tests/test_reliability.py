@@ -35,15 +35,30 @@ def frame(X, y):
     return pd.DataFrame(X, columns=["a", "b", "c"]).assign(y=y)
 
 
-@pytest.mark.parametrize("case, X, y, manager, error, match", [
-    ("text features", lambda X: np.full(X.shape, "a", dtype=object), None, DataManagerHDF5, ValueError,
-     "numeric features only"),
-    ("text in a column of numbers", lambda X: np.where(np.arange(N)[:, None] == 150, "far", X.astype(object)), None,
-     DataManagerSqlite, ValueError, "Column 'f0' holds numbers and the value 'far'"),
-    ("features not an array", lambda X: "abc", None, None, ValueError, "numpy arrays"),
-    ("mismatched lengths", None, lambda y: y[:-1], None, ValueError, "different number of data instances"),
-    ("no rows", lambda X: X[:0], lambda y: y[:0], None, ValueError, "no data to build from"),
-])
+@pytest.mark.parametrize(
+    "case, X, y, manager, error, match",
+    [
+        (
+            "text features",
+            lambda X: np.full(X.shape, "a", dtype=object),
+            None,
+            DataManagerHDF5,
+            ValueError,
+            "numeric features only",
+        ),
+        (
+            "text in a column of numbers",
+            lambda X: np.where(np.arange(N)[:, None] == 150, "far", X.astype(object)),
+            None,
+            DataManagerSqlite,
+            ValueError,
+            "Column 'f0' holds numbers and the value 'far'",
+        ),
+        ("features not an array", lambda X: "abc", None, None, ValueError, "numpy arrays"),
+        ("mismatched lengths", None, lambda y: y[:-1], None, ValueError, "different number of data instances"),
+        ("no rows", lambda X: X[:0], lambda y: y[:0], None, ValueError, "no data to build from"),
+    ],
+)
 def test_bad_arrays_are_refused(data, case, X, y, manager, error, match):
     X0, y0 = data
     svc = service(data_manager=manager() if manager else None)
@@ -59,8 +74,9 @@ def test_empty_frame_is_refused():
         svc.build_from_df(pd.DataFrame({"a": [], "y": []}))
 
 
-@pytest.mark.parametrize("cls, bad", [(CoresetTreeServiceLG, np.nan), (CoresetTreeServiceLR, np.nan),
-                                      (CoresetTreeServiceLR, np.inf)])
+@pytest.mark.parametrize(
+    "cls, bad", [(CoresetTreeServiceLG, np.nan), (CoresetTreeServiceLR, np.nan), (CoresetTreeServiceLR, np.inf)]
+)
 def test_rows_with_missing_or_infinite_targets_are_left_out(data, cls, bad):
     X, y = data
     y = y.astype(float) if cls is CoresetTreeServiceLG else X[:, 0] * 2.0
@@ -100,8 +116,9 @@ def test_unknown_columns_are_named(data):
     with pytest.raises(ValueError, match="There is no column 'nope' .*the frame has: 'a', 'b', 'c', 'y'"):
         service(data_params={"target": {"name": "nope"}}).build_from_df(frame(X, y))
     with pytest.raises(ValueError, match="zz"):
-        service(data_params={"target": {"name": "y"}, "features": [{"name": "a"}, {"name": "zz"}]}) \
-            .build_from_df(frame(X, y))
+        service(data_params={"target": {"name": "y"}, "features": [{"name": "a"}, {"name": "zz"}]}).build_from_df(
+            frame(X, y)
+        )
     svc = service(data_params={"target": {"name": "y"}})
     svc.build_from_df(frame(X, y))
     svc.fit()
@@ -118,11 +135,14 @@ def test_a_missing_file_is_named(tmp_path):
         svc.fit()
 
 
-@pytest.mark.parametrize("target_name, kept", [
-    ("a", False),
-    ("A", False),  # SQL names ignore ASCII case
-    ("label", True),
-])
+@pytest.mark.parametrize(
+    "target_name, kept",
+    [
+        ("a", False),
+        ("A", False),  # SQL names ignore ASCII case
+        ("label", True),
+    ],
+)
 def test_a_target_given_apart_and_named_like_a_feature_takes_a_name_of_its_own(data, target_name, kept):
     X, y = data
     features = frame(X, y).drop(columns="y")
@@ -140,7 +160,7 @@ def test_hdf5_refuses_text_features_at_the_first_chunk(data):
     def frames():
         for start in range(0, N, CHUNK):
             pulled.append(start)
-            yield frame(X[start:start + CHUNK], y[start:start + CHUNK]).assign(city="oslo")
+            yield frame(X[start : start + CHUNK], y[start : start + CHUNK]).assign(city="oslo")
 
     svc = service(data_manager=DataManagerHDF5(), data_params={"target": {"name": "y"}})
     with pytest.raises(ValueError, match=r"numeric features only \(column 'city': could not convert string"):
@@ -148,11 +168,14 @@ def test_hdf5_refuses_text_features_at_the_first_chunk(data):
     assert pulled == [0]
 
 
-@pytest.mark.parametrize("cells, match", [
-    ({5: "far"}, "Column 'dist' holds numbers and the value 'far', which is not a number"),
-    ({5: None, 7: "2.5"}, "Column 'dist' holds numbers and the value '2.5'"),  # text, even of a number
-    ({5: None, 6: np.nan}, None),  # missing cells are filled later
-])
+@pytest.mark.parametrize(
+    "cells, match",
+    [
+        ({5: "far"}, "Column 'dist' holds numbers and the value 'far', which is not a number"),
+        ({5: None, 7: "2.5"}, "Column 'dist' holds numbers and the value '2.5'"),  # text, even of a number
+        ({5: None, 6: np.nan}, None),  # missing cells are filled later
+    ],
+)
 def test_text_in_a_column_of_numbers_is_named(data, cells, match):
     X, y = data
     df = frame(X, y).assign(dist=X[:, 0].astype(object))
@@ -207,11 +230,14 @@ def damage_model(path):
         f.write(b"tampered")
 
 
-@pytest.mark.parametrize("damage, match", [
-    (damage_params, "is damaged: service_params.json has"),
-    (damage_data, r"is damaged: \S+\.(h5|db) has"),
-    (damage_model, "is damaged: model.pickle does not match the checksum"),
-])
+@pytest.mark.parametrize(
+    "damage, match",
+    [
+        (damage_params, "is damaged: service_params.json has"),
+        (damage_data, r"is damaged: \S+\.(h5|db) has"),
+        (damage_model, "is damaged: model.pickle does not match the checksum"),
+    ],
+)
 def test_damaged_saves_are_refused(saved, data, damage, match):
     svc, path, folder = saved
     X, _ = data
@@ -243,7 +269,7 @@ def chunks(X, y, stop_after=None):
     for k, start in enumerate(range(0, N, CHUNK)):
         if k == stop_after:
             raise KeyboardInterrupt("interrupted")
-        yield frame(X[start:start + CHUNK], y[start:start + CHUNK]).set_index(np.arange(start, start + CHUNK))
+        yield frame(X[start : start + CHUNK], y[start : start + CHUNK]).set_index(np.arange(start, start + CHUNK))
 
 
 def test_an_interrupted_build_continues_to_the_same_tree(data):

@@ -46,9 +46,15 @@ _PUBLIC_COMPILED = [m for m in COMPILED if _is_public(m)]
 # Every public compiled module, and the private ones whose classes public classes derive from: without a stub a type
 # checker takes such a base as Any, and then accepts any attribute of the classes derived from it.
 STUBBED = _PUBLIC_COMPILED + [
-    "veltrane.data.storage._cloud", "veltrane.services._service_root", "veltrane.services._build_road",
-    "veltrane.services._datasets", "veltrane.services._fit_road", "veltrane.services._save_road",
-    "veltrane.services.coreset_tree._tree_model_ops", "veltrane.data._prep_missing"]
+    "veltrane.data.storage._cloud",
+    "veltrane.services._service_root",
+    "veltrane.services._build_road",
+    "veltrane.services._datasets",
+    "veltrane.services._fit_road",
+    "veltrane.services._save_road",
+    "veltrane.services.coreset_tree._tree_model_ops",
+    "veltrane.data._prep_missing",
+]
 # What a user imports: every public module, compiled or plain.
 PUBLIC = sorted(_PUBLIC_COMPILED + [m for m in _modules(".py") if _is_public(m)])
 
@@ -62,14 +68,18 @@ def public_names(module):
     """The module's public names: its ``__all__``, else what it defines itself under a name without "_"."""
     names = getattr(module, "__all__", None)
     if names is None:
-        names = [n for n, v in vars(module).items()
-                 if not n.startswith("_") and getattr(v, "__module__", None) == module.__name__]
+        names = [
+            n
+            for n, v in vars(module).items()
+            if not n.startswith("_") and getattr(v, "__module__", None) == module.__name__
+        ]
     return sorted(names)
 
 
 def _is_member(name, attr):
     return (not name.startswith("_") or name == "__init__") and (
-        inspect.isroutine(attr) or isinstance(attr, (classmethod, staticmethod, property)))
+        inspect.isroutine(attr) or isinstance(attr, (classmethod, staticmethod, property))
+    )
 
 
 def _is_plain(cls):
@@ -97,27 +107,61 @@ def _member(cls, name):
 
 # Words of docstring types, as the types a stub writes.
 _DOC_WORDS = {
-    "int": "int", "integer": "int", "float": "float", "float64": "float", "number": "float", "real": "float",
-    "bool": "bool", "flag": "bool", "flags": "bool", "str": "str", "string": "str", "text": "str", "dict": "dict",
-    "list": "list", "tuple": "tuple", "callable": "Callable[..., Any]", "none": "None", "ndarray": "np.ndarray",
-    "array": "np.ndarray", "array-like": "ArrayLike", "generator": "np.random.Generator",
-    "path": "os.PathLike", "path-like": "os.PathLike", "iterable": "Iterable", "dataframe": "pd.DataFrame",
-    "series": "pd.Series", "class": "type", "object": "Any", "estimator": "Any",
+    "int": "int",
+    "integer": "int",
+    "float": "float",
+    "float64": "float",
+    "number": "float",
+    "real": "float",
+    "bool": "bool",
+    "flag": "bool",
+    "flags": "bool",
+    "str": "str",
+    "string": "str",
+    "text": "str",
+    "dict": "dict",
+    "list": "list",
+    "tuple": "tuple",
+    "callable": "Callable[..., Any]",
+    "none": "None",
+    "ndarray": "np.ndarray",
+    "array": "np.ndarray",
+    "array-like": "ArrayLike",
+    "generator": "np.random.Generator",
+    "path": "os.PathLike",
+    "path-like": "os.PathLike",
+    "iterable": "Iterable",
+    "dataframe": "pd.DataFrame",
+    "series": "pd.Series",
+    "class": "type",
+    "object": "Any",
+    "estimator": "Any",
 }
 # Words that qualify a docstring type without changing it ("positive number", "dense array").
 _QUALIFIERS = {"positive", "non-negative", "dense", "numpy", "a", "an"}
 # The type a parameter name has throughout the library, for parameters that neither annotation nor docstring type.
 _NAME_TYPES = {
-    "X": "ArrayLike", "y": "Optional[ArrayLike]", "w": "Optional[ArrayLike]", "weights": "Optional[ArrayLike]",
-    "sample_weight": "Optional[ArrayLike]", "random_state": "Union[int, np.random.Generator, None]",
-    "seed": "Union[int, np.random.Generator, None]", "dtype": "Optional[str]", "verbose": "bool",
+    "X": "ArrayLike",
+    "y": "Optional[ArrayLike]",
+    "w": "Optional[ArrayLike]",
+    "weights": "Optional[ArrayLike]",
+    "sample_weight": "Optional[ArrayLike]",
+    "random_state": "Union[int, np.random.Generator, None]",
+    "seed": "Union[int, np.random.Generator, None]",
+    "dtype": "Optional[str]",
+    "verbose": "bool",
 }
 # Where the names a stub's types use come from, when the module itself does not bind them.
 _KNOWN_IMPORTS = {
-    "np": "import numpy as np", "os": "import os", "pd": "import pandas as pd", "ArrayLike": "from numpy.typing import ArrayLike",
+    "np": "import numpy as np",
+    "os": "import os",
+    "pd": "import pandas as pd",
+    "ArrayLike": "from numpy.typing import ArrayLike",
     "Self": "from typing_extensions import Self",
-    **{name: f"from typing import {name}" for name in ("Any", "Callable", "Dict", "Iterable", "Iterator", "List",
-                                                        "Literal", "Optional", "Tuple", "Union")},
+    **{
+        name: f"from typing import {name}"
+        for name in ("Any", "Callable", "Dict", "Iterable", "Iterator", "List", "Literal", "Optional", "Tuple", "Union")
+    },
 }
 
 
@@ -176,8 +220,12 @@ def _doc_type(text, classes=()):
 def _classes_of(func):
     """The names of the package's classes that ``func``'s module binds, or the family services' sources: a
     docstring type may name them."""
-    return {n for m in [sys.modules.get(func.__module__, builtins), *_SIGNATURE_SOURCES()] for n, v in vars(m).items()
-            if inspect.isclass(v) and v.__module__.startswith("veltrane")}
+    return {
+        n
+        for m in [sys.modules.get(func.__module__, builtins), *_SIGNATURE_SOURCES()]
+        for n, v in vars(m).items()
+        if inspect.isclass(v) and v.__module__.startswith("veltrane")
+    }
 
 
 def _doc_types(func):
@@ -205,7 +253,7 @@ def _source(func):
         path = ROOT / getattr(code, "co_filename", "")
         if code is None or path.suffix != ".pyx" or not path.exists():
             raise OSError(f"no source of {func!r}") from None
-        lines = path.read_text(encoding="utf-8").splitlines(True)[code.co_firstlineno - 1:]
+        lines = path.read_text(encoding="utf-8").splitlines(True)[code.co_firstlineno - 1 :]
         return "".join(inspect.getblock(lines))
 
 
@@ -219,8 +267,11 @@ def _returns_value(func):
     nodes = list(ast.iter_child_nodes(tree.body[0]))
     while nodes:
         node = nodes.pop()
-        if isinstance(node, (ast.Yield, ast.YieldFrom)) or isinstance(node, ast.Return) and not (
-                node.value is None or isinstance(node.value, ast.Constant) and node.value.value is None):
+        if (
+            isinstance(node, (ast.Yield, ast.YieldFrom))
+            or isinstance(node, ast.Return)
+            and not (node.value is None or isinstance(node.value, ast.Constant) and node.value.value is None)
+        ):
             return True
         if not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)):
             nodes += ast.iter_child_nodes(node)
@@ -250,15 +301,20 @@ def _admitting_none(kind):
     if kind in ("Any", "None") or kind.startswith("Optional["):
         return kind
     if kind.startswith("Union[") and kind.endswith("]"):
-        members = _split_top(kind[len("Union["):-1])
+        members = _split_top(kind[len("Union[") : -1])
         return kind if "None" in members else f"Union[{', '.join(members)}, None]"
     return f"Optional[{kind}]"
 
 
 def _default(value):
     """A default as the stub writes it: a short literal as it is, anything else as ``...``."""
-    if value is None or isinstance(value, bool) or type(value) in (int, float) and math.isfinite(value) or (
-            type(value) is str and len(value) <= 40):
+    if (
+        value is None
+        or isinstance(value, bool)
+        or type(value) in (int, float)
+        and math.isfinite(value)
+        or (type(value) is str and len(value) <= 40)
+    ):
         return repr(value)
     return "..."
 
@@ -302,8 +358,9 @@ def _signature(func, drop_first, untyped, cls=None):
         elif p.kind == p.KEYWORD_ONLY and not star_done:
             params.append("*")
             star_done = True
-        elif p.kind == p.POSITIONAL_ONLY and (i + 1 == len(sig.parameters) or list(
-                sig.parameters.values())[i + 1].kind != p.POSITIONAL_ONLY):
+        elif p.kind == p.POSITIONAL_ONLY and (
+            i + 1 == len(sig.parameters) or list(sig.parameters.values())[i + 1].kind != p.POSITIONAL_ONLY
+        ):
             text += ", /"
         params.append(text)
     out = "(" + ", ".join(params) + ")"
@@ -317,8 +374,15 @@ def _signature(func, drop_first, untyped, cls=None):
 
 def _SIGNATURE_SOURCES():
     """The modules whose names the family services' generated signatures use."""
-    return [importlib.import_module(m) for m in ("veltrane.services.coreset_tree._base", "veltrane._params",
-                                                 "veltrane.data.common", "veltrane.data.manager")]
+    return [
+        importlib.import_module(m)
+        for m in (
+            "veltrane.services.coreset_tree._base",
+            "veltrane._params",
+            "veltrane.data.common",
+            "veltrane.data.manager",
+        )
+    ]
 
 
 def _imports_of(line, module, sources=()):
@@ -359,8 +423,11 @@ def render_stub(module):
         origin = getattr(obj, "__module__", None)
         if getattr(sys.modules.get(origin), name, None) is not obj:
             origin = module.__name__  # a compiled module's type variable names no module, or the wrong one
-        if origin != module.__name__ and getattr(obj, "__name__", None) == name and (
-                inspect.isclass(obj) or isinstance(obj, typing.TypeVar)):  # a class or type taken from elsewhere
+        if (
+            origin != module.__name__
+            and getattr(obj, "__name__", None) == name
+            and (inspect.isclass(obj) or isinstance(obj, typing.TypeVar))
+        ):  # a class or type taken from elsewhere
             imports.add(f"from {origin} import {name} as {name}")
             continue
         if isinstance(obj, typing.TypeVar):
@@ -392,8 +459,13 @@ def render_stub(module):
                     if attr.fset is not None:
                         body += [f"    @{member}.setter", f"    def {member}(self, value: {kind}) -> None: ..."]
                     continue
-                deco = "classmethod" if isinstance(attr, classmethod) else \
-                    "staticmethod" if isinstance(attr, staticmethod) else None
+                deco = (
+                    "classmethod"
+                    if isinstance(attr, classmethod)
+                    else "staticmethod"
+                    if isinstance(attr, staticmethod)
+                    else None
+                )
                 func = attr.__func__ if deco else attr
                 sources.setdefault(func.__module__, sys.modules.get(func.__module__))
                 if deco:
@@ -428,12 +500,21 @@ def _self_assigned(func):
         return []
     out = []
     for node in ast.walk(tree):
-        targets = node.targets if isinstance(node, ast.Assign) else [node.target] if isinstance(
-            node, (ast.AnnAssign, ast.AugAssign)) else []
+        targets = (
+            node.targets
+            if isinstance(node, ast.Assign)
+            else [node.target]
+            if isinstance(node, (ast.AnnAssign, ast.AugAssign))
+            else []
+        )
         for target in targets:
             for t in target.elts if isinstance(target, ast.Tuple) else [target]:
-                if isinstance(t, ast.Attribute) and isinstance(t.value, ast.Name) and t.value.id == "self" \
-                        and not t.attr.startswith("_"):
+                if (
+                    isinstance(t, ast.Attribute)
+                    and isinstance(t.value, ast.Name)
+                    and t.value.id == "self"
+                    and not t.attr.startswith("_")
+                ):
                     out.append(t.attr)
     return out
 
@@ -511,37 +592,43 @@ def test_no_stub_parameter_is_untyped(name):
     assert untyped == []
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("int", "int"),
-    ("int or None", "Optional[int]"),
-    ("None, int or numpy ``Generator``: the random source", "Union[int, np.random.Generator, None]"),
-    ("array of float64, shape (len(idx),), or None", "Optional[np.ndarray]"),
-    ("ndarray of shape (n, d), the feature rows", "np.ndarray"),
-    ("positive number, the weight total", "float"),
-    ("bool or float", "Union[bool, float]"),
-    ("str or path, optional", "Union[str, os.PathLike]"),
-    ('{"svd", "super"}', 'Literal["svd", "super"]'),
-    ("dict, optional", "dict"),
-    ("dense array of shape (n, d), or a CSR matrix with ``read_sparse``", None),  # one alternative names no type
-    ("passed to ``sensitivity_gmm`` on every call", None),
-    ("", None),
-    ("DataFrame or iterable of DataFrames", "Union[pd.DataFrame, Iterable]"),
-    ("DataParams or dict, optional", "Union[DataParams, dict]"),  # a class of the package the module binds
-    ("estimator, optional", "Any"),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("int", "int"),
+        ("int or None", "Optional[int]"),
+        ("None, int or numpy ``Generator``: the random source", "Union[int, np.random.Generator, None]"),
+        ("array of float64, shape (len(idx),), or None", "Optional[np.ndarray]"),
+        ("ndarray of shape (n, d), the feature rows", "np.ndarray"),
+        ("positive number, the weight total", "float"),
+        ("bool or float", "Union[bool, float]"),
+        ("str or path, optional", "Union[str, os.PathLike]"),
+        ('{"svd", "super"}', 'Literal["svd", "super"]'),
+        ("dict, optional", "dict"),
+        ("dense array of shape (n, d), or a CSR matrix with ``read_sparse``", None),  # one alternative names no type
+        ("passed to ``sensitivity_gmm`` on every call", None),
+        ("", None),
+        ("DataFrame or iterable of DataFrames", "Union[pd.DataFrame, Iterable]"),
+        ("DataParams or dict, optional", "Union[DataParams, dict]"),  # a class of the package the module binds
+        ("estimator, optional", "Any"),
+    ],
+)
 def test_docstring_types_read_as_stub_types(text, expected):
     assert _doc_type(text, classes={"DataParams"}) == expected
 
 
-@pytest.mark.parametrize("kind, expected", [
-    ("int", "Optional[int]"),
-    ("DataManagerT", "Optional[DataManagerT]"),
-    ("Union[dict, int]", "Union[dict, int, None]"),
-    ("Callable[[np.ndarray], Union[list, None]]", "Optional[Callable[[np.ndarray], Union[list, None]]]"),  # inner
-    ("Union[int, np.random.Generator, None]", "Union[int, np.random.Generator, None]"),
-    ("Optional[str]", "Optional[str]"),
-    ("Any", "Any"),
-])
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        ("int", "Optional[int]"),
+        ("DataManagerT", "Optional[DataManagerT]"),
+        ("Union[dict, int]", "Union[dict, int, None]"),
+        ("Callable[[np.ndarray], Union[list, None]]", "Optional[Callable[[np.ndarray], Union[list, None]]]"),  # inner
+        ("Union[int, np.random.Generator, None]", "Union[int, np.random.Generator, None]"),
+        ("Optional[str]", "Optional[str]"),
+        ("Any", "Any"),
+    ],
+)
 def test_a_parameter_whose_default_is_none_takes_none(kind, expected):
     assert _admitting_none(kind) == expected
 

@@ -26,7 +26,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def _sibling(name):
     """The test module ``name`` beside this one (its module-level names: the README's blocks, the stubbed
     modules)."""
-    spec = importlib.util.spec_from_file_location(f"_type_checks_{name}", pathlib.Path(__file__).with_name(name + ".py"))
+    spec = importlib.util.spec_from_file_location(
+        f"_type_checks_{name}", pathlib.Path(__file__).with_name(name + ".py")
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -36,7 +38,7 @@ _README, _STUBS = _sibling("test_readme"), _sibling("test_stubs")
 
 # A user's script beside the README's blocks: a data manager of their choice, parameters left at None, a seed set
 # on the service, a save loaded back.
-USER_SCRIPT = '''
+USER_SCRIPT = """
 from typing import Optional
 
 import numpy as np
@@ -73,10 +75,10 @@ clusters = CoresetTreeServiceKMeans(optimized_for=["training", "cleaning"], k=4,
 plain = CoresetServiceLG(data_manager=None, coreset_size=100)
 plain.build(np.zeros((10, 1)), np.arange(10) % 2)
 plain.fit()
-'''
+"""
 
 # Each line marked "# mistake" must be an error in both checkers, and no other line.
-MISTAKES = '''
+MISTAKES = """
 import numpy as np
 
 from veltrane.services.coreset.algs import CoresetServiceLG
@@ -89,10 +91,10 @@ service.fitt()  # mistake: a misspelled method
 service.build(X, y, chunk_sise=5)  # mistake: a keyword build does not take
 plain = CoresetServiceLG(coreset_size="100")  # mistake: a size given as text
 tree = CoresetTreeServiceLG(optimized_for="training", chunk_size="1000")  # mistake: a chunk size given as text
-'''
+"""
 
 # The decorators of public methods hand on the signature they wrap: each line marked "# reveal" shows it.
-DECORATED = '''
+DECORATED = """
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service, reads_service
 from veltrane.utils import telemetry, unsupported_method_in
@@ -114,10 +116,11 @@ def g(a: int, *, b: str = "") -> float:
 reveal_type(f)  # reveal
 reveal_type(g)  # reveal
 reveal_type(unsupported_method_in("C")(g))  # reveal
-'''
+"""
 
-TREE_SERVICES = [f"veltrane.services.coreset_tree.{m}" for m in ("analytics", "dtc", "dtr", "kmeans", "lg", "lr",
-                                                                  "svd")]
+TREE_SERVICES = [
+    f"veltrane.services.coreset_tree.{m}" for m in ("analytics", "dtc", "dtr", "kmeans", "lg", "lr", "svd")
+]
 
 
 def _tree_service_methods():
@@ -162,14 +165,31 @@ def _mypy(folder, files):
     source tree, any other by its name)."""
     config = folder / "mypy.ini"
     config.write_text(MYPY_INI, encoding="utf-8")
-    run = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
-                          str(folder / "cache"), "--no-error-summary", "--no-pretty", *files],
-                         cwd=folder, env=dict(os.environ, MYPYPATH=str(ROOT)), capture_output=True, text=True)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(config),
+            "--cache-dir",
+            str(folder / "cache"),
+            "--no-error-summary",
+            "--no-pretty",
+            *files,
+        ],
+        cwd=folder,
+        env=dict(os.environ, MYPYPATH=str(ROOT)),
+        capture_output=True,
+        text=True,
+    )
     found = [m.groups() for m in re.finditer(r"^([^:\n]+\.pyi?):(\d+): (error|note): (.*)$", run.stdout, re.M)]
     assert run.returncode in (0, 1) and (found or not run.stdout.strip()), run.stdout + run.stderr
     paths = [pathlib.Path(f) if pathlib.Path(f).is_absolute() else folder / f for f, _, _, _ in found]
-    return [(str(p.relative_to(ROOT)) if p.is_relative_to(ROOT) else p.name, int(line), kind, text)
-            for p, (_, line, kind, text) in zip(paths, found)]
+    return [
+        (str(p.relative_to(ROOT)) if p.is_relative_to(ROOT) else p.name, int(line), kind, text)
+        for p, (_, line, kind, text) in zip(paths, found)
+    ]
 
 
 def _pyright(folder, files):
@@ -178,15 +198,25 @@ def _pyright(folder, files):
     elsewhere is no finding (``reportMissingModuleSource``): an installed copy holds both."""
     config = {"extraPaths": [str(ROOT)], "pythonVersion": "3.11", "reportMissingModuleSource": False}
     (folder / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
-    run = subprocess.run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, *files],
-                         cwd=folder, capture_output=True, text=True)
+    run = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, *files],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+    )
     try:
         report = json.loads(run.stdout)
     except ValueError:
         pytest.fail("pyright gave no report:\n" + run.stdout + run.stderr)
-    return [(pathlib.Path(d["file"]).name, d["range"]["start"]["line"] + 1,
-             {"information": "note"}.get(d["severity"], d["severity"]), d["message"])
-            for d in report["generalDiagnostics"]]
+    return [
+        (
+            pathlib.Path(d["file"]).name,
+            d["range"]["start"]["line"] + 1,
+            {"information": "note"}.get(d["severity"], d["severity"]),
+            d["message"],
+        )
+        for d in report["generalDiagnostics"]
+    ]
 
 
 REVEALED = _tree_service_methods()
@@ -215,7 +245,9 @@ CHECKERS = ["mypy", "pyright"]
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("checker", CHECKERS)
 def test_the_readme_a_users_script_and_every_public_module_pass(findings, checker):
-    errors = [f for f in findings[checker] if f[2] == "error" and f[0] not in ("mistakes.py", "reveal.py", "decorated.py")]
+    errors = [
+        f for f in findings[checker] if f[2] == "error" and f[0] not in ("mistakes.py", "reveal.py", "decorated.py")
+    ]
     assert errors == []
 
 

@@ -71,8 +71,10 @@ def _walk():
     for module in _modules():
         for name, value in sorted(vars(module).items()):
             if inspect.isclass(value) and value.__module__ == module.__name__:
-                members = [(f"{module.__name__}.{value.__qualname__}.{attr}", _unwrap_member(member))
-                           for attr, member in sorted(vars(value).items())]
+                members = [
+                    (f"{module.__name__}.{value.__qualname__}.{attr}", _unwrap_member(member))
+                    for attr, member in sorted(vars(value).items())
+                ]
                 if issubclass(value, CoresetTreeService) and not name.startswith("_"):
                     services.append((f"{module.__name__}.{name}", value))
             else:
@@ -129,7 +131,10 @@ def test_a_value_of_another_type_is_refused_before_the_body_runs(tmp_path, kind,
         else:
             target(working_directory=str(tmp_path), optimized_for="training", **{name: bad})
     assert str(err.value) == "Argument '%s' has incorrect type (expected %s, got %s)" % (
-        name, expected.__name__, type(bad).__name__)
+        name,
+        expected.__name__,
+        type(bad).__name__,
+    )
     assert not os.listdir(tmp_path)  # a refused service made no cache directory
 
 
@@ -142,26 +147,39 @@ def test_a_service_reports_the_first_wrong_keyword_in_signature_order(tmp_path, 
             cls(working_directory=str(tmp_path), optimized_for="training", **wrong)
 
 
-@pytest.mark.parametrize("where", [
-    "veltrane.core.coreset.sens_kmeans.CoresetKMeans.__init__",
-    "veltrane.core.coreset.sens_lg.CoresetLG.__init__",
-    "veltrane.core.coreset.sens_gmm.sensitivity_gmm",
-    "veltrane.data.hdf5.DataManagerHDF5._read_data",
-])
+@pytest.mark.parametrize(
+    "where",
+    [
+        "veltrane.core.coreset.sens_kmeans.CoresetKMeans.__init__",
+        "veltrane.core.coreset.sens_lg.CoresetLG.__init__",
+        "veltrane.core.coreset.sens_gmm.sensitivity_gmm",
+        "veltrane.data.hdf5.DataManagerHDF5._read_data",
+    ],
+)
 def test_the_walk_finds_the_decorated_callables(where):
     assert where in {w for w, _ in TYPED_CALLABLES}
 
 
 def test_the_walk_finds_every_tree_service():
     names = {w.rsplit(".", 1)[1] for w, _ in SERVICES}
-    assert {"CoresetTreeServiceLG", "CoresetTreeServiceLR", "CoresetTreeServiceDTC", "CoresetTreeServiceDTR",
-            "CoresetTreeServiceKMeans", "CoresetTreeServiceSVD", "CoresetTreeServiceAnalytics"} <= names
+    assert {
+        "CoresetTreeServiceLG",
+        "CoresetTreeServiceLR",
+        "CoresetTreeServiceDTC",
+        "CoresetTreeServiceDTR",
+        "CoresetTreeServiceKMeans",
+        "CoresetTreeServiceSVD",
+        "CoresetTreeServiceAnalytics",
+    } <= names
 
 
 def test_every_decorated_callable_is_read_as_the_decorator_reads_it():
     # the decorator wraps only a callable with a checked parameter or return: one without a case here would mean
     # annotations this test does not read
     tested = {id(case.values[1]) for case in CASES}
-    unread = [w for w, f in TYPED_CALLABLES
-              if id(f) not in tested and TYPED_ANNOTATIONS.get(inspect.signature(f).return_annotation) is None]
+    unread = [
+        w
+        for w, f in TYPED_CALLABLES
+        if id(f) not in tested and TYPED_ANNOTATIONS.get(inspect.signature(f).return_annotation) is None
+    ]
     assert unread == []

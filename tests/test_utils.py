@@ -41,8 +41,14 @@ def test_unsupported_method_names_the_class():
 
 # A function that stands for the package's own code: its module name is one of veltrane's.
 _INSIDE = {"__name__": "veltrane._inside", "user_warning": user_warning}
-exec(compile("def warn():\n    user_warning('soft problem')\n\n\ndef warn_twice_removed():\n    warn()\n",
-             "veltrane/_inside.py", "exec"), _INSIDE)
+exec(
+    compile(
+        "def warn():\n    user_warning('soft problem')\n\n\ndef warn_twice_removed():\n    warn()\n",
+        "veltrane/_inside.py",
+        "exec",
+    ),
+    _INSIDE,
+)
 
 
 def _caught(call):

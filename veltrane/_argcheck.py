@@ -65,8 +65,7 @@ def arg_type_error(name, expected, value):
     """The ``TypeError`` for parameter ``name`` that expected ``expected`` (a type or its name)."""
     exp = expected if isinstance(expected, str) else expected.__name__
     return TypeError(
-        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-        % (name, exp, type(value).__name__)
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" % (name, exp, type(value).__name__)
     )
 
 
@@ -177,7 +176,7 @@ def typed(func=None, *, not_none=()):
                 raise arg_type_error(name, tp, value)
             if accepted is not value:  # a numpy scalar, handed on as the Python type it stands for
                 if by_position:
-                    args = args[:idx] + (accepted,) + args[idx + 1:]
+                    args = args[:idx] + (accepted,) + args[idx + 1 :]
                 else:
                     kwargs[name] = accepted
         result = func(*args, **kwargs)

@@ -130,8 +130,10 @@ def text_shared_to_numpy(df):
     text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
     if not text:
         return df.to_numpy()
-    if all(isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
-           for dtype in df.dtypes):
+    if all(
+        isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
+        for dtype in df.dtypes
+    ):
         # column by column, as pandas gives its matrix: a leaf reads its chunk as it is, and what the tree keeps of
         # it is a copy of the rows it keeps (a matrix made in row order here leaves more memory held after a build)
         out = np.empty(df.shape, dtype=object, order="F")

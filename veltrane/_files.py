@@ -22,8 +22,18 @@ import stat
 import threading
 import uuid
 
-__all__ = ["write_aside", "writing_back", "copy_file", "fsync_file", "fsync_dir", "disk_free", "out_of_room",
-           "no_room_to_load", "full_disk_error", "LOAD_ROOM_MESSAGE"]
+__all__ = [
+    "write_aside",
+    "writing_back",
+    "copy_file",
+    "fsync_file",
+    "fsync_dir",
+    "disk_free",
+    "out_of_room",
+    "no_room_to_load",
+    "full_disk_error",
+    "LOAD_ROOM_MESSAGE",
+]
 
 
 def fsync_dir(folder):
@@ -206,11 +216,17 @@ def out_of_room(error, path):
         code = getattr(error, "sqlite_errorcode", None)
         if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
             return True
-        if (code is not None and code & 0xFF == _SQLITE_FULL) or "database or disk is full" in str(error) \
-                or str(error).startswith(LOAD_ROOM_MESSAGE):
+        if (
+            (code is not None and code & 0xFF == _SQLITE_FULL)
+            or "database or disk is full" in str(error)
+            or str(error).startswith(LOAD_ROOM_MESSAGE)
+        ):
             return True
-        if (isinstance(error, OSError) and error.errno in (None, errno.EIO)) or \
-                (code is not None and code & 0xFF == _SQLITE_IOERR) or str(error) == "disk I/O error":
+        if (
+            (isinstance(error, OSError) and error.errno in (None, errno.EIO))
+            or (code is not None and code & 0xFF == _SQLITE_IOERR)
+            or str(error) == "disk I/O error"
+        ):
             free = disk_free(path)
             if free is not None and free < _NEARLY_FULL:
                 return True
@@ -223,12 +239,15 @@ def no_room_to_load(folder, needed, save_dir):
     (which is whole and unchanged): ``needed``, the size of the saved data file (None when not known), is the least
     the copy takes; a data manager may need more to rebuild its working file from it."""
     free = disk_free(folder)
-    parts = ([] if needed is None else [f"the saved data file alone is {needed} bytes"]) + \
-        ([] if free is None else [f"the load needs more than the {free} bytes free"])
+    parts = ([] if needed is None else [f"the saved data file alone is {needed} bytes"]) + (
+        [] if free is None else [f"the load needs more than the {free} bytes free"]
+    )
     detail = " (" + "; ".join(parts) + ")" if parts else ""
-    return ValueError(f"{LOAD_ROOM_MESSAGE} The disk holding {folder} is full{detail}. The save {save_dir} "
-                      f"is whole and was not changed: make room there, or load into another working_directory, "
-                      f"and load again.")
+    return ValueError(
+        f"{LOAD_ROOM_MESSAGE} The disk holding {folder} is full{detail}. The save {save_dir} "
+        f"is whole and was not changed: make room there, or load into another working_directory, "
+        f"and load again."
+    )
 
 
 def full_disk_error(error, path):

@@ -229,8 +229,10 @@ def coreset_params_record(cls, mapping, elsewhere):
     """
     for name, form in elsewhere.items():
         if name in mapping:
-            raise TypeError(f"`{name}` is not a coreset parameter ({cls.__name__}): the service takes it as "
-                            + form.format(value=repr(mapping[name])))
+            raise TypeError(
+                f"`{name}` is not a coreset parameter ({cls.__name__}): the service takes it as "
+                + form.format(value=repr(mapping[name]))
+            )
     return cls(**mapping)
 
 
@@ -246,8 +248,9 @@ def check_size(value, name, share_of="the chunk"):
     is_int = isinstance(value, (int, np.integer)) and not isinstance(value, bool)
     is_share = isinstance(value, (float, np.floating)) and 0.0 < value <= 1.0
     if not ((is_int and value >= 1) or is_share):
-        raise ValueError(f"`{name}` must be an int of at least 1 (rows) or a float in (0, 1] (a share of "
-                         f"{share_of}), got {value!r}")
+        raise ValueError(
+            f"`{name}` must be an int of at least 1 (rows) or a float in (0, 1] (a share of {share_of}), got {value!r}"
+        )
 
 
 @dataclass
@@ -314,8 +317,10 @@ class DataTuningParams(_Record):
         """One sample-parameter record per combination of the candidate values, the first field varying slowest."""
         candidates = self._candidates()
         names = list(candidates)
-        return [self._sample_params_cls(**dict(zip(names, combo)))
-                for combo in itertools.product(*(candidates[n] for n in names))]
+        return [
+            self._sample_params_cls(**dict(zip(names, combo)))
+            for combo in itertools.product(*(candidates[n] for n in names))
+        ]
 
     def to_json(self):
         out = {}

@@ -32,18 +32,43 @@ __all__ = ["main"]
 
 # Per section: its title and its keys with their prompts, in the order they are asked.
 SECTIONS = {
-    "aws": ("S3 storage", {"access_key_id": "AWS access key id", "secret_access_key": "AWS secret access key",
-                           "region": "AWS region (e.g. eu-west-1)"}),
+    "aws": (
+        "S3 storage",
+        {
+            "access_key_id": "AWS access key id",
+            "secret_access_key": "AWS secret access key",
+            "region": "AWS region (e.g. eu-west-1)",
+        },
+    ),
     "azure": ("Azure blob and file-share storage", {"storage_connection_string": "Azure storage connection string"}),
-    "gcp": ("Google Cloud Storage", {"quota_project_id": "GCP quota project id", "client_id": "OAuth client id",
-                                     "client_secret": "OAuth client secret", "refresh_token": "OAuth refresh token"}),
-    "databricks": ("Databricks SQL", {"workspace_url": "Workspace URL (server host name)",
-                                      "http_path": "SQL warehouse HTTP path", "catalog": "Default catalog",
-                                      "schema": "Default schema", "api_key": "Personal access token"}),
-    "misc": ("Folders and the default data manager", {"working_directory": "Working directory",
-                                                      "cache_dir": "Cache directory of services",
-                                                      "dir_path": "Directory services are saved to",
-                                                      "default_data_manager": "Default data manager (sqlite or hdf5)"}),
+    "gcp": (
+        "Google Cloud Storage",
+        {
+            "quota_project_id": "GCP quota project id",
+            "client_id": "OAuth client id",
+            "client_secret": "OAuth client secret",
+            "refresh_token": "OAuth refresh token",
+        },
+    ),
+    "databricks": (
+        "Databricks SQL",
+        {
+            "workspace_url": "Workspace URL (server host name)",
+            "http_path": "SQL warehouse HTTP path",
+            "catalog": "Default catalog",
+            "schema": "Default schema",
+            "api_key": "Personal access token",
+        },
+    ),
+    "misc": (
+        "Folders and the default data manager",
+        {
+            "working_directory": "Working directory",
+            "cache_dir": "Cache directory of services",
+            "dir_path": "Directory services are saved to",
+            "default_data_manager": "Default data manager (sqlite or hdf5)",
+        },
+    ),
 }
 # Keys whose values are secrets: read without echo or from standard input, never taken from the command line.
 _SECRETS = frozenset(("secret_access_key", "storage_connection_string", "client_secret", "refresh_token", "api_key"))

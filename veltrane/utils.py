@@ -110,9 +110,11 @@ def unsupported_method_in(class_name: str) -> "Callable[[Callable[_P, _R]], Call
         def wrapper(*args, **kwargs):
             raise NotImplementedError(f"{func.__name__} is not supported in {class_name}")
 
-        wrapper.__doc__ = (f"Not supported in {class_name}.\n\n"
-                           "Parameters\n----------\n*args, **kwargs\n    Ignored.\n\n"
-                           "Raises\n------\nNotImplementedError\n    Always.")
+        wrapper.__doc__ = (
+            f"Not supported in {class_name}.\n\n"
+            "Parameters\n----------\n*args, **kwargs\n    Ignored.\n\n"
+            "Raises\n------\nNotImplementedError\n    Always."
+        )
         return wrapper
 
     return decorator

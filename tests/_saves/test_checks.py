@@ -32,10 +32,20 @@ def _quoted(name):
 
 
 KINDS = {"INTEGER": "numbers", "REAL": "numbers", "TIMESTAMP": "numbers", "TEXT": "text", "": "cells"}
-VALUES = {"null": None, "integer": -(2 ** 63), "real": float("-inf"), "text": "12", "empty text": "",
-          "blob": b"\x00\xff", "empty blob": b""}
-HELD = {"numbers": ("null", "integer", "real"), "text": ("null", "text", "empty text"),
-        "cells": ("null", "integer", "real", "text", "empty text")}
+VALUES = {
+    "null": None,
+    "integer": -(2**63),
+    "real": float("-inf"),
+    "text": "12",
+    "empty text": "",
+    "blob": b"\x00\xff",
+    "empty blob": b"",
+}
+HELD = {
+    "numbers": ("null", "integer", "real"),
+    "text": ("null", "text", "empty text"),
+    "cells": ("null", "integer", "real", "text", "empty text"),
+}
 CASES = [(declared, value) for declared in KINDS for value in VALUES]
 
 
@@ -53,7 +63,9 @@ def test_a_cell_of_a_type_its_column_does_not_keep_is_refused(tmp_path, declared
     with pytest.raises(sqlite3.DatabaseError) as caught:
         check_sqlite_file(path, {"dataset"})
     assert str(caught.value) == "the column 'x' of the table 'dataset' holds a value of type %s, where it keeps %s" % (
-        found, KINDS[declared])
+        found,
+        KINDS[declared],
+    )
 
 
 def test_the_first_row_with_a_bad_cell_names_its_column_past_empty_cells(tmp_path):
@@ -63,8 +75,11 @@ def test_the_first_row_with_a_bad_cell_names_its_column_past_empty_cells(tmp_pat
     rows = [(i, 0.5, "t", 1.0, "x") for i in range(100)]
     rows += [(100, None, None, "forged", None), (101, b"later", None, None, None)]
     path = forged_database(tmp_path / "data.db", declared, rows)
-    with pytest.raises(sqlite3.DatabaseError, match=r"""the column 'c "q"' of the table 'dataset' holds a value """
-                                                    r"of type text, where it keeps numbers"):
+    with pytest.raises(
+        sqlite3.DatabaseError,
+        match=r"""the column 'c "q"' of the table 'dataset' holds a value """
+        r"of type text, where it keeps numbers",
+    ):
         check_sqlite_file(path, {"dataset"})
 
 
@@ -81,8 +96,10 @@ def test_every_table_named_is_checked(tmp_path):
     con.execute('INSERT INTO "dataset_removed" VALUES (?)', (b"\x02",))
     con.commit()
     con.close()
-    with pytest.raises(sqlite3.DatabaseError, match="the column 'id' of the table 'dataset_removed' holds a value "
-                                                    "of type blob, where it keeps numbers"):
+    with pytest.raises(
+        sqlite3.DatabaseError,
+        match="the column 'id' of the table 'dataset_removed' holds a value of type blob, where it keeps numbers",
+    ):
         check_sqlite_file(path, {"dataset", "dataset_removed"})
 
 
@@ -99,6 +116,8 @@ def test_a_table_of_1500_columns_is_checked(tmp_path, bad):
     if where is None:
         check_sqlite_file(path, {"dataset"})
         return
-    with pytest.raises(sqlite3.DatabaseError, match="the column 'c%d' of the table 'dataset' holds a value of type "
-                                                    "blob, where it keeps" % where):
+    with pytest.raises(
+        sqlite3.DatabaseError,
+        match="the column 'c%d' of the table 'dataset' holds a value of type blob, where it keeps" % where,
+    ):
         check_sqlite_file(path, {"dataset"})

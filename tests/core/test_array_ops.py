@@ -1,4 +1,3 @@
-
 import sys
 
 import numpy as np
@@ -48,6 +47,7 @@ def assert_tuple_equal(got, expected):
 # ---------------------------------------------------------------------------------------------------------------------
 # unique and its engines
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def first_positions_reference(x):
     """Sorted distinct values of x (NaN last, once) with first position, codes and counts, by plain loops."""
@@ -132,8 +132,9 @@ def test_unique_1d_pd_leaves_missing_values_out():
     )
 
 
-@pytest.mark.parametrize("x", [np.array(["b", "a", "b", "c"], dtype=object), np.array([20, 10, 20, 30])],
-                         ids=["labels", "integers"])
+@pytest.mark.parametrize(
+    "x", [np.array(["b", "a", "b", "c"], dtype=object), np.array([20, 10, 20, 30])], ids=["labels", "integers"]
+)
 def test_unique_1d_pd_looks_up_by_label(x):
     uniq, idx, inv, counts = unique_1d_pd(x, return_inverse=True, return_index=True, return_counts=True)
     np.testing.assert_array_equal(uniq, np.unique(x))
@@ -172,6 +173,7 @@ def test_pd_factorize_sorts_and_keeps_missing_values(monkeypatch):
 # ---------------------------------------------------------------------------------------------------------------------
 # distinct rows
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def rows_reference(a):
     """Groups of equal-byte rows in order of first appearance, from numpy's sort-based unique on a void view."""
@@ -214,8 +216,9 @@ def _row_cases():
         "complex": (dup[:, :2] + 1j * dup[:, 2:]),
         "text": np.array([["ab", "c"], ["ab", "c"], ["ab", "cd"]]),
         "object": np.array([[s1, 1], [s1, 1], [s2, 1]], dtype=object),
-        "object-equal-text": np.array([["a" * 3, 1], ["".join(["a", "aa"]), 1], ["b", 2], ["".join("b"), 2]],
-                                      dtype=object),
+        "object-equal-text": np.array(
+            [["a" * 3, 1], ["".join(["a", "aa"]), 1], ["b", 2], ["".join("b"), 2]], dtype=object
+        ),
         "nan": nan_rows,
         "signed-zero": signed_zero,
         "fortran": np.asfortranarray(dup),
@@ -328,6 +331,7 @@ def test_unique_2d_hash_refuses_rows_without_bytes():
 # argument checks and numpy joins
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def test_check_random_state_forms():
     assert check_random_state(None) is not check_random_state(None)
     g = np.random.default_rng(1)
@@ -404,6 +408,7 @@ def test_check_random_state_leaves_global_state_alone():
 # membership and selection
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def test_argisin():
     element, test = [0, 4, 5, 8, 10, 30, 45, 46], [5, 10, 46]
     np.testing.assert_array_equal(argisin(element, test), [2, 4, 7])
@@ -437,8 +442,7 @@ def test_isin_select_none_arrays_identifiers_alone_and_equal_counts():
 
 def test_isin_select_object_identifiers_and_isin_kwargs():
     X = np.arange(4)
-    arrays, idxs = isin_select(X, idxs=np.array(["a", None, 3, "a"], dtype=object), test_idxs=["a", None],
-                               invert=True)
+    arrays, idxs = isin_select(X, idxs=np.array(["a", None, 3, "a"], dtype=object), test_idxs=["a", None], invert=True)
     np.testing.assert_array_equal(arrays[0], [0, 1, 3])  # `invert` is not used on the hashing road
     arrays, idxs = isin_select(X, idxs=[1, 2, 3, 4], test_idxs=[2], invert=True)
     np.testing.assert_array_equal(idxs, [1, 3, 4])
@@ -484,8 +488,12 @@ def test_expand_and_select_positions_empties_and_nones():
 )
 @pytest.mark.parametrize("sel_in_orig", [False, True])
 def test_expand_and_select_keys_of_mixed_integer_types(orig_dtype, sel_dtype, sel_in_orig):
-    out = expand_and_select(ROWS, sel_idxs=np.array([7, 3], dtype=sel_dtype),
-                            orig_idxs=np.array([1, 2, 3, 7, 5], dtype=orig_dtype), sel_in_orig=sel_in_orig)
+    out = expand_and_select(
+        ROWS,
+        sel_idxs=np.array([7, 3], dtype=sel_dtype),
+        orig_idxs=np.array([1, 2, 3, 7, 5], dtype=orig_dtype),
+        sel_in_orig=sel_in_orig,
+    )
     assert out[0].tolist() == ["d", "c"]
 
 
@@ -530,6 +538,7 @@ def test_set_operations(fn, keep, expected):
 # ---------------------------------------------------------------------------------------------------------------------
 # index shifting
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def shift_reference(a, given, inclusive, sign):
     """The masked, one-step-per-position shift against a snapshot of the values."""
@@ -584,7 +593,8 @@ def test_reindex_after_delete_with_nothing_deleted_touches_nothing():
 
 
 @pytest.mark.parametrize(
-    "dtype", [np.int64, np.int32, np.float64, np.float32],
+    "dtype",
+    [np.int64, np.int32, np.float64, np.float32],
 )
 def test_shifts_match_masked_reference(dtype):
     rng = np.random.default_rng(8)
@@ -603,6 +613,7 @@ def test_shifts_match_masked_reference(dtype):
 # ---------------------------------------------------------------------------------------------------------------------
 # grouping, probabilities, plain objects, filtering
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def test_group_by_label():
     d, d_idxs = group_by_label(np.array([10, 20, 30]), np.array([2, 1, 2]), return_idxs=True)
@@ -680,7 +691,6 @@ def test_multinomial_draws_edges():
         multinomial_draws(np.ones(3), 2, rng, pos=np.array([0, 3]))
     with pytest.raises(ValueError, match="weights"):
         multinomial_draws(np.ones(3), 2, rng, w=np.ones(2))
-
 
 
 def _inclusion_by_sort(s, m):
@@ -768,10 +778,13 @@ def test_systematic_sample_draws_numpys_permutation(n, m, bits):
     assert rng.random() == want_rng.random()
 
 
-@pytest.mark.parametrize("s, m", [
-    (np.r_[np.linspace(0.5, 1.0, 8), np.zeros(5)], 11),  # 8 rows taken whole, 3 of 5 zeros to draw
-    (np.r_[np.linspace(1e6, 2e6, 3000) + 1 / 3, np.linspace(0.1, 0.9, 7)], 3003),  # the rows left weigh ~1e-9
-])
+@pytest.mark.parametrize(
+    "s, m",
+    [
+        (np.r_[np.linspace(0.5, 1.0, 8), np.zeros(5)], 11),  # 8 rows taken whole, 3 of 5 zeros to draw
+        (np.r_[np.linspace(1e6, 2e6, 3000) + 1 / 3, np.linspace(0.1, 0.9, 7)], 3003),  # the rows left weigh ~1e-9
+    ],
+)
 def test_inclusion_probabilities_add_up_where_the_rows_left_weigh_nothing(s, m):
     # the sum of the rows left, found by subtracting the rows taken whole from the total, has lost its digits:
     # it is summed directly, so the pi still add up to m (they came to 13 of 11 rows, and m - 1.6e-6)
@@ -779,6 +792,7 @@ def test_inclusion_probabilities_add_up_where_the_rows_left_weigh_nothing(s, m):
     assert pi.sum() == pytest.approx(m, rel=0, abs=1e-9) and pi.min() >= 0 and pi.max() == 1.0
     rows, _ = systematic_sample(s, m, np.random.default_rng(0))
     assert len(rows) == m and np.all(np.diff(rows) > 0)
+
 
 def test_normalize_probs_float32_writes_into_its_argument():
     p = np.array([np.inf, np.inf, np.nan, 0.0, 2.0], dtype=np.float32)
@@ -907,11 +921,19 @@ def test_label_codes_compiled_road_matches_counting_road(labels):
         assert k32.dtype == codes.dtype
 
 
-@pytest.mark.parametrize("labels, dtype", [
-    ([True, False, True], np.bool_), ([False, False], np.bool_), ([-128, -127, -128], np.int8),
-    ([2**64 - 1, 2**64 - 2], np.uint64), ([6, 5, 6], np.uint8), ([2**40 + 1, 2**40], np.int64), ([0, 0, 0], np.int64),
-    ([1, 0, 1, 1], np.int64),
-])
+@pytest.mark.parametrize(
+    "labels, dtype",
+    [
+        ([True, False, True], np.bool_),
+        ([False, False], np.bool_),
+        ([-128, -127, -128], np.int8),
+        ([2**64 - 1, 2**64 - 2], np.uint64),
+        ([6, 5, 6], np.uint8),
+        ([2**40 + 1, 2**40], np.int64),
+        ([0, 0, 0], np.int64),
+        ([1, 0, 1, 1], np.int64),
+    ],
+)
 def test_label_codes_of_labels_of_one_or_two_values_are_the_sorts(labels, dtype):
     from veltrane.core.coreset.sens_qda import _label_codes
 
@@ -926,8 +948,12 @@ def test_label_codes_of_labels_of_one_or_two_values_are_the_sorts(labels, dtype)
 
 
 @settings(max_examples=200, deadline=None)
-@given(st.one_of(hnp.arrays(np.int64, st.integers(0, 40), elements=st.integers(-6, 30)),
-                 st.sets(st.integers(-6, 30)).map(lambda s: np.array(sorted(s), dtype=np.int64))))
+@given(
+    st.one_of(
+        hnp.arrays(np.int64, st.integers(0, 40), elements=st.integers(-6, 30)),
+        st.sets(st.integers(-6, 30)).map(lambda s: np.array(sorted(s), dtype=np.int64)),
+    )
+)
 def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
     runs = ao.ascending_runs(ids)
     if ids.size > 1 and not (np.diff(ids) > 0).all():
@@ -967,8 +993,10 @@ def test_below_one_is_the_rows_drawn(pi):
     assert total == dw[drawn].sum()  # numpy's own sum, to the bit
 
 
-@pytest.mark.parametrize("s", [[0.5, 2.0, 0.0, 7.25], [0.0, 0.0], [3.0], list(np.linspace(0, 1, 301)),
-                               [1.0, -0.5], [1.0, np.nan], [np.inf, 1.0]])
+@pytest.mark.parametrize(
+    "s",
+    [[0.5, 2.0, 0.0, 7.25], [0.0, 0.0], [3.0], list(np.linspace(0, 1, 301)), [1.0, -0.5], [1.0, np.nan], [np.inf, 1.0]],
+)
 def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     s = np.array(s, dtype=np.float64)
     assert ao.finite_nonnegative(s) == bool(np.isfinite(s).all() and s.min() >= 0)
@@ -1004,14 +1032,17 @@ def test_largest_float_cells_reads_columns_of_floats_only(order):
     assert largest_float_cells(matrix[:0]).tolist() == [0.0] * matrix.shape[1]
 
 
-@pytest.mark.parametrize("cells, want", [
-    ([1.5, "a", None, float("nan"), np.float64(2.0), np.str_("b")], False),  # subclasses of float and str
-    ([1.5, "a", np.int64(3)], True),
-    ([np.bool_(True), 1.5, 2.5], True),
-    ([1.5, np.float32(0.5), 2.5], True),
-    ([1, True, pd.NA, b"x"], False),  # Python's own, and other objects
-    ([], False),
-])
+@pytest.mark.parametrize(
+    "cells, want",
+    [
+        ([1.5, "a", None, float("nan"), np.float64(2.0), np.str_("b")], False),  # subclasses of float and str
+        ([1.5, "a", np.int64(3)], True),
+        ([np.bool_(True), 1.5, 2.5], True),
+        ([1.5, np.float32(0.5), 2.5], True),
+        ([1, True, pd.NA, b"x"], False),  # Python's own, and other objects
+        ([], False),
+    ],
+)
 def test_holds_numpy_scalars_finds_numpy_cells_in_a_matrix_or_a_column(cells, want):
     from veltrane.core.array_ops import holds_numpy_scalars
 
@@ -1041,11 +1072,14 @@ def test_floats_of_object_columns_takes_columns_of_floats_only(cols, whole):
         assert np.signbit(out[1, 0]) == (cols[0] == 0)
 
 
-@pytest.mark.parametrize("cells", [
-    [1.5, -0.0, float("inf"), np.float64(2.25), float("nan")],  # floats and numpy's float subclass
-    [1.5, None, 2, "3.5", np.float32(0.5)],  # not all floats: numpy's conversion of the whole column
-    [],
-])
+@pytest.mark.parametrize(
+    "cells",
+    [
+        [1.5, -0.0, float("inf"), np.float64(2.25), float("nan")],  # floats and numpy's float subclass
+        [1.5, None, 2, "3.5", np.float32(0.5)],  # not all floats: numpy's conversion of the whole column
+        [],
+    ],
+)
 def test_floats_of_objects_is_numpys_conversion(cells):
     from veltrane.core.array_ops import floats_of_objects
 
@@ -1077,13 +1111,16 @@ def _weighted_share_numpy(s, w, share):
     return out + u * share
 
 
-@pytest.mark.parametrize("s, w", [
-    ([0.5, 2.0, 0.0, 7.25], [1.0, 3.0, 0.5, 2.0]),
-    ([0.0, 0.0, 0.0], [1.0, 2.0, 3.0]),  # no sensitivity: the weights alone
-    ([0.5, 2.0, 1.0], [0.0, 0.0, 0.0]),  # no weight: the uniform part by row count
-    ([], []),
-    ("long", "long"),  # long enough to run without the interpreter lock, in numpy's pairwise order
-])
+@pytest.mark.parametrize(
+    "s, w",
+    [
+        ([0.5, 2.0, 0.0, 7.25], [1.0, 3.0, 0.5, 2.0]),
+        ([0.0, 0.0, 0.0], [1.0, 2.0, 3.0]),  # no sensitivity: the weights alone
+        ([0.5, 2.0, 1.0], [0.0, 0.0, 0.0]),  # no weight: the uniform part by row count
+        ([], []),
+        ("long", "long"),  # long enough to run without the interpreter lock, in numpy's pairwise order
+    ],
+)
 def test_weighted_uniform_share_is_numpys_formula_to_the_bit(s, w):
     if s == "long":
         rng = np.random.default_rng(11)
@@ -1116,12 +1153,15 @@ def test_group_sums_refuse_a_group_or_position_outside_the_grouping():
         ao.group_sums(np.ones(2), order, bounds, [1])
 
 
-@pytest.mark.parametrize("keys", [
-    [5, 1, 5, 3, 1],  # ties keep their order
-    [1, 2, 2, 9],  # ascending already
-    [],
-    "long",  # two ascending parts, long enough to run without the interpreter lock
-])
+@pytest.mark.parametrize(
+    "keys",
+    [
+        [5, 1, 5, 3, 1],  # ties keep their order
+        [1, 2, 2, 9],  # ascending already
+        [],
+        "long",  # two ascending parts, long enough to run without the interpreter lock
+    ],
+)
 def test_sorted_by_key_is_a_stable_argsort_applied_to_both(keys):
     if keys == "long":
         rng = np.random.default_rng(4)
@@ -1138,17 +1178,20 @@ def _largest_size_numpy(X):
     return max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
 
 
-@pytest.mark.parametrize("make", [
-    lambda X: X,
-    lambda X: np.asfortranarray(X),  # a frame's matrix: column by column
-    lambda X: X[:, ::2],  # neither order: numpy's reductions
-    lambda X: np.where(X > 1.0, np.nan, X),  # missing cells passed over
-    lambda X: np.where(X > 2.0, -np.inf, X),  # an infinite cell gives infinity
-    lambda X: np.full_like(X, np.nan),  # every cell missing: NaN
-    lambda X: np.full_like(X, -np.inf),
-    lambda X: X[:3, :3] * -1e300,  # fewer cells than the lanes
-    lambda X: X.astype(np.float32),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda X: X,
+        lambda X: np.asfortranarray(X),  # a frame's matrix: column by column
+        lambda X: X[:, ::2],  # neither order: numpy's reductions
+        lambda X: np.where(X > 1.0, np.nan, X),  # missing cells passed over
+        lambda X: np.where(X > 2.0, -np.inf, X),  # an infinite cell gives infinity
+        lambda X: np.full_like(X, np.nan),  # every cell missing: NaN
+        lambda X: np.full_like(X, -np.inf),
+        lambda X: X[:3, :3] * -1e300,  # fewer cells than the lanes
+        lambda X: X.astype(np.float32),
+    ],
+)
 def test_largest_size_is_numpys_two_reductions(make):
     X = make(np.random.default_rng(8).normal(size=(37, 5)) * 3.0)
     got, want = ao.largest_size(X), _largest_size_numpy(X)

@@ -101,7 +101,8 @@ def _pilot_csr(X, rng):
 def _rowwise_scores(X, rng):
     coef = rng.standard_normal((3, X.shape[1]))
     return [_rowwise.dense_scores(Xl, coef) for Xl in _layouts(X)] + [
-        _rowwise.dense_scores(X.astype(np.float32), coef.astype(np.float32))]
+        _rowwise.dense_scores(X.astype(np.float32), coef.astype(np.float32))
+    ]
 
 
 def _lightweight(X, rng):
@@ -148,8 +149,17 @@ def _kmeanspp(X, rng):
     S = _csr(X, rng)
     for k, trials in ((1, 2), (4, 5), (9, 16)):
         if k <= n:
-            outs += _kmeans_pp.seed_csr(S.data, S.indices, S.indptr, d, rng.uniform(0.5, 2.0, n), k, trials,
-                                        rng.random(1 + (k - 1) * trials), True)
+            outs += _kmeans_pp.seed_csr(
+                S.data,
+                S.indices,
+                S.indptr,
+                d,
+                rng.uniform(0.5, 2.0, n),
+                k,
+                trials,
+                rng.random(1 + (k - 1) * trials),
+                True,
+            )
     return outs
 
 
@@ -182,9 +192,17 @@ def _leverage(X, rng):
     return outs
 
 
-KERNELS = {"pilot": _pilot, "pilot_whole": _pilot_whole, "pilot_csr": _pilot_csr, "rowwise": _rowwise_scores,
-           "lightweight": _lightweight, "nearest_seed": _nearest_seed, "hinge": _hinge, "kmeanspp": _kmeanspp,
-           "leverage": _leverage}
+KERNELS = {
+    "pilot": _pilot,
+    "pilot_whole": _pilot_whole,
+    "pilot_csr": _pilot_csr,
+    "rowwise": _rowwise_scores,
+    "lightweight": _lightweight,
+    "nearest_seed": _nearest_seed,
+    "hinge": _hinge,
+    "kmeanspp": _kmeanspp,
+    "leverage": _leverage,
+}
 
 
 def _bits(outs):
@@ -202,8 +220,11 @@ def _run(kernel, X, level):
 def _levels_here():
     """The levels the machine runs above the baseline; the others skipped with the reason."""
     best = LEVELS.index(_cpu_level.detected_level())
-    return [pytest.param(level, marks=pytest.mark.skipif(i > best, reason=f"this processor has no {level}"))
-            for i, level in enumerate(LEVELS) if i > 0]
+    return [
+        pytest.param(level, marks=pytest.mark.skipif(i > best, reason=f"this processor has no {level}"))
+        for i, level in enumerate(LEVELS)
+        if i > 0
+    ]
 
 
 @pytest.mark.parametrize("level", _levels_here())
@@ -242,8 +263,9 @@ def _dispatching_headers():
     headers = {h.name: h.read_text() for h in (SOURCE / "cpp" / "include" / "veltrane").glob("*.hpp")}
     found, grown = {"cpu_level.hpp"}, True
     while grown:
-        more = {name for name, text in headers.items()
-                if any(f'#include "veltrane/{h}"' in text for h in found)} - found
+        more = {
+            name for name, text in headers.items() if any(f'#include "veltrane/{h}"' in text for h in found)
+        } - found
         found |= more
         grown = bool(more)
     return found - {"cpu_level.hpp"}
@@ -252,8 +274,11 @@ def _dispatching_headers():
 def test_every_module_that_declares_a_dispatched_kernel_follows_the_setting():
     headers = _dispatching_headers()
     assert {"pilot.hpp", "rowwise.hpp", "kmeans.hpp", "kmeans_pp.hpp", "svm.hpp"} <= headers
-    declaring = [pxd for pxd in (SOURCE / "veltrane").rglob("*.pxd")
-                 if set(re.findall(r'extern from "veltrane/([\w.]+)"', pxd.read_text())) & headers]
+    declaring = [
+        pxd
+        for pxd in (SOURCE / "veltrane").rglob("*.pxd")
+        if set(re.findall(r'extern from "veltrane/([\w.]+)"', pxd.read_text())) & headers
+    ]
     assert len(declaring) >= 5
     for pxd in declaring:  # each compiled module holds its own cap: it must hand its setter over at import
         assert re.search(r"^follow_cpu_level\(\)$", pxd.with_suffix(".pyx").read_text(), re.M), pxd
@@ -263,8 +288,13 @@ def _import_with(value):
     env = {k: v for k, v in os.environ.items() if k != "VELTRANE_CPU_LEVEL"}
     if value is not None:
         env["VELTRANE_CPU_LEVEL"] = value
-    return subprocess.run([sys.executable, "-c", "import veltrane._cpu_level as c; print(c.level())"],
-                          capture_output=True, text=True, env=env, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", "import veltrane._cpu_level as c; print(c.level())"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
 
 
 @pytest.mark.parametrize("value", ["AVX2", "sse", "avx-512", " scalar"])

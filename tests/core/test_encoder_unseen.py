@@ -26,7 +26,7 @@ def dense(out):
 # (classes the fit sees, unseen labels: below the first, between two known ones, above the last, far off)
 LABELS = {
     "integers close together": ([3, 5, 9], [1, 4, 7, 10], np.int64),
-    "integers far apart": ([-10 ** 12, 0, 10 ** 12], [-10 ** 13, -5, 5, 10 ** 12 + 1], np.int64),
+    "integers far apart": ([-(10**12), 0, 10**12], [-(10**13), -5, 5, 10**12 + 1], np.int64),
     "floats": ([0.5, 1.5, 2.5], [0.0, 1.0, 2.0, 3.0], np.float64),
     "text": (["b", "d", "f"], ["a", "c", "e", "g"], None),
 }
@@ -84,8 +84,5 @@ def test_a_code_outside_the_categories_takes_the_last_slot_of_its_map(unknown, a
     maps = [np.array(MAPS[unknown]), np.array([0, 1, 1])]
     out = one_hot_rows(codes, maps, [0, 3], 5, [np.array([0.5, 0.0, -2.0, 7.0])], [None], as_csr)
     u = 1.0 if unknown == "its infrequent column" else 0.0
-    want = [[0, 0, u, 0, 1, 0.5],
-            [1, 0, 0, 0, 1, 0.0],
-            [0, 0, 1, 1, 0, -2.0],
-            [0, 0, u, 0, 1, 7.0]]
+    want = [[0, 0, u, 0, 1, 0.5], [1, 0, 0, 0, 1, 0.0], [0, 0, 1, 1, 0, -2.0], [0, 0, u, 0, 1, 7.0]]
     np.testing.assert_array_equal(dense(out), want)

@@ -6,8 +6,9 @@ import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
-                                reason="caps the address space through RLIMIT_AS and reads /proc (Linux only)")
+pytestmark = pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="caps the address space through RLIMIT_AS and reads /proc (Linux only)"
+)
 
 # Runs in a fresh interpreter: imports first, then the address space is capped a little above its current size
 # and the call asks at once for terabytes of scratch (the seeding keeps an n x trials table of distances).

@@ -75,24 +75,28 @@ CASES = {
     "kmeans_plusplus_w": lambda X, w, y, lay: kmeans_plusplus_w(lay(X), 3, w=lay(w), random_state=0)[1],
     "sensitivity_gmm": lambda X, w, y, lay: sensitivity_gmm(lay(X), lay(w), k=3, random_state=0),
     "sensitivity_lightweight": lambda X, w, y, lay: sensitivity_lightweight(lay(X), lay(w)),
-    "sensitivity_lightweight_per_feature":
-        lambda X, w, y, lay: sensitivity_lightweight(lay(X), lay(w), per_feature=True),
+    "sensitivity_lightweight_per_feature": lambda X, w, y, lay: sensitivity_lightweight(
+        lay(X), lay(w), per_feature=True
+    ),
     "estimate_lightweight": _lightweight_estimate,
     "sensitivity_practical": lambda X, w, y, lay: sensitivity_practical(lay(X), lay(w), k=3, random_state=0),
     "sensitivity_offline": lambda X, w, y, lay: sensitivity_offline(lay(X), lay(w), k=3, random_state=0),
     "assign_nearest": lambda X, w, y, lay: assign_nearest(lay(X), lay(X[[0, 50, 100]])),
     "count_sketch": lambda X, w, y, lay: count_sketch(lay(X), lay(np.arange(len(X)) % 7), lay(y), 7),
     "analytical_bound": lambda X, w, y, lay: get_analytical_bound_core(
-        lay(X), 2.0, 3, lay(w), float(w.sum()), False, np.random.RandomState(0)),
+        lay(X), 2.0, 3, lay(w), float(w.sum()), False, np.random.RandomState(0)
+    ),
     "svm_objective": lambda X, w, y, lay: evaluate_svms_per_s(
-        lay(X), lay(y), lay(w), float(w.sum()), lay(np.array([0.5, -1.0, 0.25])), 0.1, 1.0),
+        lay(X), lay(y), lay(w), float(w.sum()), lay(np.array([0.5, -1.0, 0.25])), 0.1, 1.0
+    ),
     "svm_gradient": lambda X, w, y, lay: gradient(
-        lay(X), lay(y), lay(w), float(w.sum()), lay(np.array([0.5, -1.0, 0.25])), 0.1, 1.0),
+        lay(X), lay(y), lay(w), float(w.sum()), lay(np.array([0.5, -1.0, 0.25])), 0.1, 1.0
+    ),
     "sensitivity_partition": lambda X, w, y, lay: sensitivity_partition(
-        lay(X), lay(X[:, 1] * 2), lay(w), random_state=np.random.default_rng(0))[0],
+        lay(X), lay(X[:, 1] * 2), lay(w), random_state=np.random.default_rng(0)
+    )[0],
     "group_rows": lambda X, w, y, lay: group_rows(lay(X)),
-    "unique": lambda X, w, y, lay: unique(lay(X[:, 2]), return_index=True, return_inverse=True,
-                                          return_counts=True),
+    "unique": lambda X, w, y, lay: unique(lay(X[:, 2]), return_index=True, return_inverse=True, return_counts=True),
 }
 
 

@@ -40,7 +40,7 @@ def check_layout(dm):
         props_len = {}
         for key in store.keys():
             if key.startswith("/props/"):
-                props_len[key[len("/props/"):]] = len(store[key])
+                props_len[key[len("/props/") :]] = len(store[key])
 
     with h5py.File(dm.db_file, mode="r") as f:
         last = f[root].attrs.get("last_table_idx") if root in f else None

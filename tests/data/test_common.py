@@ -60,8 +60,9 @@ def test_concat_arrays_refuses_a_field_missing_in_some_parts():
 
 
 def test_data_params_builds_records_from_names_and_mappings():
-    dp = DataParams(features=["a", {"name": "b", "categorical": True}], target="t", index={"name": "id"},
-                    properties=["p"])
+    dp = DataParams(
+        features=["a", {"name": "b", "categorical": True}], target="t", index={"name": "id"}, properties=["p"]
+    )
     assert dp.features == [FeatureField("a"), FeatureField("b", categorical=True)]
     assert dp.target == TargetField("t")
     assert dp.index == IndexField(name="id", dtype="int64")
@@ -76,9 +77,12 @@ def test_data_params_builds_records_from_names_and_mappings():
 
 @pytest.mark.parametrize("cls", [DMSchema, DMSchemaHDF5, DMSchemaSql, DMSchemaSqlite])
 def test_schema_round_trips_through_json(cls):
-    s = cls(data_params=DataParams(features=["a", "b"], target=TargetField("y", dtype=np.dtype("int64")),
-                                   seq_column={"name": "ts"}),
-            save_orig=True)
+    s = cls(
+        data_params=DataParams(
+            features=["a", "b"], target=TargetField("y", dtype=np.dtype("int64")), seq_column={"name": "ts"}
+        ),
+        save_orig=True,
+    )
     s.data_params_internal.array_features_ = [1]
     s.dataset_schema.table_name = "ds"
     d = json.loads(json.dumps(s.to_dict()))
@@ -91,8 +95,12 @@ def test_schema_round_trips_through_json(cls):
 
 
 def test_column_kinds_round_trip_and_a_schema_saved_without_them_reads_none():
-    s = DMSchema(dataset_schema={"table_name": "ds", "columns": [{"name": "id", "dtype": "int64"},
-                                                                 {"name": "zip", "dtype": "object", "kind": "text"}]})
+    s = DMSchema(
+        dataset_schema={
+            "table_name": "ds",
+            "columns": [{"name": "id", "dtype": "int64"}, {"name": "zip", "dtype": "object", "kind": "text"}],
+        }
+    )
     back = DMSchema(**json.loads(json.dumps(s.to_dict())))
     assert back.dataset_schema.kinds(["zip", "id", "other"]) == ["text", None, None]
     old = s.to_dict()

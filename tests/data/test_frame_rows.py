@@ -11,12 +11,14 @@ from veltrane.data.helpers import FrameRows, feature_matrix, frame_rows
 def _frame(text_dtype=object):
     rng = np.random.default_rng(0)
     n = 40
-    df = pd.DataFrame({
-        "x": rng.normal(size=n),
-        "k": rng.integers(-3, 3, size=n),
-        "h": rng.normal(size=n).astype(np.float32),
-        "c": rng.choice(["a", "b", "cc"], size=n).astype(object),
-    })
+    df = pd.DataFrame(
+        {
+            "x": rng.normal(size=n),
+            "k": rng.integers(-3, 3, size=n),
+            "h": rng.normal(size=n).astype(np.float32),
+            "c": rng.choice(["a", "b", "cc"], size=n).astype(object),
+        }
+    )
     df.loc[[1, 7], "x"] = np.nan
     df.loc[[2], "c"] = None
     df.loc[[5], "c"] = np.nan
@@ -50,14 +52,18 @@ def test_rows_stand_for_the_matrix_of_any_selection(text_dtype):
     assert rows[3, 3] == matrix[3, 3] and list(rows[4]) == list(matrix[4])
 
 
-@pytest.mark.parametrize("change", [
-    lambda df: df.drop(columns="c"),                               # no text
-    lambda df: df.assign(b=df["x"] > 0),                           # flags
-    lambda df: df.assign(k=df["k"].astype("Int64")),               # nullable numbers
-    lambda df: df.assign(c=df["c"].where(df.index > 0, 3.5)),      # first value present a number
-    lambda df: df.assign(c=np.nan).astype({"c": object}),          # no value present
-    lambda df: df.assign(t=pd.Timestamp("2024-01-01")),            # dates
-], ids=["numbers only", "flags", "nullable", "number first", "all missing", "dates"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda df: df.drop(columns="c"),  # no text
+        lambda df: df.assign(b=df["x"] > 0),  # flags
+        lambda df: df.assign(k=df["k"].astype("Int64")),  # nullable numbers
+        lambda df: df.assign(c=df["c"].where(df.index > 0, 3.5)),  # first value present a number
+        lambda df: df.assign(c=np.nan).astype({"c": object}),  # no value present
+        lambda df: df.assign(t=pd.Timestamp("2024-01-01")),  # dates
+    ],
+    ids=["numbers only", "flags", "nullable", "number first", "all missing", "dates"],
+)
 def test_frames_left_to_the_matrix(change):
     df = change(_frame())
     assert frame_rows(df, list(df.columns)) is None

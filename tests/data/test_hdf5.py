@@ -24,11 +24,13 @@ check_layout = hdf5_layout.check_layout
 FEATURES = ["a", "b", "c"]
 
 
-def make_manager(path, features=FEATURES, array_features=None, properties=None, save_orig=False,
-                 target_dtype="float64"):
+def make_manager(
+    path, features=FEATURES, array_features=None, properties=None, save_orig=False, target_dtype="float64"
+):
     dm = DataManagerHDF5(working_directory=path)
-    dm.data_params = DataParams(features=list(features), target={"name": "y", "dtype": target_dtype},
-                                properties=properties)
+    dm.data_params = DataParams(
+        features=list(features), target={"name": "y", "dtype": target_dtype}, properties=properties
+    )
     dm.data_params_internal.array_features_ = array_features
     dm.schema.save_orig = save_orig
     return dm
@@ -55,8 +57,10 @@ def dm(tmp_path):
 # Names, paths, openers
 
 
-@pytest.mark.parametrize("node_id, name", [("5f3a", "table_5f3a"), (7, "table_7"), (2.5, "table_2.5"),
-                                           (True, "table_True"), ("buffer", "table_buffer")])
+@pytest.mark.parametrize(
+    "node_id, name",
+    [("5f3a", "table_5f3a"), (7, "table_7"), (2.5, "table_2.5"), (True, "table_True"), ("buffer", "table_buffer")],
+)
 def test_node_table_names(node_id, name):
     assert _get_table_name_by_node_id(node_id) == name
 
@@ -69,15 +73,21 @@ def test_falsy_node_id_is_returned_as_is(node_id):
 def test_paths_follow_the_schema(dm):
     dm.dataset_schema.table_name = "ds"
     dm.schema.data_schema.table_name = "orig"
-    assert (dm.table_root_path, dm.indices_table_path, dm.indices_buffer_table_path, dm.table_mapping_path,
-            dm.removed_path, dm.orig_table_root_path) == (
-        "/ds", "/ds/indices", "/ds/indices_buffer", "/ds/table_mapping", "/ds/removed", "/orig")
+    assert (
+        dm.table_root_path,
+        dm.indices_table_path,
+        dm.indices_buffer_table_path,
+        dm.table_mapping_path,
+        dm.removed_path,
+        dm.orig_table_root_path,
+    ) == ("/ds", "/ds/indices", "/ds/indices_buffer", "/ds/table_mapping", "/ds/removed", "/orig")
     dm.dataset_schema.table_name = 5
     assert dm.table_root_path == "/5"
 
 
-@pytest.mark.parametrize("value, stored", [(pathlib.Path("x") / "d.h5", os.path.join("x", "d.h5")),
-                                           ("", None), (None, None), (0, None)])
+@pytest.mark.parametrize(
+    "value, stored", [(pathlib.Path("x") / "d.h5", os.path.join("x", "d.h5")), ("", None), (None, None), (0, None)]
+)
 def test_db_file_setter(dm, value, stored):
     dm.db_file = value
     assert dm.db_file == stored
@@ -130,8 +140,13 @@ def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
     assert empty.ind.dtype == np.int32 and empty.X.shape == (0, 3) and empty.y.shape == (0,)
 
 
-@pytest.mark.parametrize("ids_of", [lambda k: np.arange(7 * k, 7 * k + 7),
-                                    lambda k: np.array(["n%d-%s" % (k, "é" * r) for r in range(7)], dtype=object)])
+@pytest.mark.parametrize(
+    "ids_of",
+    [
+        lambda k: np.arange(7 * k, 7 * k + 7),
+        lambda k: np.array(["n%d-%s" % (k, "é" * r) for r in range(7)], dtype=object),
+    ],
+)
 def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
     """Nodes saved as a build saves its leaves (index rows queued) index their rows as nodes saved one by one,
     are found by id as soon as anything reads, and stay right through removals, replacements and a reload."""
@@ -151,8 +166,10 @@ def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
     queued.commit()
     assert check_layout(queued) == check_layout(direct)
     for key in (queued.indices_table_path, queued.table_mapping_path):
-        pd.testing.assert_frame_equal(pd.read_hdf(queued.db_file, key).reset_index(drop=True),
-                                      pd.read_hdf(direct.db_file, key).reset_index(drop=True))
+        pd.testing.assert_frame_equal(
+            pd.read_hdf(queued.db_file, key).reset_index(drop=True),
+            pd.read_hdf(direct.db_file, key).reset_index(drop=True),
+        )
 
     for k in range(60, 70):
         queued.save_selected_samples_async(rows(ids_of(k), offset=k), None, "n%d" % k)
@@ -160,8 +177,9 @@ def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
     queued.replace([ids_of(5)[0], ids_of(65)[2]], X=np.full((2, 3), -1.0), y=np.array([-1.0, -2.0]))
     queued.remove([ids_of(8)[1]])
     (tmp_path / "saved").mkdir()
-    loaded = DataManagerHDF5.load(queued.save(tmp_path / "saved"), working_directory=str(tmp_path / "again"),
-                                  load_dir=tmp_path / "saved")
+    loaded = DataManagerHDF5.load(
+        queued.save(tmp_path / "saved"), working_directory=str(tmp_path / "again"), load_dir=tmp_path / "saved"
+    )
     kept = [k for k in list(range(70)) + [99] if k not in (3, 61)]
     layout = check_layout(loaded)
     assert set(layout) == {"table_buffer" if k == 99 else "table_n%d" % k for k in kept} | {None}
@@ -178,13 +196,27 @@ def _attrs(dataset):
     for key in dataset.attrs:
         attr = dataset.attrs.get_id(key)
         kind = attr.get_type()
-        out[key] = (kind.get_class(), kind.get_size(), kind.get_strpad(), kind.get_cset(),
-                    attr.get_space().get_simple_extent_type(), repr(dataset.attrs[key]))
+        out[key] = (
+            kind.get_class(),
+            kind.get_size(),
+            kind.get_strpad(),
+            kind.get_cset(),
+            attr.get_space().get_simple_extent_type(),
+            repr(dataset.attrs[key]),
+        )
     return out
 
 
-@pytest.mark.parametrize("values", [np.arange(5), np.ones((4, 3)), np.arange(6, dtype=np.uint8).reshape(3, 2),
-                                    np.linspace(0, 1, 7, dtype=np.float32), np.arange(-3, 3, dtype=np.int16)])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.arange(5),
+        np.ones((4, 3)),
+        np.arange(6, dtype=np.uint8).reshape(3, 2),
+        np.linspace(0, 1, 7, dtype=np.float32),
+        np.arange(-3, 3, dtype=np.int16),
+    ],
+)
 def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
     """Numbers h5py writes carry PyTables' own marks of an array: PyTables and a reader of older files see them
     as arrays PyTables made."""
@@ -206,8 +238,9 @@ def test_later_nodes_written_by_h5py_alone_read_as_pytables_own(dm):
     outside ASCII included, and replace an earlier write's arrays and properties."""
     props = pd.DataFrame({"p": [1.0, 2.0]}).to_numpy()
     for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7])):
-        dm._save_selected_samples(rows(ids, offset=ids[0])._replace(props=props if node_id == 1 else None), None,
-                                  node_id=node_id)
+        dm._save_selected_samples(
+            rows(ids, offset=ids[0])._replace(props=props if node_id == 1 else None), None, node_id=node_id
+        )
     dm._save_selected_samples(rows([0, 1], offset=9)._replace(y=None), None, node_id=1)
     assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], None: []}
     with pt.File(dm.db_file) as con:
@@ -218,8 +251,9 @@ def test_later_nodes_written_by_h5py_alone_read_as_pytables_own(dm):
     assert list(got.ind) == [4, 5, 0, 1] and got.X[2, 0] == 9 and np.isnan(got.y[2:]).all()
 
 
-@pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),
-                               np.array([[True, False, True]] * 2)])
+@pytest.mark.parametrize(
+    "X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"), np.array([[True, False, True]] * 2)]
+)
 def test_other_node_types_keep_pytables_own_storage(dm, X):
     dm._save_selected_samples(Dataset(ind=np.array([1, 2]), X=X, y=np.array([0.5, 1.5])), None, node_id=1)
     got = dm.get_by_nodes([1])
@@ -301,8 +335,15 @@ def test_polars_and_pandas_resolve_alike(dm, monkeypatch):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
     save(dm, "buffer", [100, 101])
-    requests = ([], [999], [31, 12, 100, 12], [31, 12, 100, 12, 25.0], np.array([13, 11], dtype=np.int32), ["x"],
-                [1.5, 11])
+    requests = (
+        [],
+        [999],
+        [31, 12, 100, 12],
+        [31, 12, 100, 12, 25.0],
+        np.array([13, 11], dtype=np.int32),
+        ["x"],
+        [1.5, 11],
+    )
     for request in requests:
         by_polars = dm._resolve_idx(request)
         by_pandas = dm._resolve_idx(request, use_polars=False)
@@ -425,10 +466,13 @@ def test_text_targets_round_trip(dm):
     assert dm._get_by_index([3, 2]).y.tolist() == ["犬", "猫"]
 
 
-@pytest.mark.parametrize("X, y", [
-    (np.array([["a", 1, 2]], dtype=object), None),  # features that are not numbers
-    (np.ones((1, 3)), np.array([{"a": 1}], dtype=object)),  # targets that are neither numbers nor texts
-])
+@pytest.mark.parametrize(
+    "X, y",
+    [
+        (np.array([["a", 1, 2]], dtype=object), None),  # features that are not numbers
+        (np.ones((1, 3)), np.array([{"a": 1}], dtype=object)),  # targets that are neither numbers nor texts
+    ],
+)
 def test_unstorable_rows_are_refused_before_writing(dm, X, y):
     dm.data_params.target.dtype = None
     with pytest.raises((TypeError, ValueError)):
@@ -463,8 +507,11 @@ def fail_array_writes(monkeypatch, group, error):
 ARRAY_ERRORS = [pt.exceptions.HDF5ExtError("disk full"), OSError("Can't write data")]
 
 
-@pytest.mark.parametrize("error, flags", [(e, False) for e in ARRAY_ERRORS]  # numbers: h5py writes them
-                         + [(ARRAY_ERRORS[0], True)])  # flags: PyTables does
+@pytest.mark.parametrize(
+    "error, flags",
+    [(e, False) for e in ARRAY_ERRORS]  # numbers: h5py writes them
+    + [(ARRAY_ERRORS[0], True)],
+)  # flags: PyTables does
 def test_hdf5_array_error_becomes_value_error(dm, monkeypatch, error, flags):
     fail_array_writes(monkeypatch, "X", error)
     ds = rows([1, 2], d=len(dm.features_cols))
@@ -506,8 +553,10 @@ def test_a_missing_label_replacing_a_whole_number_is_kept_missing(tmp_path):
 
 def _by_id(dm, ids):
     got = dm._get_by_index(ids)
-    return {i: (x.tolist(), None if got.y is None else y) for i, x, y in
-            zip(got.ind.tolist(), got.X, got.y if got.y is not None else [None] * len(got.ind))}
+    return {
+        i: (x.tolist(), None if got.y is None else y)
+        for i, x, y in zip(got.ind.tolist(), got.X, got.y if got.y is not None else [None] * len(got.ind))
+    }
 
 
 @pytest.mark.parametrize("labels", ["numbers", "none", "text"])
@@ -519,7 +568,9 @@ def test_reads_by_id_follow_rewritten_deleted_and_cleared_nodes(tmp_path, monkey
 
     def write(node, ids, offset):
         ds = rows(ids, offset)
-        y = {"numbers": ds.y, "none": None, "text": np.array(["l" * (1 + len(str(node)) + offset % 3)] * len(ids))}[labels]
+        y = {"numbers": ds.y, "none": None, "text": np.array(["l" * (1 + len(str(node)) + offset % 3)] * len(ids))}[
+            labels
+        ]
         dm._save_selected_samples(ds._replace(y=y), None, node_id=node, is_buffer=node == "buffer")
 
     for node in (1, 2, 3):
@@ -540,14 +591,17 @@ def test_reads_by_id_follow_rewritten_deleted_and_cleared_nodes(tmp_path, monkey
     assert _by_id(dm, ids + [91]) == later
 
 
-@pytest.mark.parametrize("rows", [
-    [17, 3, 3, 0, 19],  # repeated, descending
-    [4, 5, 6, 2, 3, 10, 11],  # rows that touch, read together; rows a few apart, read together and copied out
-    [0, 1, 2, 5, 6, 2999],  # a run that touches, then does not
-    list(range(3000)),  # the whole file in one read
-    list(range(0, 3000, 100)) + list(range(7, 3000, 150)),  # close, but more than one read holds
-    [2999, 0, 1500],  # far apart
-])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [17, 3, 3, 0, 19],  # repeated, descending
+        [4, 5, 6, 2, 3, 10, 11],  # rows that touch, read together; rows a few apart, read together and copied out
+        [0, 1, 2, 5, 6, 2999],  # a run that touches, then does not
+        list(range(3000)),  # the whole file in one read
+        list(range(0, 3000, 100)) + list(range(7, 3000, 150)),  # close, but more than one read holds
+        [2999, 0, 1500],  # far apart
+    ],
+)
 def test_rows_are_picked_at_their_offsets_in_the_asked_order(tmp_path, rows):
     values = np.arange(9000.0).reshape(3000, 3)
     path = tmp_path / "rows.bin"
@@ -613,12 +667,15 @@ def test_array_features_round_trip(tmp_path, monkeypatch):
         assert "table_n" not in f[dm.table_root_path + "/Array/arr3"]
 
 
-@pytest.mark.parametrize("cell, stored", [
-    ([1, None, 3.0, float("nan")], [1, 3]),
-    ([1.0, float("nan"), 2.7], [1, 2]),
-    (np.array([4, 5], dtype=np.int64), [4, 5]),
-    (np.array([6], dtype=np.int32), [6]),
-])
+@pytest.mark.parametrize(
+    "cell, stored",
+    [
+        ([1, None, 3.0, float("nan")], [1, 3]),
+        ([1.0, float("nan"), 2.7], [1, 2]),
+        (np.array([4, 5], dtype=np.int64), [4, 5]),
+        (np.array([6], dtype=np.int32), [6]),
+    ],
+)
 def test_array_feature_cells(tmp_path, cell, stored):
     dm = make_manager(tmp_path, features=["x", "arr"], array_features=[1])
     X = np.empty((1, 2), dtype=object)
@@ -701,7 +758,6 @@ def test_remove_nodes(dm):
         assert dict(zip(*store[dm.table_mapping_path].to_dict("list").values())) == {"table_1": 1, "table_4": 4}
 
 
-
 @pytest.mark.parametrize("name", ["9", "\u00e9t\u00e9"])
 def test_indexing_a_node_looks_up_its_own_name_not_the_whole_mapping(dm, monkeypatch, name):
     """A node write finds its table's number without reading the table mapping as a frame (it grows with every
@@ -717,10 +773,14 @@ def test_indexing_a_node_looks_up_its_own_name_not_the_whole_mapping(dm, monkeyp
     monkeypatch.undo()
     with pd.HDFStore(dm.db_file, "r") as store:
         mapping = store[dm.table_mapping_path]
-    assert dict(zip(mapping["table_name"], mapping["table_idx"])) == {"table_1": 1, "table_2": 2, "table_3": 3,
-                                                                      "table_" + name: 4}
-    assert check_layout(dm) == {"table_1": [1], "table_2": [20, 21], "table_3": [3], "table_" + name: [12],
-                                None: []}
+    assert dict(zip(mapping["table_name"], mapping["table_idx"])) == {
+        "table_1": 1,
+        "table_2": 2,
+        "table_3": 3,
+        "table_" + name: 4,
+    }
+    assert check_layout(dm) == {"table_1": [1], "table_2": [20, 21], "table_3": [3], "table_" + name: [12], None: []}
+
 
 def test_removing_the_last_node_leaves_no_stale_rows(dm):
     save(dm, 1, [1, 2])
@@ -756,8 +816,10 @@ def test_interrupted_deletion_leaves_no_index_row_pointing_at_nothing(dm, monkey
     assert check_layout(dm) == {"table_1": [1], None: []}
 
 
-@pytest.mark.parametrize("node_ids, error", [((1,), TypeError), (None, TypeError), ([""], ValueError),
-                                             ([None], ValueError), (["a/../b"], ValueError)])
+@pytest.mark.parametrize(
+    "node_ids, error",
+    [((1,), TypeError), (None, TypeError), ([""], ValueError), ([None], ValueError), (["a/../b"], ValueError)],
+)
 def test_remove_nodes_refuses_bad_ids_before_removing(dm, node_ids, error):
     save(dm, 1, [1])
     with pytest.raises(error):
@@ -771,8 +833,8 @@ def test_remove_index_checks_its_argument_and_duplicates(dm):
     save(dm, 1, [1])
     with pd.HDFStore(dm.db_file, "a") as store:
         pd.DataFrame({"table_name": ["table_1"], "table_idx": [9]}).to_hdf(
-            store, key=dm.table_mapping_path, append=True, data_columns=["table_name", "table_idx"],
-            min_itemsize=100)
+            store, key=dm.table_mapping_path, append=True, data_columns=["table_name", "table_idx"], min_itemsize=100
+        )
     with pytest.raises(ValueError, match="Multiple nodes found with table name table_1"):
         dm._remove_index("table_1")
 
@@ -801,8 +863,7 @@ def test_clear_buffer(tmp_path):
 def test_original_rows(tmp_path):
     dm = make_manager(tmp_path, save_orig=True)
     for node, ids in ((1, [1, 2]), (2, [3, 4])):
-        ds = rows(ids)._replace(orig=np.array([[f"o{i}", i] for i in ids], dtype=object),
-                                orig_target=np.array(ids) * 2)
+        ds = rows(ids)._replace(orig=np.array([[f"o{i}", i] for i in ids], dtype=object), orig_target=np.array(ids) * 2)
         dm._save_selected_samples(ds, None, node_id=node)
     dm._remove([4])
     got = dm._get_orig_by_index([3, 4, 1])
@@ -814,15 +875,15 @@ def test_original_rows(tmp_path):
     assert dm._get_orig_by_index([42]) is None
 
 
-
 def test_a_node_of_buffered_rows_keeps_their_original_rows_without_reading_the_whole_mapping(tmp_path, monkeypatch):
     """A leaf of rows the buffer node holds keeps the original rows stored with the buffer (a new row takes the one
     given), found through the buffer's own table number, not a frame of every node table."""
     dm = make_manager(tmp_path, save_orig=True)
 
     def with_orig(ids, tag):
-        return rows(ids)._replace(orig=np.array([[f"{tag}{i}", i] for i in ids], dtype=object),
-                                  orig_target=np.array(ids) * 2)
+        return rows(ids)._replace(
+            orig=np.array([[f"{tag}{i}", i] for i in ids], dtype=object), orig_target=np.array(ids) * 2
+        )
 
     for node in (1, 2, 3):
         dm._save_selected_samples(with_orig([node], "o"), None, node_id=node)
@@ -835,6 +896,7 @@ def test_a_node_of_buffered_rows_keeps_their_original_rows_without_reading_the_w
     got = dm._get_orig_by_index([7, 9], with_index=True)
     assert dict(zip(got[dm.schema.data_schema.index_col], got.iloc[:, 0])) == {7: "o7", 9: "new9"}
 
+
 def test_read_data_in_chunks(dm):
     save(dm, 1, np.arange(15))
     save(dm, 2, np.arange(15, 25))
@@ -845,9 +907,12 @@ def test_read_data_in_chunks(dm):
     assert [list(c.ind) for c in dm._read_data(10, condition="x")] == [list(c.ind) for c in chunks]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((None,), {}, "Argument 'chunk_size' has incorrect type (expected int, got NoneType)"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((None,), {}, "Argument 'chunk_size' has incorrect type (expected int, got NoneType)"),
+    ],
+)
 def test_read_data_checks_its_arguments_at_the_call(dm, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         dm._read_data(*args, **kwargs)
@@ -941,8 +1006,10 @@ def test_save_serialises_a_callable_granularity(dm, monkeypatch):
     results = {"data_params": {"seq_column": {"granularity": None}}, "data_params_internal": {}}
     dm._serialize_seq_granularity(results)
     assert results["data_params"]["seq_column"]["granularity"] == {"name": "weekly"} and calls == [weekly]
-    assert results["data_params_internal"] == {"seq_granularity_": {"name": "weekly"},
-                                               "seq_granularity_serialized_": {"name": "weekly"}}
+    assert results["data_params_internal"] == {
+        "seq_granularity_": {"name": "weekly"},
+        "seq_granularity_serialized_": {"name": "weekly"},
+    }
     dm.data_params_internal.seq_granularity_serialized_ = "kept"
     dm._serialize_seq_granularity(results)
     assert results["data_params_internal"]["seq_granularity_"] == "kept" and len(calls) == 1
@@ -971,8 +1038,11 @@ def pickles_in(path):
             if isinstance(value, (bytes, np.bytes_)) and is_pickle(value):
                 found.append("%s@%s" % (name, key))
         if isinstance(obj, h5py.Dataset):
-            if "PSEUDOATOM" in obj.attrs or obj.dtype.kind == "O" and any(
-                    isinstance(v, bytes) and v and is_pickle(v) for v in obj[()].ravel()):
+            if (
+                "PSEUDOATOM" in obj.attrs
+                or obj.dtype.kind == "O"
+                and any(isinstance(v, bytes) and v and is_pickle(v) for v in obj[()].ravel())
+            ):
                 found.append(name)
             elif obj.dtype == np.uint8 and obj.size and obj[()].tobytes()[:1] == b"\x80":
                 found.append(name)
@@ -990,9 +1060,11 @@ def file_contents(path):
         frames = {key: (store[key], store.get_storer(key).is_table) for key in store.keys()}
     arrays = {}
     with h5py.File(path, "r") as f:
+
         def visit(name, obj):
             if isinstance(obj, h5py.Dataset) and not any(("/" + name).startswith(k + "/") for k in frames):
                 arrays[name] = obj[()]
+
         f.visititems(visit)
         root_attrs = {k: v for k, v in f["T"].attrs.items()} if "T" in f else {}
     return frames, arrays, root_attrs
@@ -1020,10 +1092,12 @@ def rich_manager(path, times=True):
     """A manager whose data file holds every kind of object: text identifiers, array features, NaN and -0.0
     features, properties and original rows with text, missing cells and (with ``times``) times, a buffer and
     removed rows."""
-    dm = make_manager(path, features=["x", "arr", "z"], array_features=[1], properties=["p", "q"],
-                      save_orig=True)
-    stamps = [pd.Timestamp("2021-03-04 05:06:07.000008"), pd.Timestamp("1969-12-31", tz="Europe/Paris"), pd.NaT] \
-        if times else [1.5, None, np.nan]
+    dm = make_manager(path, features=["x", "arr", "z"], array_features=[1], properties=["p", "q"], save_orig=True)
+    stamps = (
+        [pd.Timestamp("2021-03-04 05:06:07.000008"), pd.Timestamp("1969-12-31", tz="Europe/Paris"), pd.NaT]
+        if times
+        else [1.5, None, np.nan]
+    )
     for node, ids in ((1, ["a", "bé", "c\x00d"]), ("buffer", ["e", "f", "g"])):
         X = np.empty((3, 3), dtype=object)
         X[:, 0] = [1.5, np.nan, -0.0]
@@ -1031,8 +1105,14 @@ def rich_manager(path, times=True):
         X[:, 2] = [1e300, 2.0, 5e-324]
         props = np.array([[0.25, "text"], [np.nan, None], [3.0, "ünï"]], dtype=object)
         orig = np.array([["t1", 1, stamps[0]], [None, np.nan, stamps[1]], ["", 2**40, stamps[2]]], dtype=object)
-        ds = Dataset(ind=np.array(ids, dtype=object), X=X, y=np.array([0.5, np.nan, -1.0]), props=props,
-                     orig=orig, orig_target=np.array(["yes", None, "no"], dtype=object))
+        ds = Dataset(
+            ind=np.array(ids, dtype=object),
+            X=X,
+            y=np.array([0.5, np.nan, -1.0]),
+            props=props,
+            orig=orig,
+            orig_target=np.array(["yes", None, "no"], dtype=object),
+        )
         dm._save_selected_samples(ds, None, node_id=node, is_buffer=node == "buffer")
     dm._remove(["bé", "zz"])
     dm._flush_index()
@@ -1053,7 +1133,8 @@ def test_a_saved_data_file_holds_no_pickle_and_loads_bit_equal(tmp_path):
     got = loaded._get_by_index(["c\x00d", "a", "bé", "e"], with_props=True)
     assert list(got.ind) == ["a", "c\x00d", "e"]
     assert loaded._get_orig_by_index(["a", "c\x00d"]).iloc[:, 2].tolist()[:1] == [
-        pd.Timestamp("2021-03-04 05:06:07.000008")]
+        pd.Timestamp("2021-03-04 05:06:07.000008")
+    ]
     loaded._add(np.array(["h"], dtype=object), np.ones((1, 3)), np.ones(1), node_id=2)  # and takes new nodes
     assert list(loaded._get_by_nodes([2]).ind) == ["h"]
 
@@ -1110,13 +1191,27 @@ def _forge(path, how):
             frame["c1"] = np.frombuffer(b'[["x", 1], null, "a"]', dtype=np.uint8)
 
 
-@pytest.mark.parametrize("how", ["cut description", "rows do not match", "text as numbers",
-                                 "a zone that is a file", "a column linked to another file",
-                                 "a group linked to another file", "an unknown tag"])
+@pytest.mark.parametrize(
+    "how",
+    [
+        "cut description",
+        "rows do not match",
+        "text as numbers",
+        "a zone that is a file",
+        "a column linked to another file",
+        "a group linked to another file",
+        "an unknown tag",
+    ],
+)
 def test_a_damaged_saved_data_file_is_refused(tmp_path, how):
     dm = make_manager(tmp_path / "work", properties=["p", "q"])
-    dm._add([1, 2, 3], np.ones((3, 3)), np.ones(3), props=np.array([[1.0, "a"], [2.0, None], [3.0, "c"]],
-                                                                    dtype=object), node_id="n")
+    dm._add(
+        [1, 2, 3],
+        np.ones((3, 3)),
+        np.ones(3),
+        props=np.array([[1.0, "a"], [2.0, None], [3.0, "c"]], dtype=object),
+        node_id="n",
+    )
     (tmp_path / "out").mkdir()
     results = dm.save(tmp_path / "out")
     _forge(tmp_path / "out" / "data.h5", how)
@@ -1144,7 +1239,8 @@ def test_a_value_a_save_cannot_hold_is_refused_when_saving(tmp_path):
 def _file_state(dm):
     """Everything a reader of the data file sees: index rows, mapping and every node's rows."""
     seen = check_layout(dm)
-    nodes = {name: dm._get_by_nodes([name[len("table_"):]]) for name in seen if name}
+    nodes = {name: dm._get_by_nodes([name[len("table_") :]]) for name in seen if name}
+
     def cells(X):
         return [[c.tolist() if isinstance(c, np.ndarray) else c for c in row] for row in X]
 
@@ -1218,14 +1314,20 @@ def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polar
 
 # ------------------------------------------------------------------ original rows and full disks, through a service
 
+
 def _orig_service(path, n=120, save_orig=True):
     from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
     rng = np.random.default_rng(0)
     rows = pd.DataFrame({"a": rng.normal(size=300), "b": rng.integers(0, 5, 300), "y": rng.integers(0, 2, 300)})
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=DataManagerHDF5(),
-                               working_directory=str(path), data_tuning_params={"coreset_size": [20]},
-                               data_params={"target": {"name": "y"}, "save_orig": save_orig})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=50,
+        data_manager=DataManagerHDF5(),
+        working_directory=str(path),
+        data_tuning_params={"coreset_size": [20]},
+        data_params={"target": {"name": "y"}, "save_orig": save_orig},
+    )
     svc.build_from_df(rows.iloc[:n])
     return svc, rows
 
@@ -1312,6 +1414,7 @@ def test_a_load_onto_a_disk_without_room_is_refused_before_it_writes(tmp_path, m
 
 # ------------------------------------------------------------------ a stream of partial builds after a read
 
+
 def _index_writes(monkeypatch):
     """(node table name, rows, is_buffer) of every entry the index tables are written for, from now on."""
     written = []
@@ -1334,13 +1437,18 @@ def test_partial_builds_after_a_change_leave_the_buffer_node_to_the_next_read(tm
     rng = np.random.default_rng(1)
     X = rng.normal(size=(600, 3))
     y = (X[:, 0] > 0).astype(np.int64)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_manager=DataManagerHDF5(),
-                               working_directory=str(tmp_path), data_tuning_params={"coreset_size": [20]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=100,
+        data_manager=DataManagerHDF5(),
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [20]},
+    )
     svc.partial_build(X[:150], y[:150], indices=np.arange(150))
     svc.update_targets([3], [1 - y[3]])  # the buffer node is stored for the change
     written = _index_writes(monkeypatch)
     for a in range(150, 570, 30):
-        svc.partial_build(X[a:a + 30], y[a:a + 30], indices=np.arange(a, a + 30))
+        svc.partial_build(X[a : a + 30], y[a : a + 30], indices=np.arange(a, a + 30))
     assert written and not [w for w in written if w[2]]  # leaves cut, no buffer written
     assert len(written) == 4  # the leaves of rows 100..499
     svc.get_coreset()

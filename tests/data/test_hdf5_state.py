@@ -42,7 +42,7 @@ def _plain(value):
 class HDF5Model(RuleBasedStateMachine):
     """Integer identifiers."""
 
-    unknown = [10 ** 6, 10 ** 6 + 1]
+    unknown = [10**6, 10**6 + 1]
     arrays = False  # whether rows carry an array-valued column after the D numeric ones
 
     @staticmethod
@@ -87,8 +87,13 @@ class HDF5Model(RuleBasedStateMachine):
         X = np.random.default_rng(self.next_id).random((n, D))
         y = X[:, 0] * 10
         keep = None if keep_all else ids[::2]
-        self.dm._save_selected_samples(Dataset(ind=ids, X=self.rows_written(ids, X), y=y), keep, node_id=node,
-                                       is_buffer=node == "buffer", async_mode=async_mode)
+        self.dm._save_selected_samples(
+            Dataset(ind=ids, X=self.rows_written(ids, X), y=y),
+            keep,
+            node_id=node,
+            is_buffer=node == "buffer",
+            async_mode=async_mode,
+        )
         kept = ids if keep is None else keep
         if len(kept):
             self.nodes[node] = [_plain(i) for i in kept]
@@ -105,11 +110,16 @@ class HDF5Model(RuleBasedStateMachine):
         X = self.rows_written(ids, np.zeros((n, D))).astype(object)
         X[-1, -1] = "text"  # a numeric feature, or a cell of the array-valued column
         with pytest.raises(ValueError):
-            self.dm._save_selected_samples(Dataset(ind=ids, X=X, y=np.zeros(n)), None, node_id=node,
-                                           is_buffer=node == "buffer")
+            self.dm._save_selected_samples(
+                Dataset(ind=ids, X=X, y=np.zeros(n)), None, node_id=node, is_buffer=node == "buffer"
+            )
 
-    @rule(nodes=st.lists(st.sampled_from(NODES), min_size=1, max_size=4), n=st.integers(0, 4),
-          data=st.data(), read=st.booleans())
+    @rule(
+        nodes=st.lists(st.sampled_from(NODES), min_size=1, max_size=4),
+        n=st.integers(0, 4),
+        data=st.data(),
+        read=st.booleans(),
+    )
     def add_nodes_queued(self, nodes, n, data, read):
         """Several nodes written with their index rows queued; a read right after them sees them all."""
         for node in nodes:
@@ -154,8 +164,9 @@ class HDF5Model(RuleBasedStateMachine):
         out = self.dir / ("saved%d" % self.generation)
         out.mkdir()
         results = self.dm.save(out)
-        self.dm = DataManagerHDF5.load(results, working_directory=str(self.dir / ("w%d" % self.generation)),
-                                       load_dir=str(out))
+        self.dm = DataManagerHDF5.load(
+            results, working_directory=str(self.dir / ("w%d" % self.generation)), load_dir=str(out)
+        )
 
     @precondition(lambda self: self.nodes)
     @rule(data=st.data(), with_removed=st.booleans())
@@ -171,8 +182,11 @@ class HDF5Model(RuleBasedStateMachine):
         pool = self._known() + self.unknown
         request = data.draw(st.lists(st.sampled_from(pool), max_size=6))
         got = self.dm._get_by_index(request)
-        expected = {i for i in request if i in self.values and i not in self.removed
-                    and any(i in ids for ids in self.nodes.values())}
+        expected = {
+            i
+            for i in request
+            if i in self.values and i not in self.removed and any(i in ids for ids in self.nodes.values())
+        }
         assert sorted(got.ind) == sorted(expected) and len(got.ind) == len(expected)
         self._compare(got, list(got.ind))
         if as_df:
@@ -212,8 +226,9 @@ class HDF5ArrayModel(HDF5Model):
     arrays = True
 
 
-_settings = settings(max_examples=10, stateful_step_count=12, deadline=None,
-                     suppress_health_check=[HealthCheck.too_slow])
+_settings = settings(
+    max_examples=10, stateful_step_count=12, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+)
 HDF5Model.TestCase.settings = _settings
 HDF5TextModel.TestCase.settings = _settings
 HDF5ArrayModel.TestCase.settings = _settings

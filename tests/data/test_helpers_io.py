@@ -11,16 +11,19 @@ from veltrane.data import helpers
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
-@pytest.mark.parametrize("value, arr, df, one", [
-    (np.zeros((2, 2)), True, False, True),
-    (np.matrix([[1, 2]]), True, False, True),
-    (pd.DataFrame({"a": [1]}), False, True, True),
-    (pd.Series([1, 2]), False, True, True),
-    ([1, 2], False, False, False),
-    ((np.zeros(2),), False, False, False),
-    (None, False, False, False),
-    (iter([np.zeros(2)]), False, False, False),
-])
+@pytest.mark.parametrize(
+    "value, arr, df, one",
+    [
+        (np.zeros((2, 2)), True, False, True),
+        (np.matrix([[1, 2]]), True, False, True),
+        (pd.DataFrame({"a": [1]}), False, True, True),
+        (pd.Series([1, 2]), False, True, True),
+        ([1, 2], False, False, False),
+        ((np.zeros(2),), False, False, False),
+        (None, False, False, False),
+        (iter([np.zeros(2)]), False, False, False),
+    ],
+)
 def test_kind_tests(value, arr, df, one):
     assert helpers.is_ndarray(value) is arr
     assert helpers.is_pd_array(value) is df
@@ -71,23 +74,28 @@ def test_joblib_dumps_and_json_bytes():
 
 def _mixed_frame(n):
     rng = np.random.default_rng(0)
-    df = pd.DataFrame({
-        "x": rng.normal(size=n),
-        "k": pd.array(rng.integers(0, 5, n), dtype="Int64"),
-        "s": rng.choice(["a", "bb", None], size=n),
-        "t": pd.date_range("2020-01-01", periods=n, freq="h"),
-    })
+    df = pd.DataFrame(
+        {
+            "x": rng.normal(size=n),
+            "k": pd.array(rng.integers(0, 5, n), dtype="Int64"),
+            "s": rng.choice(["a", "bb", None], size=n),
+            "t": pd.date_range("2020-01-01", periods=n, freq="h"),
+        }
+    )
     if n > 3:
         df.loc[3, "k"] = pd.NA
     return df
 
 
-@pytest.mark.parametrize("n, row_group, batch, kwargs", [
-    (250, 70, 100, {}),  # pieces across row groups: 100, 100, 50
-    (200, 200, 100, {"columns": ["s", "x"]}),
-    (90, 1000, 100, {"engine": "pyarrow"}),  # fewer rows than a piece: one frame
-    (0, 10, 100, {}),  # no rows: the columns, once
-])
+@pytest.mark.parametrize(
+    "n, row_group, batch, kwargs",
+    [
+        (250, 70, 100, {}),  # pieces across row groups: 100, 100, 50
+        (200, 200, 100, {"columns": ["s", "x"]}),
+        (90, 1000, 100, {"engine": "pyarrow"}),  # fewer rows than a piece: one frame
+        (0, 10, 100, {}),  # no rows: the columns, once
+    ],
+)
 def test_read_frames_reads_parquet_in_pieces_as_pandas_reads_it(tmp_path, n, row_group, batch, kwargs):
     pytest.importorskip("pyarrow")
     path = tmp_path / "f.parquet"

@@ -10,14 +10,17 @@ import pytest
 from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, check_no_dates, get_feature_slice
 
 
-@pytest.mark.parametrize("y, expected", [
-    (np.array([1.0, np.nan, np.inf, -np.inf, 2.0]), [1, 2, 3]),
-    (np.array([1, 2, 3]), []),
-    (np.array(["a", None, np.nan, float("inf"), "b", np.float32("-inf")], dtype=object), [1, 2, 3, 5]),
-    (pd.Series(["a", None, "b"], dtype="str"), [1]),
-    (np.array([], dtype=float), []),
-    (np.array([[1.0, np.nan], [2.0, 3.0]]), [0]),
-])
+@pytest.mark.parametrize(
+    "y, expected",
+    [
+        (np.array([1.0, np.nan, np.inf, -np.inf, 2.0]), [1, 2, 3]),
+        (np.array([1, 2, 3]), []),
+        (np.array(["a", None, np.nan, float("inf"), "b", np.float32("-inf")], dtype=object), [1, 2, 3, 5]),
+        (pd.Series(["a", None, "b"], dtype="str"), [1]),
+        (np.array([], dtype=float), []),
+        (np.array([[1.0, np.nan], [2.0, 3.0]]), [0]),
+    ],
+)
 def test_inf_nan_indexes(y, expected):
     assert _get_inf_nan_indexes(y) == expected
 
@@ -67,8 +70,12 @@ DATE_COLUMNS = {
     "timedelta64[ns]": lambda: pd.Series(pd.to_timedelta([0, 1, 3], unit="D")).astype("timedelta64[ns]"),
     "timedelta64[us]": lambda: pd.Series(pd.to_timedelta([0, 1, 3], unit="D")).astype("timedelta64[us]"),
 }
-_PER_DAY = {"seconds": 86_400, "milliseconds": 86_400_000, "microseconds": 86_400_000_000,
-            "nanoseconds": 86_400_000_000_000}
+_PER_DAY = {
+    "seconds": 86_400,
+    "milliseconds": 86_400_000,
+    "microseconds": 86_400_000_000,
+    "nanoseconds": 86_400_000_000_000,
+}
 
 
 @pytest.mark.parametrize("alone", [True, False], ids=["the column alone", "beside numbers"])

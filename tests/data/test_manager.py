@@ -130,8 +130,11 @@ def test_init_from_dataset_learns_columns_once(dm):
 
 
 def test_init_from_dataset_keeps_user_names_and_refuses_other_width(dm):
-    dm.data_params = {"features": ["a", {"name": "b", "categorical": True}], "target": {"name": "label"},
-                      "categorical_features": ["a"]}
+    dm.data_params = {
+        "features": ["a", {"name": "b", "categorical": True}],
+        "target": {"name": "label"},
+        "categorical_features": ["a"],
+    }
     dm.init_from_dataset(None, np.zeros((2, 2)), np.zeros(2))
     assert dm.features_cols == ["a", "b"]
     assert dm.data_params_internal.categorical_features_ == [0, 1]
@@ -355,9 +358,15 @@ _TEXT_AND_NUMBERS = {
 }
 
 
-@pytest.mark.parametrize("extra", [{}, {"kind": pd.Categorical(["u", "v", "u", None])},
-                                   {"when": pd.to_datetime(["2024-01-01", None, "2024-01-03", "2024-01-04"])}],
-                         ids=["numpy-types", "categorical", "dates"])
+@pytest.mark.parametrize(
+    "extra",
+    [
+        {},
+        {"kind": pd.Categorical(["u", "v", "u", None])},
+        {"when": pd.to_datetime(["2024-01-01", None, "2024-01-03", "2024-01-04"])},
+    ],
+    ids=["numpy-types", "categorical", "dates"],
+)
 def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy(extra):
     from veltrane.data.helpers import text_shared_to_numpy as _feature_matrix
 
@@ -400,15 +409,21 @@ def test_ctrl_c_held_by_the_managers_lock_reaches_the_caller(inside, ctrl_c):
 _ANY_ORDER = np.array([40, 12, 33, 12, 7])  # a node whose ids neither ascend nor are distinct
 
 
-@pytest.mark.parametrize("nodes, asked", [
-    ({"a": np.arange(10, 20), "b": np.arange(30, 35)}, [9, 10, 19, 20, 29, 30, 34, 35]),  # each span's ends
-    ({"a": np.arange(0, 100, 3), "b": _ANY_ORDER, "c": np.array([], np.int64)}, [40, 33, 7, 8, 12, 13, 99, 41]),
-    ({"a": np.arange(5, dtype=np.int32), "b": np.array([2**62, 2**62 + 2])}, [4, 5, 2**62, 2**62 + 1, 2**62 + 2]),
-    ({"a": np.arange(5, dtype=np.uint64)}, np.array([3, 7, 3, 0], dtype=np.uint64)),  # unsorted, twice
-    ({"a": np.array([2**63 + 1], dtype=np.uint64)}, np.array([2**63, 2**63 + 1, 5], dtype=np.uint64)),
-    ({"a": np.array(["k", "c"], dtype=object), "b": np.array(["x"], dtype=object)},
-     np.array(["c", "x", "q", "c"], dtype=object)),
-], ids=["span-ends", "unordered-and-empty-nodes", "wide-and-narrow", "unsigned", "beyond-int64", "text"])
+@pytest.mark.parametrize(
+    "nodes, asked",
+    [
+        ({"a": np.arange(10, 20), "b": np.arange(30, 35)}, [9, 10, 19, 20, 29, 30, 34, 35]),  # each span's ends
+        ({"a": np.arange(0, 100, 3), "b": _ANY_ORDER, "c": np.array([], np.int64)}, [40, 33, 7, 8, 12, 13, 99, 41]),
+        ({"a": np.arange(5, dtype=np.int32), "b": np.array([2**62, 2**62 + 2])}, [4, 5, 2**62, 2**62 + 1, 2**62 + 2]),
+        ({"a": np.arange(5, dtype=np.uint64)}, np.array([3, 7, 3, 0], dtype=np.uint64)),  # unsorted, twice
+        ({"a": np.array([2**63 + 1], dtype=np.uint64)}, np.array([2**63, 2**63 + 1, 5], dtype=np.uint64)),
+        (
+            {"a": np.array(["k", "c"], dtype=object), "b": np.array(["x"], dtype=object)},
+            np.array(["c", "x", "q", "c"], dtype=object),
+        ),
+    ],
+    ids=["span-ends", "unordered-and-empty-nodes", "wide-and-narrow", "unsigned", "beyond-int64", "text"],
+)
 @pytest.mark.parametrize("known", [True, False], ids=["spans-known", "after-load"])
 def test_released_rows_are_those_no_node_names(nodes, asked, known):
     from veltrane.data.manager import _id_facts, _not_named

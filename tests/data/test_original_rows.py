@@ -13,7 +13,7 @@ from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 N, D = 60, 3
 REMOVED = [7, 30, 55]  # a row of each leaf of 25 rows and one of the buffer
-UNKNOWN = 10 ** 6
+UNKNOWN = 10**6
 
 
 @pytest.fixture(params=sorted(MANAGERS))
@@ -22,9 +22,14 @@ def stored(request, tmp_path):
     ``i + 0.25``, ...), rows of ``REMOVED`` marked removed; and the original cells of each row."""
     X = np.arange(N)[:, None] + np.arange(D) * 0.25
     y = np.arange(N) % 2
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=25, data_manager=MANAGERS[request.param](),
-                               working_directory=str(tmp_path), data_params={"save_orig": True},
-                               data_tuning_params={"coreset_size": [10]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=25,
+        data_manager=MANAGERS[request.param](),
+        working_directory=str(tmp_path),
+        data_params={"save_orig": True},
+        data_tuning_params={"coreset_size": [10]},
+    )
     svc.save_all = True
     svc.build(X, y)
     svc.remove_samples(REMOVED, force_do_nothing=True)
@@ -58,30 +63,36 @@ def test_original_rows_of_removed_and_unknown_identifiers(stored, asked, expecte
 
 # ------------------------------------------------------------------ the rows as given, through every change
 
+
 def _given(n=160):
     """Rows of every column kind a frame may hold, the target "y" and the sequence column "day". The HDF5 store
     keeps features of numbers only: its rows leave out the text and category columns."""
     rng = np.random.default_rng(3)
     num = rng.normal(size=n)
     num[::7] = np.nan
-    return pd.DataFrame({
-        "num": num,
-        "count": rng.integers(0, 100, n),
-        "nullable": pd.array([None if i % 5 == 0 else i for i in range(n)], dtype="Int64"),
-        "flag": rng.random(n) < 0.5,
-        "nullable_flag": pd.array([None if i % 6 == 0 else bool(i % 2) for i in range(n)], dtype="boolean"),
-        "text": np.array([["red", "blue", None][i % 3] for i in range(n)], dtype=object),
-        "zip": np.array([["02134", "00501", "10001"][i % 3] for i in range(n)], dtype=object),
-        "cat": pd.Categorical([["lo", "mid", "hi"][i % 3] for i in range(n)]),
-        "day": pd.date_range("2024-01-01", periods=n, freq="h"),
-        "y": rng.integers(0, 2, n),
-    })
+    return pd.DataFrame(
+        {
+            "num": num,
+            "count": rng.integers(0, 100, n),
+            "nullable": pd.array([None if i % 5 == 0 else i for i in range(n)], dtype="Int64"),
+            "flag": rng.random(n) < 0.5,
+            "nullable_flag": pd.array([None if i % 6 == 0 else bool(i % 2) for i in range(n)], dtype="boolean"),
+            "text": np.array([["red", "blue", None][i % 3] for i in range(n)], dtype=object),
+            "zip": np.array([["02134", "00501", "10001"][i % 3] for i in range(n)], dtype=object),
+            "cat": pd.Categorical([["lo", "mid", "hi"][i % 3] for i in range(n)]),
+            "day": pd.date_range("2024-01-01", periods=n, freq="h"),
+            "y": rng.integers(0, 2, n),
+        }
+    )
 
 
 def _same_cells(expected, got):
     """Each cell of ``got`` is the cell of ``expected``: missing where it is missing, else of its type and value."""
-    return [i for i, (a, b) in enumerate(zip(expected.astype(object), got.astype(object)))
-            if not ((pd.isna(a) and pd.isna(b)) or (type(a) is type(b) and a == b))]
+    return [
+        i
+        for i, (a, b) in enumerate(zip(expected.astype(object), got.astype(object)))
+        if not ((pd.isna(a) and pd.isna(b)) or (type(a) is type(b) and a == b))
+    ]
 
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
@@ -92,10 +103,14 @@ def test_the_rows_as_given_come_back_through_updates_saves_loads_and_partial_bui
     if manager == "hdf5":
         given = given.drop(columns=["text", "zip", "cat"])
     features = [c for c in given.columns if c not in ("y", "day")]
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=MANAGERS[manager](),
-                               working_directory=str(tmp_path / "a"), data_tuning_params={"coreset_size": [30]},
-                               data_params={"target": {"name": "y"}, "save_orig": True,
-                                            "seq_column": {"name": "day"}})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=50,
+        data_manager=MANAGERS[manager](),
+        working_directory=str(tmp_path / "a"),
+        data_tuning_params={"coreset_size": [30]},
+        data_params={"target": {"name": "y"}, "save_orig": True, "seq_column": {"name": "day"}},
+    )
     svc.build_from_df(given.iloc[:130])
     model = given.copy()
     ids = np.array([3, 4, 120, 125])  # rows of the first leaf, and buffered rows
@@ -123,9 +138,14 @@ def test_the_rows_as_given_come_back_through_updates_saves_loads_and_partial_bui
 
 
 def _service(manager, tmp_path, **data_params):
-    return CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=MANAGERS[manager](),
-                                working_directory=str(tmp_path), data_tuning_params={"coreset_size": [20]},
-                                data_params=dict(save_orig=True, **data_params))
+    return CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=50,
+        data_manager=MANAGERS[manager](),
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [20]},
+        data_params=dict(save_orig=True, **data_params),
+    )
 
 
 def _numbers(n=120):
@@ -157,8 +177,9 @@ def test_an_update_replaces_the_original_cells_and_an_undone_one_keeps_them(tmp_
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
 @pytest.mark.parametrize("change", ["update_features", "update_targets", "remove_samples"])
-def test_after_a_load_buffered_rows_keep_their_originals_through_a_change_and_a_partial_build(tmp_path, manager,
-                                                                                              change):
+def test_after_a_load_buffered_rows_keep_their_originals_through_a_change_and_a_partial_build(
+    tmp_path, manager, change
+):
     rows = _numbers(150)
     svc = _service(manager, tmp_path / "a", target={"name": "y"})
     svc.build_from_df(rows.iloc[:120])  # rows 100..119 buffered
@@ -178,8 +199,9 @@ def test_after_a_load_buffered_rows_keep_their_originals_through_a_change_and_a_
     frame = back.data_manager.get_orig_by_index(kept, with_index=True)
     assert not frame[["a", "b", "y"]].isna().any().any()
     got = frame.set_index("index_column").loc[frame["index_column"]]
-    np.testing.assert_array_equal(got[["a", "b", "y"]].to_numpy(dtype=float),
-                                  rows.loc[got.index, ["a", "b", "y"]].to_numpy(dtype=float))
+    np.testing.assert_array_equal(
+        got[["a", "b", "y"]].to_numpy(dtype=float), rows.loc[got.index, ["a", "b", "y"]].to_numpy(dtype=float)
+    )
 
 
 # (manager, what went in: a frame's column or an object array's, with the categorical columns the service is told of)
@@ -204,14 +226,16 @@ def test_the_original_cells_keep_their_type(tmp_path, manager, X, categorical):
     c = svc.get_coreset(as_orig=True, with_index=False)
     got = c["X"].to_numpy(dtype=object)
     want = cells[svc.get_coreset()["ind"]]
-    assert [[type(v) for v in r] for r in got] == [[type(v.item() if isinstance(v, np.generic) else v) for v in r]
-                                                   for r in want]
+    assert [[type(v) for v in r] for r in got] == [
+        [type(v.item() if isinstance(v, np.generic) else v) for v in r] for r in want
+    ]
     assert (got == want).all()
     if not categorical:  # columns of an object array whose cells are of one type come back of that type
         assert [str(t) for t in c["X"].dtypes] == ["bool", "int64", "float64"]
 
 
 # ------------------------------------------------------------------ original rows kept as the frame's columns
+
 
 def test_original_rows_kept_as_columns_store_as_their_object_matrix_would(tmp_path):
     """A frame's original rows travel as its columns (takes and joins keep them so) and are stored as the object
@@ -250,8 +274,7 @@ def test_original_rows_kept_as_columns_store_as_their_object_matrix_would(tmp_pa
 
 
 def _python_cells(column):
-    return np.array([v.item() if isinstance(v, np.generic) else v for v in column.to_numpy(dtype=object)],
-                    dtype=object)
+    return np.array([v.item() if isinstance(v, np.generic) else v for v in column.to_numpy(dtype=object)], dtype=object)
 
 
 def test_original_rows_of_frames_whose_column_types_differ_join_as_their_cells():

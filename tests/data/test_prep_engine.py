@@ -17,7 +17,8 @@ from veltrane.data.prep_engine import (
     _validated_cat_encoding_method,
     preprocess_data_ohe,
 )
-from veltrane.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding as CE
+from veltrane.services.common import CATEGORICAL_INFREQUENT
+from veltrane.services.common import CategoricalEncoding as CE
 
 
 def config(method, ohe=None, te=None, mixed=None):
@@ -38,6 +39,7 @@ def run(p):
 # ---------------------------------------------------------------------------------------------------------------------
 # Construction and set-up
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def test_construction_defaults_and_copies():
     X = np.arange(15.0).reshape(5, 3)
@@ -71,12 +73,15 @@ def test_nothing_marks_every_column_categorical():
     assert p.categorical_features == [0, 1, 2] and p.feature_types == [CAT_T] * 3
 
 
-@pytest.mark.parametrize("kwargs, exc", [
-    ({"feature_names": ("a",)}, TypeError),
-    ({"cat_encoding_config": type("D", (dict,), {})()}, TypeError),
-    ({"drop_rows_below": "0.1"}, TypeError),
-    ({"cat_encoding_config": {"x": 1}}, KeyError),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        ({"feature_names": ("a",)}, TypeError),
+        ({"cat_encoding_config": type("D", (dict,), {})()}, TypeError),
+        ({"drop_rows_below": "0.1"}, TypeError),
+        ({"cat_encoding_config": {"x": 1}}, KeyError),
+    ],
+)
 def test_construction_refuses(kwargs, exc):
     with pytest.raises(exc):
         DataAutoProcessor(np.zeros((2, 1)), **kwargs)
@@ -90,8 +95,14 @@ def test_one_dimensional_x_fails():
 def test_clone_and_getitem_keep_settings():
     X = np.arange(12.0).reshape(4, 3)
     cfg = config(CE.OHE)
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), ind=np.array([10, 11, 12, 13]), feature_names=["a", "b", "c"],
-                          cat_encoding_config=cfg, is_classification=False)
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0, 1]),
+        ind=np.array([10, 11, 12, 13]),
+        feature_names=["a", "b", "c"],
+        cat_encoding_config=cfg,
+        is_classification=False,
+    )
     with pytest.raises(NotImplementedError):
         p.clone()
     q = p[2]
@@ -105,59 +116,102 @@ def test_clone_and_getitem_keep_settings():
 # Feature types
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def test_detect_types_numpy_object_columns():
-    data = np.array([[np.nan, np.inf, None, np.array([1])],
-                     [None, 2.0, None, None],
-                     ["txt", 3.0, None, None],
-                     [1.0, 4.0, None, None]], dtype=object)
+    data = np.array(
+        [
+            [np.nan, np.inf, None, np.array([1])],
+            [None, 2.0, None, None],
+            ["txt", 3.0, None, None],
+            [1.0, 4.0, None, None],
+        ],
+        dtype=object,
+    )
     assert _detect_types_numpy(data) == [str, float, float, np.ndarray]
     assert _detect_types_numpy(np.zeros((2, 2), dtype=np.float32)) == [np.dtype(np.float32)] * 2
     assert _detect_types_numpy(np.zeros((0, 3))) == []
 
 
-@pytest.mark.parametrize("missing", [float("nan"), np.float64("nan"), np.float32("nan"), float("inf") - float("inf"),
-                                     None, pd.NA, pd.NaT, np.datetime64("NaT")], ids=repr)
+@pytest.mark.parametrize(
+    "missing",
+    [
+        float("nan"),
+        np.float64("nan"),
+        np.float32("nan"),
+        float("inf") - float("inf"),
+        None,
+        pd.NA,
+        pd.NaT,
+        np.datetime64("NaT"),
+    ],
+    ids=repr,
+)
 def test_every_kind_of_missing_cell_before_text_leaves_a_text_column(missing):
     """A NaN that is not the object ``np.nan`` (``float('nan')``, the NaN of a computation) is as missing as it: the
     column is text, encoded as categories, not read as numbers (which failed on the first text)."""
     X = np.array([[missing, 1.0], ["plus", 2.0], ["minus", 3.0], [missing, 4.0]] * 5, dtype=object)
     assert _detect_types_numpy(X) == [str, float]
-    p = DataAutoProcessor(X=X, y=np.arange(20) % 2, ind=np.arange(20), feature_names=["s", "x"],
-                          cat_encoding_config=config(CE.OHE))
+    p = DataAutoProcessor(
+        X=X, y=np.arange(20) % 2, ind=np.arange(20), feature_names=["s", "x"], cat_encoding_config=config(CE.OHE)
+    )
     assert p.feature_types[0] == CAT_T
     assert p.handle_missing_and_feature_encoding().shape[0] == 20
 
 
-@pytest.mark.parametrize("given, stored, first, kind", [
-    ("category", "int64", None, "category"),  # a category column of numbers is categories
-    ("boolean", "float64", None, "flag"), ("bool", "bool", None, "flag"), (None, "bool", None, "flag"),
-    ("Int64", "float64", None, "number"), ("float32", "float32", None, "number"), (None, "int64", None, "number"),
-    ("str", "object", "02134", "text"), ("string", "object", "a", "text"), (None, "<U5", None, "text"),
-    ("object", "object", "02134", "text"), ("object", "int64", None, "number"),  # objects: what they hold
-    ("datetime64[ns]", "object", None, "date"),
-    ("object", "object", float("nan"), None), (None, "object", None, None),  # nothing present: not known
-])
+@pytest.mark.parametrize(
+    "given, stored, first, kind",
+    [
+        ("category", "int64", None, "category"),  # a category column of numbers is categories
+        ("boolean", "float64", None, "flag"),
+        ("bool", "bool", None, "flag"),
+        (None, "bool", None, "flag"),
+        ("Int64", "float64", None, "number"),
+        ("float32", "float32", None, "number"),
+        (None, "int64", None, "number"),
+        ("str", "object", "02134", "text"),
+        ("string", "object", "a", "text"),
+        (None, "<U5", None, "text"),
+        ("object", "object", "02134", "text"),
+        ("object", "int64", None, "number"),  # objects: what they hold
+        ("datetime64[ns]", "object", None, "date"),
+        ("object", "object", float("nan"), None),
+        (None, "object", None, None),  # nothing present: not known
+    ],
+)
 def test_a_column_kind_is_told_by_the_users_dtype_then_the_stored_one_then_its_values(given, stored, first, kind):
     from veltrane.data._feature_types import column_kind
 
     assert column_kind(given, stored, first) == kind
 
 
-@pytest.mark.parametrize("typ, expected", [
-    (object, True), (str, True), (CAT_T, True), (pd.CategoricalDtype(["a"]), True), (pd.StringDtype(), True),
-    (np.dtype(object), True), (float, False), (np.dtype(np.float64), False), (bool, False),
-])
+@pytest.mark.parametrize(
+    "typ, expected",
+    [
+        (object, True),
+        (str, True),
+        (CAT_T, True),
+        (pd.CategoricalDtype(["a"]), True),
+        (pd.StringDtype(), True),
+        (np.dtype(object), True),
+        (float, False),
+        (np.dtype(np.float64), False),
+        (bool, False),
+    ],
+)
 def test_is_categorical_dtype(typ, expected):
     assert _is_categorical_dtype(typ) is expected
 
 
-@pytest.mark.parametrize("threshold, expected", [
-    (3, [CAT_T, float, "bool"]),
-    (2, [float, float, "bool"]),
-    (0.75, [CAT_T, float, "bool"]),   # int(4 * 0.75) = 3
-    ({"a": 3, "b": "x"}, [CAT_T, float, "bool"]),
-    (None, [float, float, "bool"]),
-])
+@pytest.mark.parametrize(
+    "threshold, expected",
+    [
+        (3, [CAT_T, float, "bool"]),
+        (2, [float, float, "bool"]),
+        (0.75, [CAT_T, float, "bool"]),  # int(4 * 0.75) = 3
+        ({"a": 3, "b": "x"}, [CAT_T, float, "bool"]),
+        (None, [float, float, "bool"]),
+    ],
+)
 def test_threshold_detection(threshold, expected):
     data = np.array([[1, 1, True], [2, 2, False], [1, 3, True], [2, 4, True]], dtype=np.float64)
     types = [float, float, bool]
@@ -180,6 +234,7 @@ def test_threshold_errors_and_names():
 # ---------------------------------------------------------------------------------------------------------------------
 # Missing values
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def test_no_missing_keeps_the_same_matrix():
     X = np.arange(6.0).reshape(3, 2)
@@ -217,10 +272,13 @@ def test_inf_becomes_missing_without_touching_caller_array():
     assert p.missing_values_params["features"] == pytest.approx({0: 3.0, 1: 4.0})
 
 
-@pytest.mark.parametrize("X, scanned", [
-    (np.array([[1.0, np.nan], [np.inf, 2.0]]), False),  # a real matrix: its consumer reads the cells
-    (np.array([[1.0, None], ["a", 2.0]], dtype=object), True),  # cells of any type: scanned all the same
-])
+@pytest.mark.parametrize(
+    "X, scanned",
+    [
+        (np.array([[1.0, np.nan], [np.inf, 2.0]]), False),  # a real matrix: its consumer reads the cells
+        (np.array([[1.0, None], ["a", 2.0]], dtype=object), True),  # cells of any type: scanned all the same
+    ],
+)
 def test_finite_unread_skips_the_scan_of_a_real_matrix_only(X, scanned):
     p = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=1.0)
     p.finite_unread = True
@@ -233,8 +291,14 @@ def test_finite_unread_skips_the_scan_of_a_real_matrix_only(X, scanned):
 def test_weighted_replacements_with_class_weights():
     X = np.array([[1.0, 5.0], [3.0, 7.0], [np.nan, np.nan], [1.0, 7.0]])
     y = np.array(["a", "b", "a", "b"])
-    p = DataAutoProcessor(X, y=y, weight=np.array([1.0, 2.0, 1.0, 0.0]), categorical_features=[1],
-                          missing_replacement=[None, "take_most_common"], class_weights={"b": 3.0})
+    p = DataAutoProcessor(
+        X,
+        y=y,
+        weight=np.array([1.0, 2.0, 1.0, 0.0]),
+        categorical_features=[1],
+        missing_replacement=[None, "take_most_common"],
+        class_weights={"b": 3.0},
+    )
     p.handle_missing_values()
     # weights 1, 6, 1, 0: mean of column 0 over present rows = (1 + 18) / 7; mode of column 1: 7 (weight 6)
     assert p.X_processed[2, 0] == pytest.approx(19.0 / 7.0)
@@ -254,32 +318,48 @@ def test_every_kind_of_replacement_fills_its_own_cells_in_a_real_matrix(dtype):
     """Means, a given number, a categorical 0 and a categorical mode, with a column removed before the fill: each
     column gets its own value in its missing cells only, in the matrix's type; the caller's matrix is untouched."""
     nan = np.nan
-    X = np.array([[nan, 1.0, nan, 2.0, nan, 4.0],
-                  [nan, 3.0, 5.0, nan, 6.0, nan],
-                  [nan, nan, 1.0, 2.0, nan, 4.0],
-                  [nan, 5.0, nan, 3.0, 6.0, 8.0]], dtype=dtype)
+    X = np.array(
+        [
+            [nan, 1.0, nan, 2.0, nan, 4.0],
+            [nan, 3.0, 5.0, nan, 6.0, nan],
+            [nan, nan, 1.0, 2.0, nan, 4.0],
+            [nan, 5.0, nan, 3.0, 6.0, 8.0],
+        ],
+        dtype=dtype,
+    )
     given = X.copy()
-    p = DataAutoProcessor(X, categorical_features=[3, 4], missing_replacement=[None, None, 7, "take_most_common",
-                                                                              None, None], drop_rows_below=0.0)
+    p = DataAutoProcessor(
+        X,
+        categorical_features=[3, 4],
+        missing_replacement=[None, None, 7, "take_most_common", None, None],
+        drop_rows_below=0.0,
+    )
     p.handle_missing_values()
-    expected = np.array([[1.0, 7.0, 2.0, 0.0, 4.0],
-                         [3.0, 5.0, 2.0, 6.0, 16 / 3],
-                         [3.0, 1.0, 2.0, 0.0, 4.0],
-                         [5.0, 7.0, 3.0, 6.0, 8.0]], dtype=dtype)
+    expected = np.array(
+        [[1.0, 7.0, 2.0, 0.0, 4.0], [3.0, 5.0, 2.0, 6.0, 16 / 3], [3.0, 1.0, 2.0, 0.0, 4.0], [5.0, 7.0, 3.0, 6.0, 8.0]],
+        dtype=dtype,
+    )
     assert p.removed_features == [0] and p.X_processed.dtype == dtype
     np.testing.assert_array_equal(p.X_processed, expected)
     np.testing.assert_array_equal(X, given)
 
 
 def test_column_removal_and_row_drop():
-    X = np.array([[np.nan, 1.0, 2.0, 3.0],
-                  [np.nan, np.nan, 2.0, 3.0],
-                  [np.nan, 1.0, 2.0, 3.0],
-                  [np.nan, 1.0, 2.0, 3.0]])
+    X = np.array(
+        [[np.nan, 1.0, 2.0, 3.0], [np.nan, np.nan, 2.0, 3.0], [np.nan, 1.0, 2.0, 3.0], [np.nan, 1.0, 2.0, 3.0]]
+    )
     y = np.array([0, 1, 0, 0])
-    p = DataAutoProcessor(X, y=y, weight=np.ones(4), ind=np.arange(4), feature_names=["a", "b", "c", "d"],
-                          categorical_features=[2], array_features=None, missing_replacement=[None] * 4,
-                          drop_rows_below=0.5)
+    p = DataAutoProcessor(
+        X,
+        y=y,
+        weight=np.ones(4),
+        ind=np.arange(4),
+        feature_names=["a", "b", "c", "d"],
+        categorical_features=[2],
+        array_features=None,
+        missing_replacement=[None] * 4,
+        drop_rows_below=0.5,
+    )
     p.handle_missing_values()
     assert p.removed_features == [0] and p.missing_values_params["removed_features"] == [0]
     assert p.feature_names == ["b", "c", "d"] and p.categorical_features == [1]
@@ -320,10 +400,13 @@ def test_missing_targets_are_cut_everywhere():
     assert sum(p.n_represents_diff.values()) == 2 and any(k != k for k in p.n_represents_diff)
 
 
-@pytest.mark.parametrize("X, msg", [
-    (np.full((3, 2), np.nan), "All features have been removed due to missing values."),
-    (np.array([[np.nan, 1.0], [2.0, np.nan]]), "All samples have been dropped due to missing values."),
-])
+@pytest.mark.parametrize(
+    "X, msg",
+    [
+        (np.full((3, 2), np.nan), "All features have been removed due to missing values."),
+        (np.array([[np.nan, 1.0], [2.0, np.nan]]), "All samples have been dropped due to missing values."),
+    ],
+)
 def test_everything_missing_fails(X, msg):
     p = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=1.0)
     with pytest.raises(ValueError, match=msg):
@@ -347,14 +430,17 @@ def test_array_features_missing_cells():
 # Encoding
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def cat_frame():
     rng = np.random.default_rng(3)
     n = 60
-    return pd.DataFrame({
-        "num": rng.normal(size=n),
-        "color": rng.choice(["red", "blue", "green"], size=n, p=[0.6, 0.3, 0.1]),
-        "code": rng.integers(0, 30, size=n).astype(str),
-    }), rng.integers(0, 2, size=n)
+    return pd.DataFrame(
+        {
+            "num": rng.normal(size=n),
+            "color": rng.choice(["red", "blue", "green"], size=n, p=[0.6, 0.3, 0.1]),
+            "code": rng.integers(0, 30, size=n).astype(str),
+        }
+    ), rng.integers(0, 2, size=n)
 
 
 @pytest.mark.parametrize("method, width", [(CE.OHE, None), (CE.TE, 3), (CE.MIXED, 5)])
@@ -389,9 +475,14 @@ def test_fitted_categories_refuse_weights():
 
 def test_generated_names_decode_categories():
     X = np.array([[30.0, 1.0], [40.0, 2.0], [50.0, 1.0], [60.0, 3.0]])
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["age", "color"], categorical_features=[1],
-                          cat_encoding_config=config(CE.OHE, ohe={"min_frequency": 2}),
-                          missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0, 1]),
+        feature_names=["age", "color"],
+        categorical_features=[1],
+        cat_encoding_config=config(CE.OHE, ohe={"min_frequency": 2}),
+        missing_replacement=[None, None],
+    )
     run(p)
     names = p.get_generated_feature_names(-1, {"1": {"red": 1, "blue": 2, "teal": 3}})
     assert names == ["color_red", "color_infrequent", "age"]
@@ -416,37 +507,50 @@ def test_split_and_method_checks():
 # Hand-computed tables
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def test_mixed_frame_table():
     """Numeric, categorical and text columns with missing cells, zero weights and a dropped target."""
-    df = pd.DataFrame({
-        "num": [1.0, np.nan, 3.0, 5.0, 7.0],
-        "cat": [2.0, 1.0, np.nan, 1.0, 2.0],
-        "txt": ["a", "b", "a", None, "b"],
-    })
+    df = pd.DataFrame(
+        {
+            "num": [1.0, np.nan, 3.0, 5.0, 7.0],
+            "cat": [2.0, 1.0, np.nan, 1.0, 2.0],
+            "txt": ["a", "b", "a", None, "b"],
+        }
+    )
     y = np.array([0, 1, 0, np.nan, 1])
     w = np.array([1.0, 2.0, 0.0, 4.0, 1.0])
-    p = DataAutoProcessor(df, y=y, weight=w, ind=np.array([10, 11, 12, 13, 14]), feature_names=["num", "cat", "txt"],
-                          categorical_features=[1, 2], cat_encoding_config=config(CE.OHE),
-                          missing_replacement=[None, "take_most_common", "take_most_common"])
+    p = DataAutoProcessor(
+        df,
+        y=y,
+        weight=w,
+        ind=np.array([10, 11, 12, 13, 14]),
+        feature_names=["num", "cat", "txt"],
+        categorical_features=[1, 2],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=[None, "take_most_common", "take_most_common"],
+    )
     out = run(p)
     # the row with a NaN target went; weights of the rest 1, 2, 0, 1
     # num: mean over rows with num present, weights 1, 0, 1 -> (1 + 7) / 2 = 4; cat mode: 1 (2) vs 2 (2) -> 1
     assert p.missing_values_params["features"] == {0: 4.0, 1: 1.0}
     assert p.ind.tolist() == [10, 11, 12, 14] and p.n_represents_diff.get(np.nan) == 1
-    expected = np.array([
-        # cat_1 cat_2 txt_a txt_b num
-        [0, 1, 1, 0, 1.0],
-        [1, 0, 0, 1, 4.0],
-        [1, 0, 1, 0, 3.0],
-        [0, 1, 0, 1, 7.0],
-    ])
+    expected = np.array(
+        [
+            # cat_1 cat_2 txt_a txt_b num
+            [0, 1, 1, 0, 1.0],
+            [1, 0, 0, 1, 4.0],
+            [1, 0, 1, 0, 3.0],
+            [0, 1, 0, 1, 7.0],
+        ]
+    )
     np.testing.assert_allclose(out, expected)
     assert p.get_generated_feature_names(-1, {"1": {"x": 1, "z": 2}}) == ["cat_x", "cat_z", "txt_a", "txt_b", "num"]
 
 
 def test_one_row_and_all_missing_row():
-    p = DataAutoProcessor(np.array([[1.0, 2.0]]), y=np.array([1]), cat_encoding_config=config(CE.OHE),
-                          missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        np.array([[1.0, 2.0]]), y=np.array([1]), cat_encoding_config=config(CE.OHE), missing_replacement=[None, None]
+    )
     assert run(p).tolist() == [[1.0, 2.0]]
     X = np.array([[1.0, 2.0], [np.nan, np.nan], [3.0, 6.0], [5.0, 4.0]])
     q = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=0.3)
@@ -461,8 +565,14 @@ def test_array_valued_column_is_encoded():
     X = np.empty((4, 2), dtype=object)
     X[:, 0] = [1.0, 2.0, 3.0, 4.0]
     X[:, 1] = [np.array([1, 2]), np.array([2]), None, np.array([1])]
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["n", "tags"], array_features=[1],
-                          cat_encoding_config=config(CE.OHE), missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0, 1]),
+        feature_names=["n", "tags"],
+        array_features=[1],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=[None, None],
+    )
     out = run(p)
     assert p.get_generated_feature_names(-1, {}) == ["tags_0", "tags_1", "n"]
     np.testing.assert_allclose(out, [[1, 1, 1], [0, 1, 2], [0, 0, 3], [1, 0, 4]])
@@ -473,11 +583,17 @@ def test_array_valued_column_is_encoded():
 # Column removal, names and fitted state
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("to_remove", [[1, 3], [3, 1]])
 def test_remove_features_renumbers(to_remove):
     X = np.arange(10.0).reshape(2, 5)
-    p = DataAutoProcessor(X, feature_names=list("abcde"), categorical_features=[0, 3, 4], array_features=[2],
-                          missing_replacement=[0, 1, 2, 3, 4])
+    p = DataAutoProcessor(
+        X,
+        feature_names=list("abcde"),
+        categorical_features=[0, 3, 4],
+        array_features=[2],
+        missing_replacement=[0, 1, 2, 3, 4],
+    )
     names_before = p.feature_names
     p._remove_features(to_remove)
     assert p.X_processed.tolist() == [[0, 2, 4], [5, 7, 9]]
@@ -487,9 +603,19 @@ def test_remove_features_renumbers(to_remove):
 
 
 def test_remove_features_follows_stored_encoder_state():
-    cfg = config(CE.TE, ohe={"cat_features_idxs": []}, te={"cv": None, "categories": [[1.0], [2.0]], "cat_features_idxs": [1, 3],
-                            "encodings": [[0.1], [0.2]], "target_type": "binary", "classes": [0, 1],
-                            "target_mean": 0.5})
+    cfg = config(
+        CE.TE,
+        ohe={"cat_features_idxs": []},
+        te={
+            "cv": None,
+            "categories": [[1.0], [2.0]],
+            "cat_features_idxs": [1, 3],
+            "encodings": [[0.1], [0.2]],
+            "target_type": "binary",
+            "classes": [0, 1],
+            "target_mean": 0.5,
+        },
+    )
     p = DataAutoProcessor(np.zeros((2, 4)), cat_encoding_config=cfg, missing_replacement=[None] * 4)
     p._remove_features([1])
     te = cfg[CE.TE]
@@ -498,8 +624,14 @@ def test_remove_features_follows_stored_encoder_state():
 
 def test_category_lookup_has_a_default():
     X = np.array([[1.0], [2.0], [9.0], [1.0]])
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["c"], categorical_features=[0],
-                          cat_encoding_config=config(CE.OHE), missing_replacement=[None])
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0, 1]),
+        feature_names=["c"],
+        categorical_features=[0],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=[None],
+    )
     run(p)
     assert p.get_generated_feature_names(-1, {"0": {"red": 1, "blue": 2}}) == ["c_red", "c_blue", "c_nan"]
 
@@ -535,13 +667,18 @@ def test_processed_arrays_are_the_attributes_without_removed_rows():
 # Data-frame one-hot encoding
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def test_preprocess_data_ohe():
     df = pd.DataFrame({"country": [1.0, 2.0, np.nan, 5.0], "drop": [0, 0, 0, 0], "x": [1.0, np.nan, 3.0, 4.0]})
-    out = preprocess_data_ohe(df, ohe_used_categories={"country": ["1.0", "2.0", "nan", CATEGORICAL_INFREQUENT]},
-                              te_used_categories={"x": [1]}, missing_values={"x": 0.0}, removed_columns=["drop"],
-                              copy=True)
-    assert list(out.columns) == ["country_1.0", "country_2.0", "country_nan",
-                                 f"country_{CATEGORICAL_INFREQUENT}", "x"]
+    out = preprocess_data_ohe(
+        df,
+        ohe_used_categories={"country": ["1.0", "2.0", "nan", CATEGORICAL_INFREQUENT]},
+        te_used_categories={"x": [1]},
+        missing_values={"x": 0.0},
+        removed_columns=["drop"],
+        copy=True,
+    )
+    assert list(out.columns) == ["country_1.0", "country_2.0", "country_nan", f"country_{CATEGORICAL_INFREQUENT}", "x"]
     assert out.iloc[:, :4].to_numpy().astype(int).tolist() == [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
     assert out["x"].tolist() == [1.0, 0.0, 3.0, 4.0]
     assert "drop" in df.columns  # copy=True leaves the caller's frame alone
@@ -549,9 +686,15 @@ def test_preprocess_data_ohe():
 
 def test_preprocess_data_ohe_in_place_by_position_on_text():
     df = pd.DataFrame({"c": pd.Series(["a", None, "b"], dtype="str"), "v": [1.0, 2.0, np.nan]})
-    out = preprocess_data_ohe(df, ohe_used_categories={0: ["a", "nan"]}, te_used_categories={},
-                              missing_values={1: -1.0}, removed_columns=[], categories_as_str=False,
-                              columns_given_as_index=True)
+    out = preprocess_data_ohe(
+        df,
+        ohe_used_categories={0: ["a", "nan"]},
+        te_used_categories={},
+        missing_values={1: -1.0},
+        removed_columns=[],
+        categories_as_str=False,
+        columns_given_as_index=True,
+    )
     assert list(out.columns) == ["c_a", "c_nan", "v"]
     assert out[["c_a", "c_nan"]].to_numpy().astype(int).tolist() == [[1, 0], [0, 1], [0, 0]]
     assert isinstance(df["c"].dtype, pd.CategoricalDtype) and df["v"].tolist() == [1.0, 2.0, -1.0]
@@ -563,19 +706,23 @@ def test_preprocess_data_ohe_in_place_by_position_on_text():
 # Encoding choices
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def counts_column(counts):
     return np.repeat(np.arange(len(counts), dtype=float), counts).reshape(-1, 1)
 
 
-@pytest.mark.parametrize("counts, T, p, expected", [
-    ([50, 30, 20], 2, 0.8, ([0], [])),
-    ([40, 30, 30], 2, 0.8, ([], [0])),
-    ([81, 19], 1, 0.809, ([0], [])),      # V = int(80.9) = 80
-    ([50, 30, 20], 0, 0.1, ([], [0])),    # T below 1: target encoding
-    ([50, 30, 20], 1, 0.0, ([0], [])),
-    ([50, 30, 20], 5, 2.0, ([], [0])),
-    ([], 5, 0.5, ([], [0])),              # no rows
-])
+@pytest.mark.parametrize(
+    "counts, T, p, expected",
+    [
+        ([50, 30, 20], 2, 0.8, ([0], [])),
+        ([40, 30, 30], 2, 0.8, ([], [0])),
+        ([81, 19], 1, 0.809, ([0], [])),  # V = int(80.9) = 80
+        ([50, 30, 20], 0, 0.1, ([], [0])),  # T below 1: target encoding
+        ([50, 30, 20], 1, 0.0, ([0], [])),
+        ([50, 30, 20], 5, 2.0, ([], [0])),
+        ([], 5, 0.5, ([], [0])),  # no rows
+    ],
+)
 def test_mixed_split_rule(counts, T, p, expected):
     data = counts_column(counts) if counts else np.zeros((0, 1))
     assert _categorical_features_encoding_split(CE.MIXED, [0], T, p, data) == expected
@@ -592,12 +739,15 @@ def test_split_copies_and_empty_lists():
         _categorical_features_encoding_split(None, ids, 1, 0.5, np.zeros((2, 2)))
 
 
-@pytest.mark.parametrize("method, ohe, te, expected", [
-    (CE.MIXED, {"categories": []}, {"categories": [[1]]}, True),
-    (CE.OHE, {"categories": None}, {"categories": [[1]]}, False),
-    (CE.TE, {}, {"categories": [[1]]}, True),
-    (CE.NOTHING, {"categories": [[1]]}, {"categories": [[1]]}, False),
-])
+@pytest.mark.parametrize(
+    "method, ohe, te, expected",
+    [
+        (CE.MIXED, {"categories": []}, {"categories": [[1]]}, True),
+        (CE.OHE, {"categories": None}, {"categories": [[1]]}, False),
+        (CE.TE, {}, {"categories": [[1]]}, True),
+        (CE.NOTHING, {"categories": [[1]]}, {"categories": [[1]]}, False),
+    ],
+)
 def test_has_categories(method, ohe, te, expected):
     p = DataAutoProcessor(np.zeros((1, 1)), cat_encoding_config=config(method, ohe=ohe, te=te))
     assert p._cat_encoding_configs()[4] is expected
@@ -605,8 +755,13 @@ def test_has_categories(method, ohe, te, expected):
 
 def test_mixed_keeps_an_empty_one_hot_transformer():
     X = np.column_stack([np.arange(40.0) % 20, np.arange(40.0)])
-    p = DataAutoProcessor(X, y=np.tile([0, 1], 20), categorical_features=[0], cat_encoding_config=config(CE.MIXED),
-                          missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=np.tile([0, 1], 20),
+        categorical_features=[0],
+        cat_encoding_config=config(CE.MIXED),
+        missing_replacement=[None, None],
+    )
     run(p)
     assert p.cat_features_idxs_ohe == [] and p.cat_features_idxs_te == [0]
     assert [t[0] for t in p.preprocessor.transformers] == ["cat_ohe", "cat_te"]
@@ -614,16 +769,24 @@ def test_mixed_keeps_an_empty_one_hot_transformer():
     assert p._transformer_ohe() is None and p._transformer_te() is not None
 
 
-@pytest.mark.parametrize("y, cv, expected", [
-    (np.repeat([0, 1], [700, 300]), 5, 5),
-    (np.r_[np.zeros(999), 1], 5, 2),
-    (np.repeat([0, 1], [500, 500]), None, CE.TE_DEFAULT_CV),
-    (np.repeat([0, 1], [500, 500]), 1, 2),
-])
+@pytest.mark.parametrize(
+    "y, cv, expected",
+    [
+        (np.repeat([0, 1], [700, 300]), 5, 5),
+        (np.r_[np.zeros(999), 1], 5, 2),
+        (np.repeat([0, 1], [500, 500]), None, CE.TE_DEFAULT_CV),
+        (np.repeat([0, 1], [500, 500]), 1, 2),
+    ],
+)
 def test_target_encoding_folds(y, cv, expected):
     X = np.column_stack([np.arange(1000.0) % 3, np.ones(1000)])
-    p = DataAutoProcessor(X, y=y, categorical_features=[0], cat_encoding_config=config(CE.TE, te={"cv": cv}),
-                          missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=y,
+        categorical_features=[0],
+        cat_encoding_config=config(CE.TE, te={"cv": cv}),
+        missing_replacement=[None, None],
+    )
     run(p)
     assert p.preprocessor.transformers[0][1].cv == expected
 
@@ -658,16 +821,24 @@ def test_check_data_shape():
 
 
 def test_target_encoding_of_one_row():
-    p = DataAutoProcessor(np.array([[1.0, 2.0]]), y=np.array([1]), categorical_features=[0],
-                          cat_encoding_config=config(CE.TE), missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        np.array([[1.0, 2.0]]),
+        y=np.array([1]),
+        categorical_features=[0],
+        cat_encoding_config=config(CE.TE),
+        missing_replacement=[None, None],
+    )
     out = run(p)
     assert out.shape == (1, 2) and out[0, 1] == 2.0
 
 
-@pytest.mark.parametrize("make", [
-    lambda: pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": [1.0, 2.0, np.nan]}),             # one block: a view
-    lambda: pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": [1, 2, 3], "s": ["x", "y", None]}),  # a new matrix
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": [1.0, 2.0, np.nan]}),  # one block: a view
+        lambda: pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": [1, 2, 3], "s": ["x", "y", None]}),  # a new matrix
+    ],
+)
 def test_frames_are_never_written(make):
     df = make()
     before = df.copy()
@@ -682,13 +853,16 @@ def test_frames_are_never_written(make):
 # One-hot width of high-cardinality columns
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def wide_frame(n=1200, values=300, seed=5):
     rng = np.random.default_rng(seed)
-    return pd.DataFrame({
-        "num": rng.normal(size=n),
-        "shop": np.char.add("s", rng.integers(0, values, size=n).astype(str)).astype(object),
-        "colour": rng.choice(["red", "blue"], size=n).astype(object),
-    }), rng.integers(0, 2, size=n)
+    return pd.DataFrame(
+        {
+            "num": rng.normal(size=n),
+            "shop": np.char.add("s", rng.integers(0, values, size=n).astype(str)).astype(object),
+            "colour": rng.choice(["red", "blue"], size=n).astype(object),
+        }
+    ), rng.integers(0, 2, size=n)
 
 
 @pytest.mark.parametrize("method", [CE.OHE, CE.MIXED])
@@ -701,8 +875,7 @@ def test_wide_column_is_capped_and_the_cap_is_kept(method, model):
     cap = MODEL_OHE_MAX_CATEGORIES if model else OHE_AUTO_MAX_CATEGORIES
     df, y = wide_frame()
     cfg = config(method, mixed={"favor_ohe_num_cats_thresh": 400, "favor_ohe_vol_pct_thresh": 0.8})
-    p = DataAutoProcessor(df, y=y, categorical_features=[1, 2], feature_names=list(df.columns),
-                          cat_encoding_config=cfg)
+    p = DataAutoProcessor(df, y=y, categorical_features=[1, 2], feature_names=list(df.columns), cat_encoding_config=cfg)
     if model:
         p.ohe_auto_max_categories = cap
     with warnings.catch_warnings():
@@ -738,6 +911,7 @@ def test_a_limit_of_the_users_own_stands(ohe, width):
 # Fitted state handed to a new processor
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def _fitted_table():
     rng = np.random.default_rng(3)
     n = 200
@@ -751,24 +925,38 @@ def _fitted_table():
     return X, y
 
 
-@pytest.mark.parametrize("method, ohe", [
-    (CE.OHE, {}),
-    (CE.OHE, {"min_frequency": 10}),  # "teal" is infrequent: one column for it and every unseen value
-    (CE.TE, {}),
-    (CE.MIXED, {}),
-])
+@pytest.mark.parametrize(
+    "method, ohe",
+    [
+        (CE.OHE, {}),
+        (CE.OHE, {"min_frequency": 10}),  # "teal" is infrequent: one column for it and every unseen value
+        (CE.TE, {}),
+        (CE.MIXED, {}),
+    ],
+)
 def test_fitted_configs_encode_other_rows_as_the_fit(method, ohe):
     X, y = _fitted_table()
-    fit = DataAutoProcessor(X, y=y, weight=np.full(len(y), 2.0), cat_encoding_config=config(method, ohe=ohe),
-                            drop_cols_above=0.3, calc_replacements=True)
+    fit = DataAutoProcessor(
+        X,
+        y=y,
+        weight=np.full(len(y), 2.0),
+        cat_encoding_config=config(method, ohe=ohe),
+        drop_cols_above=0.3,
+        calc_replacements=True,
+    )
     encoded = run(fit)
     encoded = encoded.toarray() if hasattr(encoded, "toarray") else encoded
     cat_cfg, array_cfg, categorical = fit.get_fitted_encoding_configs()
     assert categorical == [1, 3]  # found by type, counted in the columns as they came
 
     def apply(rows):  # a copy of the configuration each time: removing a column renumbers the one it is given
-        p = DataAutoProcessor(rows, cat_encoding_config=copy.deepcopy(cat_cfg), array_encoding_config=array_cfg,
-                              categorical_features=categorical, missing_values_params=fit.missing_values_params)
+        p = DataAutoProcessor(
+            rows,
+            cat_encoding_config=copy.deepcopy(cat_cfg),
+            array_encoding_config=array_cfg,
+            categorical_features=categorical,
+            missing_values_params=fit.missing_values_params,
+        )
         out = run(p)
         return out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
 
@@ -778,7 +966,7 @@ def test_fitted_configs_encode_other_rows_as_the_fit(method, ohe):
     whole = apply(X)
     assert whole.shape[1] == encoded.shape[1]
     for i in (0, 7, 11):  # one row alone: same columns, same values
-        np.testing.assert_allclose(apply(X[i:i + 1]), whole[i:i + 1])
+        np.testing.assert_allclose(apply(X[i : i + 1]), whole[i : i + 1])
     unseen = X[[0, 0]].copy()
     unseen[:, 1] = ["violet", "amber"]  # two values the fit never saw go to the same place, no column of their own
     out = apply(unseen)
@@ -788,8 +976,9 @@ def test_fitted_configs_encode_other_rows_as_the_fit(method, ohe):
 
 def test_params_values_export_columns_found_categorical_by_type():
     X, y = _fitted_table()
-    p = DataAutoProcessor(X[:, [0, 1]], y=y, cat_encoding_config=config(CE.OHE, ohe={"min_frequency": 10}),
-                          calc_replacements=True)
+    p = DataAutoProcessor(
+        X[:, [0, 1]], y=y, cat_encoding_config=config(CE.OHE, ohe={"min_frequency": 10}), calc_replacements=True
+    )
     run(p)
     params = p.get_auto_preprocessing_params_values()
     assert params.ohe_cat_features_idxs == [1]
@@ -799,8 +988,9 @@ def test_params_values_export_columns_found_categorical_by_type():
 
 def test_declared_categorical_columns_keep_text_columns_categorical():
     X = np.array([[1.5, "red", 3], [2.5, "blue", 4]], dtype=object)
-    p = DataAutoProcessor(X, feature_names=["x", "colour", "k"], categorical_features=[2],
-                          cat_encoding_config=config(CE.OHE))
+    p = DataAutoProcessor(
+        X, feature_names=["x", "colour", "k"], categorical_features=[2], cat_encoding_config=config(CE.OHE)
+    )
     assert p.feature_types == [float, CAT_T, CAT_T]
     encoded = run(p)
     assert np.asarray(encoded, dtype=float).shape == (2, 5)  # red/blue and 3/4 one-hot, x passed through
@@ -810,10 +1000,14 @@ def test_declared_categorical_columns_keep_text_columns_categorical():
 # Ordinary data that must not break the processor
 # ---------------------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("X, weight, mean", [
-    (np.array([[1.0, np.nan], [2.0, np.nan], [4.0, np.nan]]), None, 7.0 / 3.0),  # missing in every row
-    (np.array([[1.0, 5.0], [2.0, np.nan], [4.0, np.nan]]), np.array([0.0, 1.0, 1.0]), 3.0),  # present cell weighs 0
-])
+
+@pytest.mark.parametrize(
+    "X, weight, mean",
+    [
+        (np.array([[1.0, np.nan], [2.0, np.nan], [4.0, np.nan]]), None, 7.0 / 3.0),  # missing in every row
+        (np.array([[1.0, 5.0], [2.0, np.nan], [4.0, np.nan]]), np.array([0.0, 1.0, 1.0]), 3.0),  # present cell weighs 0
+    ],
+)
 def test_column_without_weighted_cell_is_removed_on_fit_and_on_predict(X, weight, mean):
     fit = DataAutoProcessor(X.copy(), weight=weight, missing_replacement=[None, None], calc_replacements=True)
     fit.handle_missing_values()
@@ -828,18 +1022,27 @@ def test_column_without_weighted_cell_is_removed_on_fit_and_on_predict(X, weight
 @pytest.mark.parametrize("method", [CE.OHE, CE.MIXED])
 def test_class_weights_without_targets_weigh_nothing(method):
     X = np.array([[1.0, 0.0], [np.nan, 1.0], [3.0, 1.0]])
-    p = DataAutoProcessor(X, categorical_features=[1], class_weights={0: 5.0}, missing_replacement=[None, None],
-                          cat_encoding_config=config(method), calc_replacements=True)
+    p = DataAutoProcessor(
+        X,
+        categorical_features=[1],
+        class_weights={0: 5.0},
+        missing_replacement=[None, None],
+        cat_encoding_config=config(method),
+        calc_replacements=True,
+    )
     run(p)
     assert p.X_processed[1, 0] == 2.0
     np.testing.assert_array_equal(p._calc_replacement_weights(), np.ones(3, dtype=np.float32))
 
 
-@pytest.mark.parametrize("X, replacement, msg", [
-    (np.array([[1.0, np.nan], [2.0, 3.0]]), [None], "holds 1 entries for 2 columns"),
-    (np.array([[1.0, np.nan], [2.0, 3.0]]), [None, "unknown"], "entry 1 is the text 'unknown'"),
-    (pd.DataFrame({"a": [1, 2], "b": [np.nan, 3.0]}), [0, "none"], "entry 1 is the text 'none'"),
-])
+@pytest.mark.parametrize(
+    "X, replacement, msg",
+    [
+        (np.array([[1.0, np.nan], [2.0, 3.0]]), [None], "holds 1 entries for 2 columns"),
+        (np.array([[1.0, np.nan], [2.0, 3.0]]), [None, "unknown"], "entry 1 is the text 'unknown'"),
+        (pd.DataFrame({"a": [1, 2], "b": [np.nan, 3.0]}), [0, "none"], "entry 1 is the text 'none'"),
+    ],
+)
 def test_replacements_that_cannot_fill_the_matrix_are_refused_at_construction(X, replacement, msg):
     with pytest.raises(ValueError, match=msg):
         DataAutoProcessor(X, categorical_features=[1], missing_replacement=replacement)
@@ -857,8 +1060,9 @@ def test_text_replacement_fills_a_text_matrix():
 
 def test_nothing_encoding_names_the_columns_it_keeps():
     X = np.array([[1.0, np.nan, 3.0], [4.0, np.nan, 6.0]])
-    p = DataAutoProcessor(X, feature_names=["a", "b", "c"], cat_encoding_config=config(CE.NOTHING),
-                          missing_replacement=[None] * 3)
+    p = DataAutoProcessor(
+        X, feature_names=["a", "b", "c"], cat_encoding_config=config(CE.NOTHING), missing_replacement=[None] * 3
+    )
     out = run(p)
     assert out.shape == (2, 2) and p.get_generated_feature_names(-1, {}) == ["a", "c"]
 
@@ -867,8 +1071,13 @@ def test_nothing_encoding_names_the_columns_it_keeps():
 def test_numpy_text_matrix_is_categorical(dtype):
     X = np.array([["a", "x"], ["b", "x"], ["a", "y"]], dtype=dtype)
     assert _detect_types_numpy(X) == [str, str]
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0]), feature_names=["f", "g"], cat_encoding_config=config(CE.OHE),
-                          missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0]),
+        feature_names=["f", "g"],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=[None, None],
+    )
     out = run(p)
     assert p.feature_types == [CAT_T, CAT_T]
     dense = out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
@@ -877,22 +1086,46 @@ def test_numpy_text_matrix_is_categorical(dtype):
 
 def test_text_categories_ending_in_digits_keep_their_names():
     X = pd.DataFrame({"city": ["city_1", "city_22", "city_1", "town_3"], "n": [1.0, 2.0, 3.0, 4.0]})
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["city", "n"], categorical_features=[0],
-                          cat_encoding_config=config(CE.OHE), missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0, 1]),
+        feature_names=["city", "n"],
+        categorical_features=[0],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=[None, None],
+    )
     run(p)
     assert p.get_generated_feature_names(-1, {}) == ["city_city_1", "city_city_22", "city_town_3", "n"]
 
 
 def test_text_categories_that_end_in_digits_keep_their_names():
     X = np.array([["city_00", 1.0], ["city_01", 2.0], [None, 3.0]], dtype=object)
-    p = DataAutoProcessor(X, y=np.array([0, 1, 0]), feature_names=["city", "n"], cat_encoding_config=config(CE.OHE),
-                          missing_replacement=[None, None])
+    p = DataAutoProcessor(
+        X,
+        y=np.array([0, 1, 0]),
+        feature_names=["city", "n"],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=[None, None],
+    )
     run(p)
     assert p.get_generated_feature_names(np.inf, {"0": {"0": 0}}) == ["city_0", "city_city_00", "city_city_01", "n"]
 
 
-_ODD_CELLS = ["a", None, np.nan, pd.NA, pd.NaT, np.datetime64("NaT"), decimal.Decimal("nan"), 1.0, "",
-              np.float32("nan"), [1], np.array([np.nan]), "nan"]
+_ODD_CELLS = [
+    "a",
+    None,
+    np.nan,
+    pd.NA,
+    pd.NaT,
+    np.datetime64("NaT"),
+    decimal.Decimal("nan"),
+    1.0,
+    "",
+    np.float32("nan"),
+    [1],
+    np.array([np.nan]),
+    "nan",
+]
 
 
 @pytest.mark.parametrize("take", [slice(None), slice(None, None, 2), slice(0, 0)], ids=["all", "strided", "none"])
@@ -913,6 +1146,7 @@ def test_missing_cells_of_an_object_column_are_those_pandas_finds(take):
 # Data frames fitted column by column
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 def _mixed_frame(n=40, text_dtype=object, seed=3):
     """Text with missing cells, float categories with NaN and infinities, numbers with NaN and infinities, integers
     and booleans."""
@@ -925,8 +1159,15 @@ def _mixed_frame(n=40, text_dtype=object, seed=3):
     num = rng.normal(size=n)
     num[rng.random(n) < 0.2] = np.nan
     num[5] = -np.inf
-    return pd.DataFrame({"w": pd.Series(words, dtype=text_dtype), "c": codes, "x": num,
-                         "i": rng.integers(-3, 9, n), "b": rng.random(n) < 0.5})
+    return pd.DataFrame(
+        {
+            "w": pd.Series(words, dtype=text_dtype),
+            "c": codes,
+            "x": num,
+            "i": rng.integers(-3, 9, n),
+            "b": rng.random(n) < 0.5,
+        }
+    )
 
 
 def _labels(n, classes=2, seed=4):
@@ -943,10 +1184,16 @@ def _road_case(df, method, y="binary", weight=True, categorical=(0, 1), replacem
         labels = {"binary": _labels(n), "3 classes": _labels(n, 3), None: None}[y]
     if replacement == "mtc":
         replacement = [_MTC if j in categorical else None for j in range(df.shape[1])]
-    return dict(X=df, y=labels, weight=np.linspace(0.5, 2.0, n) if weight else None,
-                feature_names=list(df.columns), categorical_features=list(categorical),
-                cat_encoding_config=config(method, ohe=ohe, te={"cv": 3, "random_state": 0}),
-                missing_replacement=replacement, **kwargs)
+    return dict(
+        X=df,
+        y=labels,
+        weight=np.linspace(0.5, 2.0, n) if weight else None,
+        feature_names=list(df.columns),
+        categorical_features=list(categorical),
+        cat_encoding_config=config(method, ohe=ohe, te={"cv": 3, "random_state": 0}),
+        missing_replacement=replacement,
+        **kwargs,
+    )
 
 
 def _y_with_nan(n):
@@ -968,10 +1215,16 @@ _FRAME_CASES = {
     "ohe object text, many rows": (lambda: _road_case(_mixed_frame(n=3000), CE.OHE), True),
     "te string text, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype="string"), CE.TE), True),
     "ohe str text, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype="str"), CE.OHE), True),
-    "ohe python strings, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype=pd.StringDtype("python")),
-                                                         CE.OHE), True),
-    "ohe capped": (lambda: _road_case(pd.DataFrame({"t": [f"v{i % 37}" for i in range(80)], "x": np.arange(80.0)}),
-                                      CE.OHE, categorical=(0,)), True),
+    "ohe python strings, many rows": (
+        lambda: _road_case(_mixed_frame(n=3000, text_dtype=pd.StringDtype("python")), CE.OHE),
+        True,
+    ),
+    "ohe capped": (
+        lambda: _road_case(
+            pd.DataFrame({"t": [f"v{i % 37}" for i in range(80)], "x": np.arange(80.0)}), CE.OHE, categorical=(0,)
+        ),
+        True,
+    ),
     "ohe dense": (lambda: _road_case(_mixed_frame(), CE.OHE, ohe={"sparse_output": False}), True),
     "one row": (lambda: _road_case(_mixed_frame().iloc[[1]], CE.OHE, y=None), True),
     "te one row": (lambda: _road_case(_mixed_frame().iloc[[1]], CE.TE, y=np.array([1])), True),
@@ -980,20 +1233,32 @@ _FRAME_CASES = {
     "calc replacements": (lambda: _road_case(_mixed_frame(), CE.TE, calc_replacements=True), True),
     "class weights": (lambda: _road_case(_mixed_frame(), CE.TE, class_weights={1: 3.0}), True),
     "column removed": (lambda: _road_case(_mixed_frame().assign(x=np.nan), CE.OHE), True),
-    "no missing cell": (lambda: _road_case(pd.DataFrame({"t": list("abcab"), "x": np.arange(5.0)}), CE.TE,
-                                           categorical=(0,)), True),
-    "numbers only, ohe": (lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.OHE, categorical=(0,)),
-                          True),
-    "numbers only, te": (lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.TE, categorical=(0,)),
-                         True),
+    "no missing cell": (
+        lambda: _road_case(pd.DataFrame({"t": list("abcab"), "x": np.arange(5.0)}), CE.TE, categorical=(0,)),
+        True,
+    ),
+    "numbers only, ohe": (
+        lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.OHE, categorical=(0,)),
+        True,
+    ),
+    "numbers only, te": (
+        lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.TE, categorical=(0,)),
+        True,
+    ),
     # taken by the matrix road
-    "integers beside floats": (lambda: _road_case(_mixed_frame().drop(columns=["w", "b"]), CE.OHE, categorical=(0,)),
-                               False),
+    "integers beside floats": (
+        lambda: _road_case(_mixed_frame().drop(columns=["w", "b"]), CE.OHE, categorical=(0,)),
+        False,
+    ),
     "text filled with 0": (lambda: _road_case(_mixed_frame(), CE.OHE, replacement=None), False),
     "rows dropped": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.9), False),
     "missing target": (lambda: _road_case(_mixed_frame(), CE.TE, y=_y_with_nan(40)), False),
-    "text of numbers": (lambda: _road_case(pd.DataFrame({"t": ["1", "2", None, "1"], "x": [1.0, 2.0, 3.0, 4.0]}),
-                                           CE.OHE, categorical=(0,)), False),
+    "text of numbers": (
+        lambda: _road_case(
+            pd.DataFrame({"t": ["1", "2", None, "1"], "x": [1.0, 2.0, 3.0, 4.0]}), CE.OHE, categorical=(0,)
+        ),
+        False,
+    ),
     "integer categories": (lambda: _road_case(_mixed_frame(), CE.OHE, categorical=(0, 3)), False),
     "mixed": (lambda: _road_case(_mixed_frame(), CE.MIXED), False),
 }
@@ -1045,14 +1310,17 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
         _same(a, b) if a is not None else None
     used = {"1": {}}
     assert _outcome(p.get_generated_feature_names, np.inf, used) == _outcome(
-        matrix_road.get_generated_feature_names, np.inf, used)
+        matrix_road.get_generated_feature_names, np.inf, used
+    )
     assert repr(p.get_fitted_encoding_configs()) == repr(matrix_road.get_fitted_encoding_configs())
     # the fitted encoders send unseen and missing values where the matrix road's send them
     unseen = np.array([["plum", 7.0], [None, np.nan]], dtype=object)
     cat_idxs = p.cat_features_idxs_ohe or p.cat_features_idxs_te
     if len(cat_idxs) == 2:
-        _same(p.preprocessor.transformers_[0][1].transform(unseen),
-              matrix_road.preprocessor.transformers_[0][1].transform(unseen))
+        _same(
+            p.preprocessor.transformers_[0][1].transform(unseen),
+            matrix_road.preprocessor.transformers_[0][1].transform(unseen),
+        )
     _same_cells(p.X_processed, matrix_road.X_processed)
     _same_cells(p.X, matrix_road.X)
 
@@ -1064,8 +1332,15 @@ def _wide_pair(weight=None, entries=None):
     text = np.array([f"shop{i}" for i in range(60)], dtype=object)[rng.integers(0, 60, n)]
     text[rng.random(n) < 0.05] = None
     df = pd.DataFrame({"t": text, "x": rng.normal(size=n)})
-    return dict(X=df, y=_labels(n), weight=weight, feature_names=["t", "x"], categorical_features=[0],
-                cat_encoding_config=config(CE.OHE), missing_replacement=entries or [_MTC, None])
+    return dict(
+        X=df,
+        y=_labels(n),
+        weight=weight,
+        feature_names=["t", "x"],
+        categorical_features=[0],
+        cat_encoding_config=config(CE.OHE),
+        missing_replacement=entries or [_MTC, None],
+    )
 
 
 @pytest.mark.parametrize("change", [None, "weight", "entries", "frame"])
@@ -1075,8 +1350,10 @@ def test_a_processor_reads_what_another_read_only_for_the_same_rows_and_settings
     first_args = _wide_pair()
     first = DataAutoProcessor(**first_args)
     run(first)
-    args = _wide_pair(weight=np.linspace(0.5, 2.0, 3000) if change == "weight" else None,
-                      entries=[_MTC, 1.5] if change == "entries" else None)
+    args = _wide_pair(
+        weight=np.linspace(0.5, 2.0, 3000) if change == "weight" else None,
+        entries=[_MTC, 1.5] if change == "entries" else None,
+    )
     args["X"] = first_args["X"] if change != "frame" else first_args["X"].copy()
     expected = DataAutoProcessor(**copy.deepcopy(args))
     expected.ohe_auto_max_categories = 256

@@ -126,14 +126,17 @@ def test_weighted_mode_matches_sklearn(rng, dtype, how):
         assert np.asarray(got).dtype == X.dtype  # the value comes from the column, in its dtype
 
 
-@pytest.mark.parametrize("values, weights, expected", [
-    ([1.0, 2.0, 2.0, 1.0], [1, 1, 1, 1], 1.0),            # tie: the smaller value
-    ([3.0, np.nan, np.nan, 3.0], [1, 5, 5, 1], 3.0),       # NaN never wins
-    ([4.0, 5.0], [0, 0], 0.0),                             # no weight at all
-    ([np.nan, np.nan], [1, 1], 0.0),                       # nothing but NaN
-    ([-0.0, 0.0, 1.0], [1, 1, 1.5], 0.0),                  # -0.0 and 0.0 are one value
-    ([2 ** 62 + 1, 2 ** 62], [1, 1], 2 ** 62),             # large integers are not rounded through floats
-])
+@pytest.mark.parametrize(
+    "values, weights, expected",
+    [
+        ([1.0, 2.0, 2.0, 1.0], [1, 1, 1, 1], 1.0),  # tie: the smaller value
+        ([3.0, np.nan, np.nan, 3.0], [1, 5, 5, 1], 3.0),  # NaN never wins
+        ([4.0, 5.0], [0, 0], 0.0),  # no weight at all
+        ([np.nan, np.nan], [1, 1], 0.0),  # nothing but NaN
+        ([-0.0, 0.0, 1.0], [1, 1, 1.5], 0.0),  # -0.0 and 0.0 are one value
+        ([2**62 + 1, 2**62], [1, 1], 2**62),  # large integers are not rounded through floats
+    ],
+)
 def test_weighted_mode_table(values, weights, expected):
     dtype = np.int64 if isinstance(values[0], int) else np.float64
     assert weighted_column_mode(np.array(values, dtype=dtype), np.array(weights, dtype=np.float32)) == expected
@@ -213,8 +216,13 @@ def _arrow_text(kind):
     if kind == "many values":  # the table grows
         cells = [None if i % 97 == 0 else f"value {i % 1500}" for i in range(5000)]
     if kind == "chunks":
-        return pa.chunked_array([pa.array(cells[:1000], pa.large_string()), pa.array(cells[1000:1001],
-                                 pa.large_string()), pa.array(cells[1001:], pa.large_string())])
+        return pa.chunked_array(
+            [
+                pa.array(cells[:1000], pa.large_string()),
+                pa.array(cells[1000:1001], pa.large_string()),
+                pa.array(cells[1001:], pa.large_string()),
+            ]
+        )
     if kind == "sliced":
         return pa.array(cells, pa.string()).slice(7, 2000)
     if kind == "no missing":
@@ -224,8 +232,9 @@ def _arrow_text(kind):
     return pa.array(cells, pa.large_string() if kind != "string" else pa.string())
 
 
-@pytest.mark.parametrize("kind", ["large string", "string", "chunks", "sliced", "many values", "no missing",
-                                  "all missing"])
+@pytest.mark.parametrize(
+    "kind", ["large string", "string", "chunks", "sliced", "many values", "no missing", "all missing"]
+)
 def test_arrow_text_codes_equal_pandas_factorize(kind):
     from veltrane.core._factorize import arrow_text_codes
 

@@ -77,8 +77,9 @@ def test_a_data_file_that_links_an_object_to_another_file_is_refused(tmp_path, f
     with h5py.File(data, "r") as f:
         name = WHERE[where](f)
     move_out(data, tmp_path / "other.h5", name)
-    with pytest.raises(OSError, match=r"The data file data\.h5 is damaged: /%s is a link to another file"
-                                      % name.replace(".", r"\.")):
+    with pytest.raises(
+        OSError, match=r"The data file data\.h5 is damaged: /%s is a link to another file" % name.replace(".", r"\.")
+    ):
         load(folder, params, tmp_path / "new")
 
 

@@ -187,8 +187,14 @@ def test_close_reports_errors_as_warnings_but_lets_interrupts_through():
 
 @pytest.mark.parametrize(
     "limit, n, sizes, padded",
-    [(999, 999, [999], [999]), (999, 1000, [500, 500], [512, 512]), (999, 2500, [834, 833, 833], [999] * 3),
-     (999, 0, [0], [0]), (None, 5000, [5000], [8192]), (999, 3, [3], [16])],
+    [
+        (999, 999, [999], [999]),
+        (999, 1000, [500, 500], [512, 512]),
+        (999, 2500, [834, 833, 833], [999] * 3),
+        (999, 0, [0], [0]),
+        (None, 5000, [5000], [8192]),
+        (999, 3, [3], [16]),
+    ],
 )
 def test_query_params_to_chunks(limit, n, sizes, padded):
     m = _RecordingSql()
@@ -198,8 +204,8 @@ def test_query_params_to_chunks(limit, n, sizes, padded):
     # each chunk holds its share of the identifiers in order, then repeats of its last one
     starts = np.cumsum([0] + sizes)
     for chunk, a, b in zip(chunks, starts, starts[1:]):
-        assert chunk[:b - a].tolist() == list(range(a, b))
-        assert set(chunk[b - a:].tolist()) <= {b - 1}
+        assert chunk[: b - a].tolist() == list(range(a, b))
+        assert set(chunk[b - a :].tolist()) <= {b - 1}
 
 
 def test_reads_and_writes_of_any_count_of_rows_use_a_few_statement_texts(tmp_path, monkeypatch, kind):
@@ -225,6 +231,7 @@ def test_reads_and_writes_of_any_count_of_rows_use_a_few_statement_texts(tmp_pat
 
             def cursor(self, factory=RecordingCursor):
                 return super().cursor(factory)
+
         return connect(*args, factory=Recording, **kwargs)
 
     monkeypatch.setattr(sqlite3, "connect", recording_connect)
@@ -372,7 +379,9 @@ def test_file_manager_opens_a_connection_per_operation(tmp_path):
 def test_no_database_configured_fails_at_first_connection():
     m = DataManagerSqlite(DMSchemaSqlite())
     for op in (m._get_connection, lambda: m.connector, lambda: m.exists("t")):
-        with pytest.raises(RuntimeError, match="^Cannot connect to database. Either in_memory or db_file are required$"):
+        with pytest.raises(
+            RuntimeError, match="^Cannot connect to database. Either in_memory or db_file are required$"
+        ):
             op()
 
 
@@ -496,8 +505,9 @@ def test_rows_marked_removed_are_left_out_of_reads_and_kept_in_a_save(tmp_path, 
     assert m.get_by_index([4], with_removed=True).y.tolist() == [40]
     after = m.save(str(tmp_path / "after"))
     for name, params, removed in (("before", before, []), ("after", after, [1, 4])):
-        loaded = DataManagerSqlite.load(DMSchemaSqlite(**params), working_directory=tmp_path / ("wd_" + name),
-                                        load_dir=tmp_path / name)
+        loaded = DataManagerSqlite.load(
+            DMSchemaSqlite(**params), working_directory=tmp_path / ("wd_" + name), load_dir=tmp_path / name
+        )
         assert sorted(loaded.get_removed()) == removed
         assert sorted(stored(loaded).index) == sorted(set(range(6)) - set(removed))
     m.create_table_from_df(m.table_name, m._empty_dataset_frame(), keys=m.index_col)
@@ -732,8 +742,12 @@ def test_concurrent_node_writers_keep_every_row(tmp_path, kind):
         t.join()
     m.commit()
     assert not errors, errors[0]
-    expected = [i for node in range(4 * n_nodes) for i in range(node * size, (node + 1) * size)
-                if (node % n_nodes) % 3 or i % 2 == 0]
+    expected = [
+        i
+        for node in range(4 * n_nodes)
+        for i in range(node * size, (node + 1) * size)
+        if (node % n_nodes) % 3 or i % 2 == 0
+    ]
     got = stored(m)
     assert got.index.tolist() == expected
     np.testing.assert_array_equal(got["f0"].to_numpy(), got.index.to_numpy() + 0.25)
@@ -786,18 +800,24 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, monkeypatch):
     assert not os.path.exists(m.db_file + "-wal")
     con = sql._open_read_only(m.db_file)
     assert con.execute('SELECT count(*), sum("f0") FROM "%s"' % m.table_name).fetchone() == (
-        4200, sum(i + 0.25 for i in range(4200)))
+        4200,
+        sum(i + 0.25 for i in range(4200)),
+    )
     con.close()
     m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
     m.commit()
     assert len(stored(m)) == 4205
 
 
-@pytest.mark.parametrize("y", [
-    np.array([2, 0, 1, 2, 0, 1, 2, 0, 1]),
-    np.array([0.5, -0.0, np.nan, np.inf, 1e308, -5e-324, 3.0, 4.0, 5.0]),
-    np.array([1, 0, 1, 1, 0, 1, 0, 0, 1], dtype=np.int8),
-], ids=["int64", "float64", "int8"])
+@pytest.mark.parametrize(
+    "y",
+    [
+        np.array([2, 0, 1, 2, 0, 1, 2, 0, 1]),
+        np.array([0.5, -0.0, np.nan, np.inf, 1e308, -5e-324, 3.0, 4.0, 5.0]),
+        np.array([1, 0, 1, 1, 0, 1, 0, 0, 1], dtype=np.int8),
+    ],
+    ids=["int64", "float64", "int8"],
+)
 def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, monkeypatch, y):
     """A queued node of numbers stores, kept in a block (then folded into the table) or inserted into the table,
     bit for bit the rows its frame holds, from the features' columns as views of the given rows (strided here) and
@@ -970,10 +990,11 @@ def _typed_cells(path, table):
     con = sqlite3.connect(path)
     try:
         names = [r[1] for r in con.execute('PRAGMA table_info("%s")' % table)]
-        query = "SELECT %s FROM \"%s\" ORDER BY rowid" % (
-            ",".join('typeof("%s"), "%s"' % (c, c) for c in names), table)
-        return [tuple((t, struct.pack("<d", v) if t == "real" else v) for t, v in zip(r[::2], r[1::2]))
-                for r in con.execute(query)]
+        query = 'SELECT %s FROM "%s" ORDER BY rowid' % (",".join('typeof("%s"), "%s"' % (c, c) for c in names), table)
+        return [
+            tuple((t, struct.pack("<d", v) if t == "real" else v) for t, v in zip(r[::2], r[1::2]))
+            for r in con.execute(query)
+        ]
     finally:
         con.close()
 
@@ -981,17 +1002,21 @@ def _typed_cells(path, table):
 _TEXT = np.array(["a", None, "é€😀", np.nan, "", "x" * 300], dtype=object)
 
 
-@pytest.mark.parametrize("column", [
-    np.array([0.1, -0.0, np.nan, np.inf, -np.inf, 5e-324]),
-    np.array([0.1, -0.0, np.nan, np.inf, 3.4e38, 1e-45], dtype=np.float32),
-    np.array([2**63 - 1, -2**63, 0, -1, 7, 2**53 + 1], dtype=np.int64),
-    np.array([-128, 127, 0, -1, 7, 1], dtype=np.int8),
-    np.array([0, 2**32 - 1, 1, 2, 3, 4], dtype=np.uint32),
-    np.array([True, False, True, False, True, True]),
-    _TEXT,
-    np.array([1, 2.5, "t", None, True, 2**62], dtype=object),
-    pd.Categorical(["u", "v", None, "u", "v", "u"]),
-], ids=["float64", "float32", "int64", "int8", "uint32", "bool", "text", "mixed", "category"])
+@pytest.mark.parametrize(
+    "column",
+    [
+        np.array([0.1, -0.0, np.nan, np.inf, -np.inf, 5e-324]),
+        np.array([0.1, -0.0, np.nan, np.inf, 3.4e38, 1e-45], dtype=np.float32),
+        np.array([2**63 - 1, -(2**63), 0, -1, 7, 2**53 + 1], dtype=np.int64),
+        np.array([-128, 127, 0, -1, 7, 1], dtype=np.int8),
+        np.array([0, 2**32 - 1, 1, 2, 3, 4], dtype=np.uint32),
+        np.array([True, False, True, False, True, True]),
+        _TEXT,
+        np.array([1, 2.5, "t", None, True, 2**62], dtype=object),
+        pd.Categorical(["u", "v", None, "u", "v", "u"]),
+    ],
+    ids=["float64", "float32", "int64", "int8", "uint32", "bool", "text", "mixed", "category"],
+)
 def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
     """A node's rows bound through SQLite's C interface are stored bit for bit as the `sqlite3` road (that of an
     in-memory database) stores them: each value with the same SQLite type, reals to the bit, NaN and missing values
@@ -1076,10 +1101,13 @@ def test_node_rows_for_a_table_made_again_land_in_its_columns(tmp_path):
     m.close()
 
 
-@pytest.mark.parametrize("bad, error", [
-    (np.array([0, 1, "not an id"], dtype=object), sqlite3.IntegrityError),  # text in the integer key
-    (np.array([0, 1, 2**64], dtype=object), OverflowError),  # not an integer SQLite stores: the sqlite3 road
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (np.array([0, 1, "not an id"], dtype=object), sqlite3.IntegrityError),  # text in the integer key
+        (np.array([0, 1, 2**64], dtype=object), OverflowError),  # not an integer SQLite stores: the sqlite3 road
+    ],
+)
 @pytest.mark.parametrize("n_jobs", [None, 2], ids=["one_job", "two_jobs"])
 def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error, n_jobs):
     """A node whose rows cannot be stored fails at commit with `sqlite3`'s error, and leaves none of its rows
@@ -1213,8 +1241,7 @@ def test_load_in_place_when_working_directory_is_the_save_directory(tmp_path):
 def test_nullable_number_columns_store_missing_values_as_null(mgr):
     """A frame of pandas' nullable number types holds pd.NA for a missing value: stored as NULL (it was refused
     with "type 'NAType' is not supported")."""
-    frame = pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64"),
-                          "b": pd.array([0.5, 1.5, None], dtype="Float64")})
+    frame = pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64"), "b": pd.array([0.5, 1.5, None], dtype="Float64")})
     mgr.create_table_from_df("t", frame.iloc[:0])
     mgr.add("t", frame, index=False)
     with mgr._connection() as con:
@@ -1225,8 +1252,10 @@ def test_numbers_beside_text_features_come_back_exactly(tmp_path, kind):
     """An object array of numbers and text: the number columns are stored as numbers, not as their
     (shortened) text, so they read back bit for bit and text stays text."""
     ind = np.arange(4, dtype=np.int64)
-    X = np.array([[0.1257302210933933, 2**60 + 1, "red"], [np.nan, 3, None], [1 / 3, 4, "blue"],
-                  [-1e-300, 5, "red"]], dtype=object)
+    X = np.array(
+        [[0.1257302210933933, 2**60 + 1, "red"], [np.nan, 3, None], [1 / 3, 4, "blue"], [-1e-300, 5, "red"]],
+        dtype=object,
+    )
     m = DataManagerSqlite(DMSchemaSqlite(in_memory=kind == "memory"), working_directory=tmp_path)
     m.init_from_dataset(ind, X, ind % 2)
     m.save_selected_samples(Dataset(ind=ind, X=X, y=ind % 2), None, node_id=1)
@@ -1261,12 +1290,16 @@ def test_inserted_rows_are_released_at_once(n):
     assert con.execute("SELECT COUNT(*), SUM(b) FROM t").fetchone() == (n, float(sum(range(1, 2 * n, 2))))
 
 
-@pytest.mark.parametrize("cells, expected", [
-    ([1.5, 2.5, np.nan], [1.5, 2.5, np.nan]),  # Python floats, as a frame's object matrix holds them
-    ([np.int64(3), 4, np.int64(5)], [3, 4, 5]),
-    ([1.5, np.float32(2.5), np.nan], [1.5, 2.5, np.nan]),
-    ([np.int64(7), np.float64(0.5), 2], [7.0, 0.5, 2.0]),
-], ids=["python-floats", "numpy-ints", "numpy-float32", "numpy-int-among-floats"])
+@pytest.mark.parametrize(
+    "cells, expected",
+    [
+        ([1.5, 2.5, np.nan], [1.5, 2.5, np.nan]),  # Python floats, as a frame's object matrix holds them
+        ([np.int64(3), 4, np.int64(5)], [3, 4, 5]),
+        ([1.5, np.float32(2.5), np.nan], [1.5, 2.5, np.nan]),
+        ([np.int64(7), np.float64(0.5), 2], [7.0, 0.5, 2.0]),
+    ],
+    ids=["python-floats", "numpy-ints", "numpy-float32", "numpy-int-among-floats"],
+)
 def test_object_rows_with_numpy_scalars_are_stored_as_their_values(tmp_path, kind, cells, expected):
     X = np.empty((3, 2), dtype=object)
     X[:, 0] = ["a", "b", "a"]
@@ -1298,18 +1331,22 @@ def _mixed_manager(tmp_path, kind, target, props):
     return m
 
 
-@pytest.mark.parametrize("target, props, fast", [
-    (lambda i: i * 1.5, None, True),  # every value column REAL: one float block
-    (lambda i: np.where(i % 3 == 0, np.nan, 1.0), None, True),  # missing targets
-    (lambda i: np.full(len(i), np.nan), None, False),  # no target in the rows read: a frame gives objects
-    (lambda i: i % 3, None, True),  # an INTEGER target column
-    (lambda i: np.where(i % 2 == 1, 2**60 + 1, i % 3), None, False),  # an integer a float does not hold
-    (lambda i: i * 1.5, lambda i: np.array(["%d.5" % v for v in i], dtype=object), False),  # text, numbers
-])
+@pytest.mark.parametrize(
+    "target, props, fast",
+    [
+        (lambda i: i * 1.5, None, True),  # every value column REAL: one float block
+        (lambda i: np.where(i % 3 == 0, np.nan, 1.0), None, True),  # missing targets
+        (lambda i: np.full(len(i), np.nan), None, False),  # no target in the rows read: a frame gives objects
+        (lambda i: i % 3, None, True),  # an INTEGER target column
+        (lambda i: np.where(i % 2 == 1, 2**60 + 1, i % 3), None, False),  # an integer a float does not hold
+        (lambda i: i * 1.5, lambda i: np.array(["%d.5" % v for v in i], dtype=object), False),  # text, numbers
+    ],
+)
 # ids close together read as ranges of the key by the C interface; [-3, 11]: a range mostly of rows not asked for
 @pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7], [-3, 11]])
-def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_path, kind, target, props, fast, ids,
-                                                                          monkeypatch):
+def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(
+    tmp_path, kind, target, props, fast, ids, monkeypatch
+):
     m = _mixed_manager(tmp_path, kind, target, props)
     real = type(m)._read_real_by_ids
     taken = []
@@ -1343,12 +1380,15 @@ def _read_only(a):
     return a
 
 
-@pytest.mark.parametrize("ids, found", [
-    (_read_only(np.array([1, 2, 3, 5])), [1, 2, 3, 5]),
-    (_read_only(np.array([1, 40, 80])), [1, 40, 80]),
-    (np.array([1.0, 2.5, 3.0]), [1, 3]),  # no row of 2.5 (never that of 2)
-    (np.array([3, 1, 2], dtype=np.uint64), [1, 2, 3]),
-])
+@pytest.mark.parametrize(
+    "ids, found",
+    [
+        (_read_only(np.array([1, 2, 3, 5])), [1, 2, 3, 5]),
+        (_read_only(np.array([1, 40, 80])), [1, 40, 80]),
+        (np.array([1.0, 2.5, 3.0]), [1, 3]),  # no row of 2.5 (never that of 2)
+        (np.array([3, 1, 2], dtype=np.uint64), [1, 2, 3]),
+    ],
+)
 def test_identifiers_of_any_numeric_array_read_the_rows_they_name(tmp_path, ids, found):
     m = make_manager(tmp_path)
     m.add(m.table_name, frame_of(m, rows(100)))
@@ -1385,8 +1425,13 @@ def test_a_coreset_read_before_a_save_is_the_one_read_after_a_load_bit_for_bit(t
     if rng.random() < 0.3:
         X = np.vstack([X, X[: n // 3]])
     y = rng.integers(0, 2, len(X))
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=DataManagerSqlite(),
-                               working_directory=str(tmp_path / "a"), data_tuning_params={"coreset_size": [26]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=50,
+        data_manager=DataManagerSqlite(),
+        working_directory=str(tmp_path / "a"),
+        data_tuning_params={"coreset_size": [26]},
+    )
     svc.random_state = random_state
     svc.build(X.astype(np.float32), y)
     svc.save(str(tmp_path / "save"))
@@ -1397,13 +1442,17 @@ def test_a_coreset_read_before_a_save_is_the_one_read_after_a_load_bit_for_bit(t
     assert svc.data_manager.get_by_index(np.arange(5)).X.dtype == np.float32
 
 
-@pytest.mark.parametrize("deleted, walked", [
-    (lambda i: i % 10 != 0, True),  # the rows between the ids asked for deleted: one walk along the table
-    (lambda i: np.zeros(len(i), bool), False),  # every row between them held: a search for each id
-    (lambda i: (i % 10 != 0) & (i < 12_000), False),  # held in half the range: more than three rows an id
-])
-def test_ids_far_apart_are_read_by_one_walk_where_the_table_holds_few_rows_between(tmp_path, deleted, walked,
-                                                                                   monkeypatch):
+@pytest.mark.parametrize(
+    "deleted, walked",
+    [
+        (lambda i: i % 10 != 0, True),  # the rows between the ids asked for deleted: one walk along the table
+        (lambda i: np.zeros(len(i), bool), False),  # every row between them held: a search for each id
+        (lambda i: (i % 10 != 0) & (i < 12_000), False),  # held in half the range: more than three rows an id
+    ],
+)
+def test_ids_far_apart_are_read_by_one_walk_where_the_table_holds_few_rows_between(
+    tmp_path, deleted, walked, monkeypatch
+):
     m = make_manager(tmp_path)
     m.add(m.table_name, frame_of(m, rows(20_000)))
     ids = np.arange(20_000)

@@ -87,12 +87,15 @@ def read(m, ids):
 # A float column that mixes present and missing cells
 
 
-@pytest.mark.parametrize("ids, want", [
-    ([2, 3, 4], [2.25, np.nan, 4.25]),
-    ([4, 3, 2], [2.25, np.nan, 4.25]),  # given in any order, read in identifier order
-    ([3, 7, 12, 13], [np.nan, np.nan, 12.25, np.nan]),  # across two nodes, both with missing cells
-    ([2, 4, 12], [2.25, 4.25, 12.25]),
-])
+@pytest.mark.parametrize(
+    "ids, want",
+    [
+        ([2, 3, 4], [2.25, np.nan, 4.25]),
+        ([4, 3, 2], [2.25, np.nan, 4.25]),  # given in any order, read in identifier order
+        ([3, 7, 12, 13], [np.nan, np.nan, 12.25, np.nan]),  # across two nodes, both with missing cells
+        ([2, 4, 12], [2.25, 4.25, 12.25]),
+    ],
+)
 def test_a_missing_cell_leaves_the_present_cells_read_with_it_as_they_were(tmp_path, state, ids, want):
     m = make_manager(tmp_path)
     store(m, rows(range(1, 10), missing=[3, 7]), rows(range(10, 15), missing=[13]))
@@ -117,8 +120,9 @@ def test_a_read_whose_cells_of_a_column_are_all_missing_is_the_same_held_or_in_t
 # Integer and float values by the type of their column
 
 
-@pytest.mark.parametrize("given", [[2.5, 0.5, 1.5], [2, 0, 1], [-0.5, 3.0, 1e300]], ids=["fractions", "integers",
-                                                                                          "mixed"])
+@pytest.mark.parametrize(
+    "given", [[2.5, 0.5, 1.5], [2, 0, 1], [-0.5, 3.0, 1e300]], ids=["fractions", "integers", "mixed"]
+)
 def test_a_target_reads_back_as_stored_by_the_type_of_its_column(tmp_path, state, target_kind, given):
     m = make_manager(tmp_path, target_kind)
     store(m, rows(range(10, 13), target=given))

@@ -116,11 +116,18 @@ def test_every_operation_that_needs_the_table_finds_it_whole(tmp_path):
     assert table_rows(m.db_file, m.table_name) == 56
 
 
-@pytest.mark.parametrize("then", [
-    lambda m: m.get_by_index(None, as_df=True),  # the table takes the blocks: their old copies skipped
-    lambda m: (m.close(), DataManagerSqlite(DMSchemaSqlite(db_file=m.db_file), working_directory=m.working_directory)
-               .get_by_index(None, as_df=True))[1],
-])
+@pytest.mark.parametrize(
+    "then",
+    [
+        lambda m: m.get_by_index(None, as_df=True),  # the table takes the blocks: their old copies skipped
+        lambda m: (
+            m.close(),
+            DataManagerSqlite(DMSchemaSqlite(db_file=m.db_file), working_directory=m.working_directory).get_by_index(
+                None, as_df=True
+            ),
+        )[1],
+    ],
+)
 def test_replaced_rows_held_in_blocks_take_their_new_values_without_a_fold(tmp_path, then):
     """Rows of two blocks (a key stored twice: 15..19), one replaced before in the table, replaced again: the table
     takes the new rows only and the blocks stay; reads by id, whole reads and a reopened file give the new values."""
@@ -233,8 +240,11 @@ def child_reads(m, reads):
 
 def every_row(m, chunk_size, condition=None):
     parts = list(m.read_data(chunk_size, condition))
-    return (np.concatenate([np.asarray(p.ind) for p in parts]), np.concatenate([np.asarray(p.X) for p in parts]),
-            np.concatenate([np.asarray(p.y) for p in parts]))
+    return (
+        np.concatenate([np.asarray(p.ind) for p in parts]),
+        np.concatenate([np.asarray(p.X) for p in parts]),
+        np.concatenate([np.asarray(p.y) for p in parts]),
+    )
 
 
 WHOLE_READS = {
@@ -270,12 +280,15 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     m.close()
 
 
-@pytest.mark.parametrize("most, deleted, left", [
-    (2, [], 2),  # a third block is one too many: the two smallest are written anew as one
-    (8, range(2, 28), 1),  # most rows of the first and last blocks deleted, the middle one whole: one block of 4
-    (8, range(0, 5), 3),  # half the first block deleted: written anew alone
-    (8, [*range(0, 19), 20, 21, 22], 2),  # the first block gone, most of the second deleted, a few of the third
-])
+@pytest.mark.parametrize(
+    "most, deleted, left",
+    [
+        (2, [], 2),  # a third block is one too many: the two smallest are written anew as one
+        (8, range(2, 28), 1),  # most rows of the first and last blocks deleted, the middle one whole: one block of 4
+        (8, range(0, 5), 3),  # half the first block deleted: written anew alone
+        (8, [*range(0, 19), 20, 21, 22], 2),  # the first block gone, most of the second deleted, a few of the third
+    ],
+)
 def test_blocks_are_written_anew_once_they_outgrow_what_they_hold(tmp_path, most, deleted, left):
     """Blocks beyond `most_blocks`, or a third of whose rows were deleted, are written anew as one block of the rows
     they keep; the table takes none of them, and every read gives what is kept."""
@@ -292,11 +305,14 @@ def test_blocks_are_written_anew_once_they_outgrow_what_they_hold(tmp_path, most
     m.close()
 
 
-@pytest.mark.parametrize("deleted", [
-    [10, 19, 30, 39],  # the ends of the table's keys and of a block's
-    [45, 5, 12, 33, 12, 5],  # out of order and twice: around, inside and beyond the table's keys
-    [-3, 0, 2**40],  # beyond every key
-])
+@pytest.mark.parametrize(
+    "deleted",
+    [
+        [10, 19, 30, 39],  # the ends of the table's keys and of a block's
+        [45, 5, 12, 33, 12, 5],  # out of order and twice: around, inside and beyond the table's keys
+        [-3, 0, 2**40],  # beyond every key
+    ],
+)
 def test_deleted_rows_leave_the_table_and_the_blocks_alike(tmp_path, deleted):
     m = manager(tmp_path, "data.db")
     store(m, [node(range(10, 20))])
@@ -336,7 +352,7 @@ def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_p
     want = {i: table[i] for i in wanted.tolist() if i in table}
     assert names[key] == "id" and columns[key].tolist() == sorted(want)
     assert columns[1].tolist() == [want[i] for i in sorted(want)]
-    assert blocks.take(np.array([10 ** 6, 2 * 10 ** 6])) is None
+    assert blocks.take(np.array([10**6, 2 * 10**6])) is None
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -383,7 +399,7 @@ def read_f0(blocks, wanted):
     return {} if taken is None else dict(zip(taken[2][0].tolist(), taken[2][1].tolist()))
 
 
-@pytest.mark.parametrize("in_memory", [64, 10 ** 6], ids=["runs_in_files", "runs_in_memory"])
+@pytest.mark.parametrize("in_memory", [64, 10**6], ids=["runs_in_files", "runs_in_memory"])
 def test_a_stream_of_new_identifiers_is_read_back_whatever_comes_between(tmp_path, monkeypatch, in_memory):
     """Blocks whose identifiers each come after all before them (a stream's new rows), with now and then a block
     of identifiers stored before (its rows not kept) or among them, and deletions: every identifier reads the first
@@ -443,6 +459,7 @@ def child_once_told(check):
         os.write(w, b"x")
         os.close(w)
         return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
     return tell
 
 
@@ -453,6 +470,7 @@ def test_a_forked_childs_new_rows_leave_the_parents_index_as_it_was(tmp_path, mo
     blocks = _sql_blocks._RowBlocks(str(tmp_path))
     put_rows(blocks, range(0, 40))
     put_rows(blocks, range(40, 50))
+
     def child():  # once the parent stored its rows
         put_rows(blocks, range(51, 600, 2), shift=7.0)
         assert read_f0(blocks, [5, 45, 51, 599]) == {5: 5.25, 45: 45.25, 51: 58.25, 599: 606.25}
@@ -509,7 +527,8 @@ def test_a_parent_keeps_the_bytes_its_forked_child_reads(tmp_path):
     assert tell() == 0
     assert m._blocks._file is not first
     assert m.get_by_index(range(25), as_df=True)["f0"].tolist() == [i + 50.25 for i in range(10)] + [
-        i + 0.25 for i in range(10, 20)]
+        i + 0.25 for i in range(10, 20)
+    ]
     m.close()
 
 
@@ -539,14 +558,19 @@ def test_dropping_a_service_writes_no_row_into_its_working_file(tmp_path, monkey
 
     folds = []
     fold = DataManagerSqlite._fold_now
-    monkeypatch.setattr(DataManagerSqlite, "_fold_now", lambda self, *a: folds.append(len(self._blocks)) or fold(
-        self, *a))
+    monkeypatch.setattr(
+        DataManagerSqlite, "_fold_now", lambda self, *a: folds.append(len(self._blocks)) or fold(self, *a)
+    )
     rng = np.random.default_rng(0)
     X, y = rng.normal(size=(3000, 4)), rng.integers(0, 2, 3000)
     for save in (True, False):
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=500, data_manager=DataManagerSqlite(),
-                                   working_directory=str(tmp_path / str(save)),
-                                   data_tuning_params={"coreset_size": [50]})
+        svc = CoresetTreeServiceLG(
+            optimized_for="training",
+            chunk_size=500,
+            data_manager=DataManagerSqlite(),
+            working_directory=str(tmp_path / str(save)),
+            data_tuning_params={"coreset_size": [50]},
+        )
         svc.build(X, y)
         assert folds == [] and len(svc.data_manager._blocks) > 1
         if save:
@@ -566,8 +590,16 @@ def test_the_index_finds_every_entry_of_ranges_kept_whole_and_of_runs(tmp_path, 
     rng = np.random.default_rng(4)
     index = _sql_blocks._IdIndex(str(tmp_path))
     stored, serial = [], 0
-    blocks = [np.arange(100, 140), np.arange(0, 20), np.arange(130, 150), np.arange(20, 24),
-              np.array([5, 5, 7, 3, 200, 201]), np.arange(60, 90)[::-1], np.arange(40, 60), np.arange(10, 50)]
+    blocks = [
+        np.arange(100, 140),
+        np.arange(0, 20),
+        np.arange(130, 150),
+        np.arange(20, 24),
+        np.array([5, 5, 7, 3, 200, 201]),
+        np.arange(60, 90)[::-1],
+        np.arange(40, 60),
+        np.arange(10, 50),
+    ]
     for ids in blocks:
         serials = np.arange(serial, serial + len(ids))
         index.add(ids.copy(), serials.copy())

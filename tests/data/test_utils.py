@@ -26,15 +26,18 @@ def test_nested_and_anonymous_functions_cannot_be_saved():
             serialize_function(func=func)
 
 
-@pytest.mark.parametrize("data", [
-    "def f(): pass",
-    {"code": "YWJj", "name": "f"},
-    {"module": "os", "qualname": "path.join", "extra": 1},
-    {"module": "os", "qualname": "<lambda>"},
-    {"module": "no_such_module_xyz", "qualname": "f"},
-    {"module": "os", "qualname": "sep"},
-    {"module": 1, "qualname": "f"},
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        "def f(): pass",
+        {"code": "YWJj", "name": "f"},
+        {"module": "os", "qualname": "path.join", "extra": 1},
+        {"module": "os", "qualname": "<lambda>"},
+        {"module": "no_such_module_xyz", "qualname": "f"},
+        {"module": "os", "qualname": "sep"},
+        {"module": 1, "qualname": "f"},
+    ],
+)
 def test_deserialize_accepts_only_importable_named_functions(data):
     with pytest.raises(ValueError):
         deserialize_function(data)
@@ -48,9 +51,11 @@ def test_resolve_manager_cls_is_a_fixed_registry():
 
 
 def test_importing_the_data_package_loads_no_manager_or_cloud_client():
-    code = ("import sys, veltrane.data as d; d.DataParams; "
-            "bad = [m for m in ('boto3', 'veltrane.data.hdf5', 'veltrane.data.sql', 'google.cloud', 'azure') "
-            "if m in sys.modules]; print(bad)")
+    code = (
+        "import sys, veltrane.data as d; d.DataParams; "
+        "bad = [m for m in ('boto3', 'veltrane.data.hdf5', 'veltrane.data.sql', 'google.cloud', 'azure') "
+        "if m in sys.modules]; print(bad)"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
 

@@ -23,8 +23,9 @@ def _load(name):
 _fixtures = _load("conftest")
 
 # The stand-in service of the tests of the service base's modules, which import it as ``service_stand_in``.
-_stand_in_spec = importlib.util.spec_from_file_location("service_stand_in", pathlib.Path(__file__).with_name(
-    "service_stand_in.py"))
+_stand_in_spec = importlib.util.spec_from_file_location(
+    "service_stand_in", pathlib.Path(__file__).with_name("service_stand_in.py")
+)
 sys.modules["service_stand_in"] = importlib.util.module_from_spec(_stand_in_spec)
 _stand_in_spec.loader.exec_module(sys.modules["service_stand_in"])
 _kits = _load("test_cloud_stores")

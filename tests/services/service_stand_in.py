@@ -65,8 +65,11 @@ def frames(n_frames=2, rows=3):
     out = []
     for i in range(n_frames):
         base = i * rows
-        out.append(pd.DataFrame({"a": np.arange(base, base + rows, dtype=float),
-                                 "b": np.arange(base, base + rows, dtype=float) * 10}))
+        out.append(
+            pd.DataFrame(
+                {"a": np.arange(base, base + rows, dtype=float), "b": np.arange(base, base + rows, dtype=float) * 10}
+            )
+        )
     return out
 
 

@@ -10,10 +10,16 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans, CoresetLG, CoresetPCA, CoresetReg, CoresetSVD
 from veltrane.core.sklearn_extra import WPCA, WSVD, kmeans_plusplus_w
 from veltrane.services import helpers
+from veltrane.services.common import (
+    CoresetParamsDTC,
+    CoresetParamsKMeans,
+    CoresetParamsLG,
+    CoresetParamsLR,
+    CoresetParamsPCA,
+    CoresetParamsSVD,
+)
 from veltrane.services.coreset import algs
 from veltrane.services.coreset._base import CoresetService
-from veltrane.services.common import (CoresetParamsDTC, CoresetParamsKMeans, CoresetParamsLG, CoresetParamsLR,
-                                      CoresetParamsPCA, CoresetParamsSVD)
 
 
 @pytest.fixture(autouse=True)
@@ -21,14 +27,17 @@ def _workdir(isolated_config):
     """Every service makes its cache under a temporary working folder."""
 
 
-@pytest.mark.parametrize("cls, coreset_cls, params_cls, model_cls, supervised, classification", [
-    (algs.CoresetServiceSVD, CoresetSVD, CoresetParamsSVD, WSVD, False, False),
-    (algs.CoresetServiceLG, CoresetLG, CoresetParamsLG, LogisticRegression, True, True),
-    (algs.CoresetServiceDTC, CoresetDTC, CoresetParamsDTC, None, True, True),
-    (algs.CoresetServicePCA, CoresetPCA, CoresetParamsPCA, WPCA, False, False),
-    (algs.CoresetServiceKMeans, CoresetKMeans, CoresetParamsKMeans, KMeans, False, False),
-    (algs.CoresetServiceLR, CoresetReg, CoresetParamsLR, LinearRegression, True, False),
-])
+@pytest.mark.parametrize(
+    "cls, coreset_cls, params_cls, model_cls, supervised, classification",
+    [
+        (algs.CoresetServiceSVD, CoresetSVD, CoresetParamsSVD, WSVD, False, False),
+        (algs.CoresetServiceLG, CoresetLG, CoresetParamsLG, LogisticRegression, True, True),
+        (algs.CoresetServiceDTC, CoresetDTC, CoresetParamsDTC, None, True, True),
+        (algs.CoresetServicePCA, CoresetPCA, CoresetParamsPCA, WPCA, False, False),
+        (algs.CoresetServiceKMeans, CoresetKMeans, CoresetParamsKMeans, KMeans, False, False),
+        (algs.CoresetServiceLR, CoresetReg, CoresetParamsLR, LinearRegression, True, False),
+    ],
+)
 def test_collaborators(cls, coreset_cls, params_cls, model_cls, supervised, classification):
     assert issubclass(cls, CoresetService)
     assert cls.coreset_cls is coreset_cls and cls.coreset_params_cls is params_cls
@@ -48,15 +57,22 @@ def _blobs(rng, n=1500):
     return centers[lab] + rng.normal(size=(n, 3)), lab
 
 
-@pytest.mark.parametrize("cls, target, fit_kw, check", [
-    (algs.CoresetServiceLG, "class", {}, lambda m, X, y: m.score(X, y) > 0.9),
-    (algs.CoresetServiceDTC, "class", {"n_estimators": 5, "n_jobs": 1}, lambda m, X, y: m.score(X, y) > 0.9),
-    (algs.CoresetServiceLR, "linear", {}, lambda m, X, y: m.score(X, y) > 0.99),
-    (algs.CoresetServicePCA, None, {"n_components": 2}, lambda m, X, y: m.explained_variance_ratio_.sum() > 0.8),
-    (algs.CoresetServiceSVD, None, {"k": 2}, lambda m, X, y: m.model.shape == (2, 3)),
-    (algs.CoresetServiceKMeans, None, {"n_clusters": 3, "random_state": 0},
-     lambda m, X, y: len(np.unique(m.predict(X))) == 3),
-])
+@pytest.mark.parametrize(
+    "cls, target, fit_kw, check",
+    [
+        (algs.CoresetServiceLG, "class", {}, lambda m, X, y: m.score(X, y) > 0.9),
+        (algs.CoresetServiceDTC, "class", {"n_estimators": 5, "n_jobs": 1}, lambda m, X, y: m.score(X, y) > 0.9),
+        (algs.CoresetServiceLR, "linear", {}, lambda m, X, y: m.score(X, y) > 0.99),
+        (algs.CoresetServicePCA, None, {"n_components": 2}, lambda m, X, y: m.explained_variance_ratio_.sum() > 0.8),
+        (algs.CoresetServiceSVD, None, {"k": 2}, lambda m, X, y: m.model.shape == (2, 3)),
+        (
+            algs.CoresetServiceKMeans,
+            None,
+            {"n_clusters": 3, "random_state": 0},
+            lambda m, X, y: len(np.unique(m.predict(X))) == 3,
+        ),
+    ],
+)
 def test_build_and_fit(rng, cls, target, fit_kw, check):
     X, lab = _blobs(rng)
     y = {"class": lab, "linear": X @ np.array([1.0, -2.0, 0.5]), None: None}[target]
@@ -93,17 +109,22 @@ def test_labels_as_users_have_them(rng, tmp_path, cls, manager, labels):
 def _classified(rng, labels, class_weight):
     X = rng.normal(size=(900, 3))
     # text labels as objects: the HDF5 data manager does not take numpy's fixed-width text arrays
-    y = np.asarray(labels, dtype=object if isinstance(labels[0], str) else None)[(X[:, 0] > 0).astype(int) + (X[:, 1] > 1).astype(int)]
+    y = np.asarray(labels, dtype=object if isinstance(labels[0], str) else None)[
+        (X[:, 0] > 0).astype(int) + (X[:, 1] > 1).astype(int)
+    ]
     svc = algs.CoresetServiceLG(coreset_size=200, coreset_params={"class_weight": class_weight})
     svc.build(X, y)
     return svc, y
 
 
-@pytest.mark.parametrize("labels, class_weight, factors", [
-    (["a", "b", "c"], {"a": 2.0, "c": 4.0}, {"a": 2.0, "b": 1.0, "c": 4.0}),  # a label missing counts 1.0
-    ([5, 7, 9], {7: 0.5}, {5: 1.0, 7: 0.5, 9: 1.0}),  # keyed by the labels of the data, not their codes
-    ([0, 1, 2], {"1": 2.0, "2": 4.0}, {0: 1.0, 1: 2.0, 2: 4.0}),  # text keys, as a JSON round trip leaves them
-])
+@pytest.mark.parametrize(
+    "labels, class_weight, factors",
+    [
+        (["a", "b", "c"], {"a": 2.0, "c": 4.0}, {"a": 2.0, "b": 1.0, "c": 4.0}),  # a label missing counts 1.0
+        ([5, 7, 9], {7: 0.5}, {5: 1.0, 7: 0.5, 9: 1.0}),  # keyed by the labels of the data, not their codes
+        ([0, 1, 2], {"1": 2.0, "2": 4.0}, {0: 1.0, 1: 2.0, 2: 4.0}),  # text keys, as a JSON round trip leaves them
+    ],
+)
 def test_inverse_class_weight(rng, labels, class_weight, factors):
     svc, y = _classified(rng, labels, class_weight)
     idxs, weights = svc.get_coreset()
@@ -131,20 +152,27 @@ def test_inverse_class_weight_survives_save_and_load(rng, tmp_path):
 # decision-tree model choice
 
 
-@pytest.mark.parametrize("installed, expected", [
-    ((True, True, True), "XGBClassifier"),
-    ((False, True, True), "LGBMClassifier"),
-    ((False, False, True), "CatBoostClassifier"),
-    ((False, False, False), "GradientBoostingClassifier"),
-])
+@pytest.mark.parametrize(
+    "installed, expected",
+    [
+        ((True, True, True), "XGBClassifier"),
+        ((False, True, True), "LGBMClassifier"),
+        ((False, False, True), "CatBoostClassifier"),
+        ((False, False, False), "GradientBoostingClassifier"),
+    ],
+)
 def test_dtc_model_class_by_installed_library(monkeypatch, installed, expected):
     asked = []
     for name, flag in zip(("is_xgb_installed", "is_lgb_installed", "is_catboost_installed"), installed):
         monkeypatch.setattr(helpers, name, (lambda n, f: lambda: asked.append(n) or f)(name, flag))
     svc = algs.CoresetServiceDTC()
     assert svc.model_cls.__name__ == expected
-    assert asked == ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed"][: installed.index(True) + 1
-                                                                                     if any(installed) else 3]
+    assert (
+        asked
+        == ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed"][
+            : installed.index(True) + 1 if any(installed) else 3
+        ]
+    )
     assert svc.coreset_size == 0.05 and "model_cls" in svc.__dict__
 
 
@@ -153,8 +181,9 @@ def test_dtc_constructor_arguments(tmp_path):
         algs.CoresetServiceDTC(None)
     with pytest.raises(TypeError, match="unexpected keyword"):
         algs.CoresetServiceDTC(model_cls=GradientBoostingClassifier)
-    svc = algs.CoresetServiceDTC(coreset_size=100, coreset_params={"algorithm": "unified"}, sample_all=[1],
-                                 working_directory=str(tmp_path))
+    svc = algs.CoresetServiceDTC(
+        coreset_size=100, coreset_params={"algorithm": "unified"}, sample_all=[1], working_directory=str(tmp_path)
+    )
     assert svc.coreset_size == 100 and svc.params["sample_all"] == [1] and svc.working_directory == str(tmp_path)
 
 
@@ -204,10 +233,13 @@ def test_kmeans_fit_params_reach_the_model_fit(rng, km_data):
         svc.fit(n_clusters=3, model_fit_params={"no_such": 1})
 
 
-@pytest.mark.parametrize("kw, name, expected", [
-    ({"preprocessing_info": []}, "preprocessing_info", "dict"),
-    ({"sparse_threshold": 1}, "sparse_threshold", "float"),
-])
+@pytest.mark.parametrize(
+    "kw, name, expected",
+    [
+        ({"preprocessing_info": []}, "preprocessing_info", "dict"),
+        ({"sparse_threshold": 1}, "sparse_threshold", "float"),
+    ],
+)
 def test_kmeans_argument_types(km_data, kw, name, expected):
     X, w = km_data
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):

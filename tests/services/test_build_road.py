@@ -63,10 +63,13 @@ def test_empty_stream_is_a_value_error():
         make()._build([])
 
 
-@pytest.mark.parametrize("step, rows, names", [
-    ("_preprocess_datasets", lambda X, y: [(None, X, y)], ["f0", "f1"]),
-    ("_preprocess_df", lambda X, y: [(pd.DataFrame(X, columns=["a", "b"]), pd.Series(y))], ["a", "b"]),
-])
+@pytest.mark.parametrize(
+    "step, rows, names",
+    [
+        ("_preprocess_datasets", lambda X, y: [(None, X, y)], ["f0", "f1"]),
+        ("_preprocess_df", lambda X, y: [(pd.DataFrame(X, columns=["a", "b"]), pd.Series(y))], ["a", "b"]),
+    ],
+)
 def test_both_pre_processing_steps_give_processed_datasets(step, rows, names):
     svc = make()
     X, y = np.arange(6.0).reshape(3, 2), np.array([1.0, 2.0, 3.0])
@@ -120,9 +123,16 @@ def test_every_build_with_a_datetime_format():
     assert svc.data_manager.data_params_internal.seq_every_build == "2024-01-31"
 
 
-@pytest.mark.parametrize("chunk_by, seq_chunk_by, expected", [
-    (None, True, "seq_column"), (None, 1, None), ("col", None, "col"), (["a", "b"], None, ["a", "b"]),
-    ("col", True, ValueError)])
+@pytest.mark.parametrize(
+    "chunk_by, seq_chunk_by, expected",
+    [
+        (None, True, "seq_column"),
+        (None, 1, None),
+        ("col", None, "col"),
+        (["a", "b"], None, ["a", "b"]),
+        ("col", True, ValueError),
+    ],
+)
 def test_chunk_by_rule(chunk_by, seq_chunk_by, expected):
     svc = seq_svc(chunk_by=chunk_by, seq_column={"name": "t", "chunk_by": seq_chunk_by})
     if expected is ValueError:
@@ -150,13 +160,17 @@ def test_build_from_files(tmp_path, fmt):
         getattr(pd.DataFrame({"y": f["a"] + 1}), "to_" + fmt)(tmp_path / f"y{i}.{fmt}", index=False)
     reader = pd.read_csv if fmt == "csv" else pd.read_parquet
     svc = make()
-    svc._build_from_file([str(tmp_path / f"x{i}.{fmt}") for i in range(2)],
-                         [str(tmp_path / f"y{i}.{fmt}") for i in range(2)], reader_f=reader)
+    svc._build_from_file(
+        [str(tmp_path / f"x{i}.{fmt}") for i in range(2)],
+        [str(tmp_path / f"y{i}.{fmt}") for i in range(2)],
+        reader_f=reader,
+    )
     np.testing.assert_array_equal(np.concatenate([d.y for d in svc.built]), np.arange(6) + 1.0)
 
 
 def test_build_from_tensor_detaches_and_keeps_column_labels():
     import torch
+
     t = torch.arange(6, dtype=torch.float32).reshape(3, 2).requires_grad_()
     svc = make(SvcU)
     svc._build_from_tensor(t)
@@ -169,15 +183,20 @@ def test_build_from_tensor_detaches_and_keeps_column_labels():
         svc._partial_build_from_tensor(t, partial=False)
 
 
-@pytest.mark.parametrize("name, first_line", [
-    ("_convert_build_params",
-     "Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y])."),
-    ("_build_from_databricks", "Create a coreset tree from a Databricks SQL query."),
-    ("_build_from_tensorflow_dataset", "Process tf.data.Dataset"),
-    ("_partial_build_from_tensorflow_dataset", "Process new samples based on the tf.data.Dataset"),
-    ("_build_from_tensor", "Process torch.Tensor dataset."),
-    ("_partial_build_from_tensor", "Process new samples based the torch.Tensor dataset."),
-])
+@pytest.mark.parametrize(
+    "name, first_line",
+    [
+        (
+            "_convert_build_params",
+            "Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).",
+        ),
+        ("_build_from_databricks", "Create a coreset tree from a Databricks SQL query."),
+        ("_build_from_tensorflow_dataset", "Process tf.data.Dataset"),
+        ("_partial_build_from_tensorflow_dataset", "Process new samples based on the tf.data.Dataset"),
+        ("_build_from_tensor", "Process torch.Tensor dataset."),
+        ("_partial_build_from_tensor", "Process new samples based the torch.Tensor dataset."),
+    ],
+)
 def test_documentation_strings_start_with_their_text(name, first_line):
     assert getattr(CoresetServiceBase, name).__doc__.split("\n")[0] == first_line
 
@@ -277,7 +296,7 @@ def test_the_readers_of_files_are_let_go_when_the_build_ends(monkeypatch, tmp_pa
     (tmp_path / "x.csv").write_text("a,b\n1.0,2.0\n")
     with pytest.raises(RuntimeError, match="the build step failed") if cls is FailingU else nullcontext():
         make(Noted)._build_from_file(str(tmp_path / "x.csv"))
-    assert "released" in events[events.index("built"):]
+    assert "released" in events[events.index("built") :]
 
 
 def test_chunks_without_a_manifest_are_queried_again(databricks, tmp_path):

@@ -30,8 +30,7 @@ def test_cache_dirs_of_dead_processes_are_removed_by_the_next_service(isolated_c
     before = set(cache_entries(work))
     assert len(before) == 4
     new = make()
-    assert set(cache_entries(work)) == {alive._cache_dir.name, kept._cache_dir.name, "not_ours",
-                                        new._cache_dir.name}
+    assert set(cache_entries(work)) == {alive._cache_dir.name, kept._cache_dir.name, "not_ours", new._cache_dir.name}
 
 
 def test_failed_removal_is_a_warning(monkeypatch):

@@ -36,8 +36,13 @@ SCRIPT = textwrap.dedent("""
 def test_a_finaliser_on_the_writer_thread_neither_hangs_nor_leaves_the_cache(isolated_config, manager):
     _, work = isolated_config
     try:
-        done = subprocess.run([sys.executable, "-c", SCRIPT, manager, str(work)], capture_output=True,
-                              text=True, timeout=120, env=dict(os.environ))
+        done = subprocess.run(
+            [sys.executable, "-c", SCRIPT, manager, str(work)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=dict(os.environ),
+        )
     except subprocess.TimeoutExpired:
         pytest.fail("the process hung in the clean-up of a service")
     assert done.returncode == 0, done.stderr

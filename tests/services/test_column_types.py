@@ -17,8 +17,12 @@ pytestmark = pytest.mark.usefixtures("isolated_config")
 def typed_svc():
     svc = make(data_params={"features": ["i", "f", "u", "b", "s", "c"]})
     dm = svc.data_manager
-    dm.schema.dataset_schema.columns = [ColumnSchema("i", "int64"), ColumnSchema("f", "float32"),
-                                        ColumnSchema("b", "int64"), ColumnSchema("c", "Int64")]
+    dm.schema.dataset_schema.columns = [
+        ColumnSchema("i", "int64"),
+        ColumnSchema("f", "float32"),
+        ColumnSchema("b", "int64"),
+        ColumnSchema("c", "Int64"),
+    ]
     dm.schema.data_schema.columns = [ColumnSchema("i", "object")]
     dm.data_params_internal.bool_features_ = [3]
     return svc

@@ -34,17 +34,20 @@ def test_to_dict_leaves_unset_fields_out_so_the_coreset_class_default_applies():
     assert CoresetParams().to_dict() == {}
     assert CoresetParamsLG().to_dict() == {"algorithm": "unified", "enable_estimation": False}
     assert CoresetParamsKMeans(algorithm="practical", k=3).to_dict() == {
-        "algorithm": "practical", "k": 3, "enable_estimation": False}
+        "algorithm": "practical",
+        "k": 3,
+        "enable_estimation": False,
+    }
 
 
 @pytest.mark.parametrize("labels", [[0, 1], [np.int64(0), np.int64(1)], ["a", "b"], [True, False]])
 def test_class_weight_labels_keep_their_type_through_json(labels):
     rec = CoresetParamsDTC(class_weight={labels[0]: 2.0, labels[1]: 0.5})
     again = CoresetParamsDTC(**roundtrip(rec))
-    assert again.class_weight == {lab.item() if isinstance(lab, np.generic) else lab: w
-                                  for lab, w in zip(labels, [2.0, 0.5])}
-    assert [type(k) for k in again.class_weight] == [type(k.item() if isinstance(k, np.generic) else k)
-                                                     for k in labels]
+    assert again.class_weight == {
+        lab.item() if isinstance(lab, np.generic) else lab: w for lab, w in zip(labels, [2.0, 0.5])
+    }
+    assert [type(k) for k in again.class_weight] == [type(k.item() if isinstance(k, np.generic) else k) for k in labels]
 
 
 def test_class_weight_of_wrong_type_is_refused():
@@ -63,16 +66,20 @@ def test_data_tuning_params_expand_to_every_combination():
 
 @pytest.mark.parametrize("bad", [0, -3, True, "10", 0.0, 1.5, 100.0, float("nan"), np.float64(-0.5)])
 def test_bad_coreset_size_is_refused_when_the_record_is_made(bad):
-    with pytest.raises(ValueError, match=r"`coreset_size` must be an int of at least 1 \(rows\) or a float in "
-                                         r"\(0, 1\] \(a share of the chunk\), got"):
+    with pytest.raises(
+        ValueError,
+        match=r"`coreset_size` must be an int of at least 1 \(rows\) or a float in "
+        r"\(0, 1\] \(a share of the chunk\), got",
+    ):
         DataTuningParams(coreset_size=[100, bad])
 
 
 @pytest.mark.parametrize("size, rows", [(np.int64(300), 300), (0.5, 500), (np.float32(0.25), 250), (1.0, 1000)])
 def test_every_coreset_size_accepted_is_the_size_a_tree_keeps(size, rows):
     X = np.random.default_rng(0).normal(size=(2000, 3))
-    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=1000,
-                                   data_tuning_params={"coreset_size": [size]})
+    service = CoresetTreeServiceLR(
+        optimized_for="training", chunk_size=1000, data_tuning_params={"coreset_size": [size]}
+    )
     service.build(X[:, :2], X[:, 2])
     assert service.tree.coreset_size == rows
     assert all(len(np.unique(service.tree.nodes[i].ind)) == rows for i in service.tree.levels[-1].values())
@@ -105,13 +112,20 @@ def _plain_lg(**kw):
 
 
 @pytest.mark.usefixtures("isolated_config")
-@pytest.mark.parametrize("make, coreset_params, right_form", [
-    (_tree_lg, {"coreset_size": 20000}, 'data_tuning_params={"coreset_size": [20000]}'),
-    (_tree_lg, {"training": {"algorithm": "unified", "coreset_size": 0.5}},
-     'data_tuning_params={"coreset_size": [0.5]}'),
-    (_tree_lg, {"class_size": {0: 10}}, 'data_tuning_params={"class_size": [{0: 10}]}'),
-    (_plain_lg, {"coreset_size": 100}, "its keyword coreset_size=100"),
-], ids=["tree", "tree-per-purpose", "tree-class-size", "plain"])
+@pytest.mark.parametrize(
+    "make, coreset_params, right_form",
+    [
+        (_tree_lg, {"coreset_size": 20000}, 'data_tuning_params={"coreset_size": [20000]}'),
+        (
+            _tree_lg,
+            {"training": {"algorithm": "unified", "coreset_size": 0.5}},
+            'data_tuning_params={"coreset_size": [0.5]}',
+        ),
+        (_tree_lg, {"class_size": {0: 10}}, 'data_tuning_params={"class_size": [{0: 10}]}'),
+        (_plain_lg, {"coreset_size": 100}, "its keyword coreset_size=100"),
+    ],
+    ids=["tree", "tree-per-purpose", "tree-class-size", "plain"],
+)
 def test_a_size_among_the_coreset_params_names_where_it_goes(make, coreset_params, right_form):
     import gc
     import pathlib

@@ -25,7 +25,7 @@ class FakeQueries:
         rng = np.random.default_rng(0)
         X = rng.normal(size=(CHUNKS * PER_CHUNK, 2))
         for k in range(CHUNKS):
-            part = X[k * PER_CHUNK:(k + 1) * PER_CHUNK]
+            part = X[k * PER_CHUNK : (k + 1) * PER_CHUNK]
             if query == "features":
                 yield pd.DataFrame(part, columns=["a", "b"])
             else:
@@ -41,8 +41,12 @@ def queries(monkeypatch):
 
 
 def build(tmp_path, copy_dir):
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, working_directory=str(tmp_path / "wd"),
-                               data_tuning_params={"coreset_size": [20]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=50,
+        working_directory=str(tmp_path / "wd"),
+        data_tuning_params={"coreset_size": [20]},
+    )
     svc.build_from_databricks("features", "targets", local_copy_dir=str(copy_dir))
     return sum(svc.tree.n_represents().values())
 

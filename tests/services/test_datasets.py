@@ -21,15 +21,18 @@ from veltrane.services._service_root import CoresetServiceBase
 pytestmark = pytest.mark.usefixtures("isolated_config")
 
 
-@pytest.mark.parametrize("dataset, cls, message", [
-    ((None, pd.DataFrame({"a": [1]}), None), SvcU, "numpy arrays. Found array of type DataFrame"),
-    ((None, sp.csr_matrix(np.zeros((2, 2))), None), SvcU, "Found array of type csr_matrix"),
-    ((None, np.zeros((2, 2)), None), Svc, "Missing target (y). Please provide target data."),
-    ((None, np.zeros(2), np.zeros(2)), Svc, "Feature data must have shape of (`n_samples`,`n_features`)."),
-    ((None, np.zeros((2, 2, 2)), np.zeros(2)), Svc, "Feature data must have shape"),
-    ((None, np.zeros((2, 2)), np.zeros(3)), Svc, TARGET_ROWS),
-    ((None, np.zeros((2, 2)), np.zeros(2), np.zeros(3)), Svc, WEIGHT_ROWS),
-])
+@pytest.mark.parametrize(
+    "dataset, cls, message",
+    [
+        ((None, pd.DataFrame({"a": [1]}), None), SvcU, "numpy arrays. Found array of type DataFrame"),
+        ((None, sp.csr_matrix(np.zeros((2, 2))), None), SvcU, "Found array of type csr_matrix"),
+        ((None, np.zeros((2, 2)), None), Svc, "Missing target (y). Please provide target data."),
+        ((None, np.zeros(2), np.zeros(2)), Svc, "Feature data must have shape of (`n_samples`,`n_features`)."),
+        ((None, np.zeros((2, 2, 2)), np.zeros(2)), Svc, "Feature data must have shape"),
+        ((None, np.zeros((2, 2)), np.zeros(3)), Svc, TARGET_ROWS),
+        ((None, np.zeros((2, 2)), np.zeros(2), np.zeros(3)), Svc, WEIGHT_ROWS),
+    ],
+)
 def test_bad_array_datasets(dataset, cls, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         make(cls)._build(dataset)
@@ -57,8 +60,7 @@ def test_convert_build_params():
 
 def test_copy_datasets_copies_arrays_and_frames():
     X, f = np.zeros((2, 2)), pd.DataFrame({"a": [1]})
-    (copied,), (fcopy,) = CoresetServiceBase._copy_datasets([Dataset(None, X)]), \
-        CoresetServiceBase._copy_datasets([f])
+    (copied,), (fcopy,) = CoresetServiceBase._copy_datasets([Dataset(None, X)]), CoresetServiceBase._copy_datasets([f])
     assert type(copied) is tuple and copied[0] is None and copied[1] is not X
     np.testing.assert_array_equal(copied[1], X)
     assert fcopy is not f and fcopy.equals(f)

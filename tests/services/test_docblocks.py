@@ -30,7 +30,7 @@ def test_a_block_of_the_function_takes_the_place_of_the_shared_one():
     def f(verbose=False):
         """Do it.
 
-            {verbose}
+        {verbose}
         """
 
     assert f.__doc__.split("\n")[2:4] == ["            verbose : bool", "                Talk."]
@@ -38,6 +38,7 @@ def test_a_block_of_the_function_takes_the_place_of_the_shared_one():
 
 def test_a_misspelt_block_fails_at_once():
     with pytest.raises(KeyError, match="n_job"):
+
         @fill_doc
         def f():
             """Do it.

@@ -10,13 +10,28 @@ import inspect
 import pytest
 from numpydoc.validate import validate
 
-TREE = ["lg.CoresetTreeServiceLG", "lr.CoresetTreeServiceLR", "dtc.CoresetTreeServiceDTC",
-        "dtr.CoresetTreeServiceDTR", "kmeans.CoresetTreeServiceKMeans", "svd.CoresetTreeServiceSVD",
-        "analytics.CoresetTreeServiceAnalytics"]
-PLAIN = ["CoresetServiceLG", "CoresetServiceDTC", "CoresetServiceLR", "CoresetServiceKMeans", "CoresetServiceSVD",
-         "CoresetServicePCA"]
-SERVICES = ["veltrane.services.coreset_tree." + name for name in TREE] + \
-           ["veltrane.services.coreset.algs." + name for name in PLAIN] + ["veltrane.data.common.DataParams"]
+TREE = [
+    "lg.CoresetTreeServiceLG",
+    "lr.CoresetTreeServiceLR",
+    "dtc.CoresetTreeServiceDTC",
+    "dtr.CoresetTreeServiceDTR",
+    "kmeans.CoresetTreeServiceKMeans",
+    "svd.CoresetTreeServiceSVD",
+    "analytics.CoresetTreeServiceAnalytics",
+]
+PLAIN = [
+    "CoresetServiceLG",
+    "CoresetServiceDTC",
+    "CoresetServiceLR",
+    "CoresetServiceKMeans",
+    "CoresetServiceSVD",
+    "CoresetServicePCA",
+]
+SERVICES = (
+    ["veltrane.services.coreset_tree." + name for name in TREE]
+    + ["veltrane.services.coreset.algs." + name for name in PLAIN]
+    + ["veltrane.data.common.DataParams"]
+)
 
 
 def _cls(path):
@@ -68,8 +83,9 @@ def test_the_service_classes_offer_their_public_callables():
 def test_every_service_class_documents_its_constructor(path):
     cls = _cls(path)
     docs = [inspect.getdoc(cls) or "", inspect.getdoc(cls.__init__) or ""]
-    assert any("Parameters (keyword-only)\n-------------------------" in d or "Parameters\n----------" in d
-               for d in docs)
+    assert any(
+        "Parameters (keyword-only)\n-------------------------" in d or "Parameters\n----------" in d for d in docs
+    )
 
 
 @pytest.mark.parametrize("qualname", sorted(FUNCS))
@@ -89,6 +105,7 @@ def test_every_public_callable_has_a_numpydoc_docstring(qualname):
 _SKIPPED = {"RT02", "GL01", "GL02"}
 _SKIPPED_FOR_METHODS = {"EX01", "SA01", "ES01"}
 _SKIPPED_FOR_PROPERTIES = {"PR02", "GL08"}
+
 
 def _owner_attr(func):
     """The attribute behind the method ``func`` in the class that defines it (a property stays a property)."""
@@ -137,7 +154,9 @@ def _public_attributes(cls):
 
 
 # every tree service's public members that are not its callables, by "Class.name"
-MEMBERS = [f"{path.rsplit('.', 1)[1]}.{name}" for path in SERVICES[:len(TREE)] for name in _public_attributes(_cls(path))]
+MEMBERS = [
+    f"{path.rsplit('.', 1)[1]}.{name}" for path in SERVICES[: len(TREE)] for name in _public_attributes(_cls(path))
+]
 
 
 def test_the_tree_services_members_include_their_classes():
@@ -147,7 +166,7 @@ def test_the_tree_services_members_include_their_classes():
 @pytest.mark.parametrize("member", MEMBERS)
 def test_every_public_member_of_the_tree_services_passes_numpydoc_validation(member):
     cls_name, name = member.split(".")
-    path = next(p for p in SERVICES[:len(TREE)] if p.endswith("." + cls_name))
+    path = next(p for p in SERVICES[: len(TREE)] if p.endswith("." + cls_name))
     errors = _numpydoc_errors(f"{path}.{name}", _SKIPPED | _SKIPPED_FOR_METHODS)
     assert not errors, f"{member}:\n  " + "\n  ".join(errors)
 
@@ -175,21 +194,63 @@ def test_annotations_print_as_they_are_written():
 
 # The modules beneath the services whose public names (their ``__all__``) users and service authors call.
 PUBLIC_MODULES = [
-    "veltrane.core.estimator._base", "veltrane.core.estimator.lightweight", "veltrane.core.estimator.unified",
-    *("veltrane.core.sklearn_extra." + name for name in (
-        "wqda", "wsvd", "whist", "array_binning", "preprocessing", "column_transformer", "wpca", "wlogistic",
-        "wkmeans_plusplus", "_target_encoder", "rowwise")),
+    "veltrane.core.estimator._base",
+    "veltrane.core.estimator.lightweight",
+    "veltrane.core.estimator.unified",
+    *(
+        "veltrane.core.sklearn_extra." + name
+        for name in (
+            "wqda",
+            "wsvd",
+            "whist",
+            "array_binning",
+            "preprocessing",
+            "column_transformer",
+            "wpca",
+            "wlogistic",
+            "wkmeans_plusplus",
+            "_target_encoder",
+            "rowwise",
+        )
+    ),
     "veltrane.configuration",
-    *("veltrane.data.storage." + name for name in (
-        "storage", "store_router", "local_store", "aws_store", "azure_blob_store", "azure_file_store", "gcp_store")),
-    "veltrane.utils", "veltrane.common",
+    *(
+        "veltrane.data.storage." + name
+        for name in (
+            "storage",
+            "store_router",
+            "local_store",
+            "aws_store",
+            "azure_blob_store",
+            "azure_file_store",
+            "gcp_store",
+        )
+    ),
+    "veltrane.utils",
+    "veltrane.common",
 ]
 
 # The modules whose public classes (the coresets of every model family, the preprocessor) users and service authors
 # construct and call; their module-level functions are the classes' own machinery.
 CLASS_MODULES = [
-    *("veltrane.core.coreset.sens_" + name for name in (
-        "analytics", "dtc", "dtr", "gmm", "kmeans", "lg", "nmf", "pca", "qda", "reg", "svd", "svm", "uniform")),
+    *(
+        "veltrane.core.coreset.sens_" + name
+        for name in (
+            "analytics",
+            "dtc",
+            "dtr",
+            "gmm",
+            "kmeans",
+            "lg",
+            "nmf",
+            "pca",
+            "qda",
+            "reg",
+            "svd",
+            "svm",
+            "uniform",
+        )
+    ),
     "veltrane.data.prep_engine",
 ]
 
@@ -227,11 +288,15 @@ PUBLIC = _public_objects()
 
 
 def test_the_public_modules_offer_their_classes_and_methods():
-    assert {"veltrane.data.storage.store_router.StorageManager.read_bytes",
-            "veltrane.core.sklearn_extra.wqda.WQDA.fit", "veltrane.configuration.VeltraneConfiguration.get_param",
-            "veltrane.core.estimator._base.SensitivityEstimatorBase.sampling_ratio",
-            "veltrane.utils.user_warning", "veltrane.core.coreset.sens_kmeans.CoresetKMeans.sample",
-            "veltrane.data.prep_engine.DataAutoProcessor.handle_feature_encoding"} <= set(PUBLIC)
+    assert {
+        "veltrane.data.storage.store_router.StorageManager.read_bytes",
+        "veltrane.core.sklearn_extra.wqda.WQDA.fit",
+        "veltrane.configuration.VeltraneConfiguration.get_param",
+        "veltrane.core.estimator._base.SensitivityEstimatorBase.sampling_ratio",
+        "veltrane.utils.user_warning",
+        "veltrane.core.coreset.sens_kmeans.CoresetKMeans.sample",
+        "veltrane.data.prep_engine.DataAutoProcessor.handle_feature_encoding",
+    } <= set(PUBLIC)
 
 
 @pytest.mark.parametrize("path", sorted(PUBLIC))

@@ -66,15 +66,16 @@ def test_the_largest_identifiers_read_back(manager, build):
     n = 300
     X = rng.normal(size=(n, 3))
     y = (X[:, 0] > 0).astype(int)
-    ids = np.arange(2 ** 63 - n, 2 ** 63 - 1, dtype=np.int64)
+    ids = np.arange(2**63 - n, 2**63 - 1, dtype=np.int64)
     ids = np.append(ids, np.iinfo(np.int64).max)  # (np.arange cannot reach it)
     if build == "arrays":
         svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100)
         svc.build(X, y, indices=ids)
     else:
         df = pd.DataFrame(X, columns=list("abc")).assign(y=y, id=ids)
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100,
-                                   data_params={"target": {"name": "y"}, "index": {"name": "id"}})
+        svc = CoresetTreeServiceLG(
+            optimized_for="training", chunk_size=100, data_params={"target": {"name": "y"}, "index": {"name": "id"}}
+        )
         svc.build_from_df(df)
     coreset = svc.get_coreset()
     assert sum(coreset["n_represents"].values()) == n
@@ -118,8 +119,12 @@ def test_a_missing_cell_given_as_pd_na_updates_a_row(manager, buffered, as_list)
     svc.partial_build_from_df(df)  # rows 200-249 wait in the buffer
     row = 220 if buffered else 20
     new = [[0.5, -0.5, pd.NA]]
-    svc.update_features([row], new if as_list else pd.DataFrame(new, columns=["a", "b", "c"]).astype(
-        {"c": "boolean" if kind == "boolean" else "Float64"}))
+    svc.update_features(
+        [row],
+        new
+        if as_list
+        else pd.DataFrame(new, columns=["a", "b", "c"]).astype({"c": "boolean" if kind == "boolean" else "Float64"}),
+    )
     got = svc.data_manager.get_by_index(np.array([row]))
     assert np.asarray(got.X, dtype=object)[0, :2].astype(float).tolist() == [0.5, -0.5]
     assert pd.isna(np.asarray(got.X, dtype=object)[0, 2])
@@ -184,7 +189,7 @@ def test_a_forked_child_reads_its_copy_while_the_parent_lets_rows_go(manager, tm
             os._exit(0)
     try:
         for start in range(4_500, 9_000, 750):  # the buffer's rows go to leaves, those they do not keep are let go
-            svc.partial_build_from_df(df.iloc[start:start + 750])
+            svc.partial_build_from_df(df.iloc[start : start + 750])
         svc.remove_samples(np.arange(0, 1_000))  # a leaf's rows, whole
         svc.get_coreset()
         os.write(ready, b"1")

@@ -28,16 +28,19 @@ def test_fit_tree_idx_must_be_given():
         built()._fit(None, model_params={})
 
 
-@pytest.mark.parametrize("model, model_params, coreset_params, given, expected", [
-    (LogisticRegression(class_weight={0: 2.0}), {}, None, "absent", True),
-    (None, {"class_weight": {1: 3.0}}, None, "absent", True),
-    (LogisticRegression(class_weight=None), {"class_weight": {1: 3.0}}, None, "absent", True),
-    (None, {}, CoresetParamsLG(class_weight={0: 1.0}), "absent", False),
-    (None, {}, CoresetParamsLG(), "absent", "absent"),
-    (None, {}, CoresetParamsLG(), None, "absent"),
-    (LogisticRegression(class_weight={0: 2.0}), {}, None, False, False),
-    (LogisticRegression(class_weight={0: 2.0}), {}, None, "empty", True),
-])
+@pytest.mark.parametrize(
+    "model, model_params, coreset_params, given, expected",
+    [
+        (LogisticRegression(class_weight={0: 2.0}), {}, None, "absent", True),
+        (None, {"class_weight": {1: 3.0}}, None, "absent", True),
+        (LogisticRegression(class_weight=None), {"class_weight": {1: 3.0}}, None, "absent", True),
+        (None, {}, CoresetParamsLG(class_weight={0: 1.0}), "absent", False),
+        (None, {}, CoresetParamsLG(), "absent", "absent"),
+        (None, {}, CoresetParamsLG(), None, "absent"),
+        (LogisticRegression(class_weight={0: 2.0}), {}, None, False, False),
+        (LogisticRegression(class_weight={0: 2.0}), {}, None, "empty", True),
+    ],
+)
 def test_fit_class_weight_flag(model, model_params, coreset_params, given, expected):
     svc = built(SvcC, coreset_params=coreset_params)
     params = {} if given == "absent" else {"inverse_class_weight": given}
@@ -47,11 +50,11 @@ def test_fit_class_weight_flag(model, model_params, coreset_params, given, expec
 
 def test_fit_long_form_of_the_encoding_step():
     class Long(Svc):
-        def _prepare_encoded_data(self, X, y, weights, params, calc_replacements=False, model=None,
-                                  model_params=None, sparse_threshold=None):
+        def _prepare_encoded_data(
+            self, X, y, weights, params, calc_replacements=False, model=None, model_params=None, sparse_threshold=None
+        ):
             self.seen = calc_replacements
-            return {"data": (None, X, y, weights), "preprocessing_info": None,
-                    "model_params": {"fit_intercept": False}}
+            return {"data": (None, X, y, weights), "preprocessing_info": None, "model_params": {"fit_intercept": False}}
 
     svc = built(Long)
     svc._fit(0, model_params={"fit_intercept": True})

@@ -35,8 +35,8 @@ def _service(manager):
     return svc
 
 
-# where the parent's removal of ten rows (one of each leaf) waits while the child is forked: the rows already removed from the
-# store and still counted by the tree; the counts changed and the nodes not yet rebuilt; the tree's lock held
+# where the parent's removal of ten rows (one of each leaf) waits while the child is forked: the rows already removed
+# from the store and still counted by the tree; the counts changed and the nodes not yet rebuilt; the tree's lock held
 # while the rows of the leaves to rebuild are read
 PAUSES = ["remove_rows", "rebuild_nodes", "_read_rows"]
 
@@ -45,8 +45,9 @@ PAUSES = ["remove_rows", "rebuild_nodes", "_read_rows"]
 @pytest.mark.parametrize("read", ["get_coreset", "save"])
 @pytest.mark.parametrize("pause", PAUSES)
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
-def test_a_forked_child_s_read_during_a_change_on_another_thread_is_refused(isolated_config, tmp_path, monkeypatch,
-                                                                           manager, pause, read):
+def test_a_forked_child_s_read_during_a_change_on_another_thread_is_refused(
+    isolated_config, tmp_path, monkeypatch, manager, pause, read
+):
     svc = _service(manager)
     reached, gate = threading.Event(), threading.Event()
     original = getattr(CoresetTree, pause)
@@ -61,8 +62,10 @@ def test_a_forked_child_s_read_during_a_change_on_another_thread_is_refused(isol
     changer.start()
     try:
         assert reached.wait(60)
-        call = {"get_coreset": lambda: svc.get_coreset()["n_represents"],
-                "save": lambda: svc.save(str(tmp_path / "child"))}[read]
+        call = {
+            "get_coreset": lambda: svc.get_coreset()["n_represents"],
+            "save": lambda: svc.save(str(tmp_path / "child")),
+        }[read]
         outcome, message = in_forked_child(call, CHILD_TIMEOUT)
     finally:
         gate.set()

@@ -28,16 +28,28 @@ def test_model_name_tags():
 def test_json_encoder_writes_numpy_values():
     data = {"i": np.int64(3), "f": np.float32(0.5), "b": np.bool_(True), "a": np.arange(3), "s": {2, 1}}
     assert json.loads(json.dumps(data, cls=helpers.JSONEncoderExtra)) == {
-        "i": 3, "f": 0.5, "b": True, "a": [0, 1, 2], "s": [1, 2]
+        "i": 3,
+        "f": 0.5,
+        "b": True,
+        "a": [0, 1, 2],
+        "s": [1, 2],
     }
     with pytest.raises(TypeError):
         json.dumps(object(), cls=helpers.JSONEncoderExtra)
 
 
-@pytest.mark.parametrize("n_rows, expected", [
-    (0, 1), (364, 1), (10_000, 1), (50_000, 1), (50_001, 2), (120_000, 3),
-    (10**9, os.cpu_count()),  # never more threads than CPUs
-])
+@pytest.mark.parametrize(
+    "n_rows, expected",
+    [
+        (0, 1),
+        (364, 1),
+        (10_000, 1),
+        (50_000, 1),
+        (50_001, 2),
+        (120_000, 3),
+        (10**9, os.cpu_count()),  # never more threads than CPUs
+    ],
+)
 def test_fit_thread_count(n_rows, expected):
     assert helpers.fit_thread_count(n_rows) == expected
 
@@ -48,12 +60,15 @@ def _pool_threads():
     return {(p["user_api"], p["internal_api"]): p["num_threads"] for p in threadpool_info()}
 
 
-@pytest.mark.parametrize("module, name, param", [
-    ("xgboost", "XGBClassifier", "n_jobs"),
-    ("lightgbm", "LGBMRegressor", "n_jobs"),
-    ("catboost", "CatBoostClassifier", "thread_count"),
-    ("sklearn.cluster", "KMeans", None),  # no thread parameter: its OpenMP threads are limited instead
-])
+@pytest.mark.parametrize(
+    "module, name, param",
+    [
+        ("xgboost", "XGBClassifier", "n_jobs"),
+        ("lightgbm", "LGBMRegressor", "n_jobs"),
+        ("catboost", "CatBoostClassifier", "thread_count"),
+        ("sklearn.cluster", "KMeans", None),  # no thread parameter: its OpenMP threads are limited instead
+    ],
+)
 def test_fit_threads_of_a_created_model(module, name, param):
     from threadpoolctl import threadpool_limits
 
@@ -75,12 +90,18 @@ def test_fit_threads_never_raise_a_lower_limit():
             assert set(_pool_threads().values()) == {1}
 
 
-@pytest.mark.parametrize("model, params", [
-    (None, {"n_jobs": 3}), (None, {"nthread": 3}), (None, {"thread_count": 3}),
-    ("given", {}),  # set on the model the user gave
-])
+@pytest.mark.parametrize(
+    "model, params",
+    [
+        (None, {"n_jobs": 3}),
+        (None, {"nthread": 3}),
+        (None, {"thread_count": 3}),
+        ("given", {}),  # set on the model the user gave
+    ],
+)
 def test_fit_threads_leave_a_thread_count_the_user_chose(model, params):
     from threadpoolctl import threadpool_limits
+
     xgboost = pytest.importorskip("xgboost")
 
     if model == "given":

@@ -40,15 +40,18 @@ def test_a_value_too_large_is_refused_in_a_matrix_of_any_type(tmp_path, kind, va
     assert svc.trees == [] or not svc.trees[0].nodes
 
 
-@pytest.mark.parametrize("y, refused", [
-    (np.r_[np.nan, np.inf, 2e38, -1e39, 0.0], "-1e+39"),  # missing and infinite targets beside the one too large
-    (np.r_[-np.inf, 5e300, np.nan], "5e+300"),
-    (np.r_[1.0, 0.0, 1e39][::2], "1e+39"),  # a strided view
-    (np.r_[np.inf, -np.inf, np.nan, 3.4e38], None),
-    (np.full(4, np.nan), None),
-    (np.r_[np.inf, 1.0].astype(np.float32), None),
-    (np.array([np.iinfo(np.int64).max, -5]), None),
-])
+@pytest.mark.parametrize(
+    "y, refused",
+    [
+        (np.r_[np.nan, np.inf, 2e38, -1e39, 0.0], "-1e+39"),  # missing and infinite targets beside the one too large
+        (np.r_[-np.inf, 5e300, np.nan], "5e+300"),
+        (np.r_[1.0, 0.0, 1e39][::2], "1e+39"),  # a strided view
+        (np.r_[np.inf, -np.inf, np.nan, 3.4e38], None),
+        (np.full(4, np.nan), None),
+        (np.r_[np.inf, 1.0].astype(np.float32), None),
+        (np.array([np.iinfo(np.int64).max, -5]), None),
+    ],
+)
 def test_target_range_names_the_value_too_large_and_passes_missing_and_infinite_ones(y, refused):
     if refused is None:
         _check_target_range(y)
@@ -67,26 +70,32 @@ def clean_svc(target_dtype="int64", mixed=False):
     return svc
 
 
-@pytest.mark.parametrize("args, expected", [
-    ((True, 100, None), (100, None, None, None)),
-    ((True, None, {1: 10, 2: "all"}), (None, {1: 10}, None, [2])),
-    ((True, None, {2: "all"}), (None, {}, [2], [2])),
-    ((True, None, {1: 10, 3: "any"}), (None, {1: 10}, [1, 3], None)),
-    ((True, 50, {1: "any", 2: "all"}), (50, {}, [1, 2], [2])),
-    ((False, 20, None), (20, None, None, None)),
-    ((True, 0, None), (0, None, None, None)),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((True, 100, None), (100, None, None, None)),
+        ((True, None, {1: 10, 2: "all"}), (None, {1: 10}, None, [2])),
+        ((True, None, {2: "all"}), (None, {}, [2], [2])),
+        ((True, None, {1: 10, 3: "any"}), (None, {1: 10}, [1, 3], None)),
+        ((True, 50, {1: "any", 2: "all"}), (50, {}, [1, 2], [2])),
+        ((False, 20, None), (20, None, None, None)),
+        ((True, 0, None), (0, None, None, None)),
+    ],
+)
 def test_cleaning_arguments(args, expected):
     assert clean_svc().validate_cleaning_samples_arguments(*args) == expected
 
 
-@pytest.mark.parametrize("args, exc, message", [
-    ((False, 20, {1: 5}), ValueError, "`class_size and sample_all can only be used in classification tasks"),
-    ((True, -1, None), ValueError, "`size` needs to be greater than 0"),
-    ((True, None, {}), ValueError, "Either `class_size` or `size` must be provided."),
-    ((False, None, None), ValueError, "`size` must be provided."),
-    ((True, None, {"a": 1}), ValueError, "Cannot convert `class_size` keys. Expected int64 got str32 instead."),
-])
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((False, 20, {1: 5}), ValueError, "`class_size and sample_all can only be used in classification tasks"),
+        ((True, -1, None), ValueError, "`size` needs to be greater than 0"),
+        ((True, None, {}), ValueError, "Either `class_size` or `size` must be provided."),
+        ((False, None, None), ValueError, "`size` must be provided."),
+        ((True, None, {"a": 1}), ValueError, "Cannot convert `class_size` keys. Expected int64 got str32 instead."),
+    ],
+)
 def test_cleaning_argument_errors(args, exc, message):
     with pytest.raises(exc, match=re.escape(message)):
         clean_svc().validate_cleaning_samples_arguments(*args)
@@ -98,5 +107,6 @@ def test_cleaning_keys_take_the_target_type():
     assert clean_svc(mixed=True).validate_cleaning_samples_arguments(True, None, {"0": 5})[1] == {"0": 5}
     assert clean_svc(None).validate_cleaning_samples_arguments(True, None, {"0": 5})[1] == {"0": 5}
     from collections import OrderedDict
+
     with pytest.raises(TypeError, match="Argument 'class_size'"):
         clean_svc().validate_cleaning_samples_arguments(True, None, OrderedDict(a=1))

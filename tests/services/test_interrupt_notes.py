@@ -48,9 +48,11 @@ def test_a_ctrl_c_as_a_change_returns_says_the_change_is_kept(isolated_config, m
     svc.partial_build(X[:800], y[:800], indices=np.arange(800))
     before = _counts(svc)
     changed = np.arange(5, 800, 40)
-    make = {"partial_build": lambda: svc.partial_build(X[800:], y[800:], indices=np.arange(800, 1_000)),
-            "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
-            "remove_samples": lambda: svc.remove_samples(changed)}[call]
+    make = {
+        "partial_build": lambda: svc.partial_build(X[800:], y[800:], indices=np.arange(800, 1_000)),
+        "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
+        "remove_samples": lambda: svc.remove_samples(changed),
+    }[call]
     lock = _CtrlCAtRelease(_guard._lock_of(svc))
     monkeypatch.setattr(_guard, "_lock_of", lambda service: lock)
     lock.armed = True

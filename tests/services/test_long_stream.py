@@ -31,7 +31,7 @@ def after_a_change(request, monkeypatch):
     svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_tuning_params={"coreset_size": [40]})
     svc.random_state = 0
     for a in range(0, N, 50):
-        svc.partial_build(X[a:a + 50], labels[a:a + 50], indices=np.arange(a, a + 50))
+        svc.partial_build(X[a : a + 50], labels[a : a + 50], indices=np.arange(a, a + 50))
     tree = svc.trees[0]
 
     def selected(height, index):

@@ -83,6 +83,7 @@ def test_partial_builds_from_two_threads_keep_every_row_once(isolated_config, ma
             for first in firsts:
                 X, y, ids = _rows(first, BATCH)
                 svc.partial_build(X, y, indices=ids)
+
         return go
 
     errors = _run_threads([stream(s) for s in starts])
@@ -121,6 +122,7 @@ def test_a_coreset_read_during_another_thread_s_build_names_each_row_once(isolat
 
 # --- a forked child -------------------------------------------------------------------------------------------------
 
+
 def _child_change(svc, change, conn):
     """In the forked child: make the change, then drop the service; report what came of it."""
     try:
@@ -135,8 +137,7 @@ def _child_change(svc, change, conn):
             conn.send(("read", np.sort(np.asarray(svc.get_coreset()["ind"])).tolist()))
             return
         elif change == "own service":  # the child's own service, on the child's own worker pool
-            own = CoresetTreeServiceLG(optimized_for="training", chunk_size=100,
-                                       data_manager=type(svc.data_manager)())
+            own = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_manager=type(svc.data_manager)())
             X, y, ids = _rows(0, BUILT)
             own.build(X, y, indices=ids, n_jobs=2)
             own.update_targets(np.arange(10), 1 - y[:10])
@@ -291,6 +292,7 @@ def test_a_forked_child_s_save_leaves_the_parent_s_files_as_they_were(isolated_c
 
 # --- two services, one pool ---------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("run", range(5))
 def test_two_services_in_two_threads_each_get_their_own_leaf_errors(isolated_config, run):
     """A leaf that fails on a worker is the error of its own service's build alone."""
@@ -299,14 +301,16 @@ def test_two_services_in_two_threads_each_get_their_own_leaf_errors(isolated_con
     X_bad[600:800] = np.nan  # one chunk holds no usable row
     failing = CoresetTreeServiceLG(optimized_for="training", chunk_size=200, data_manager=DataManagerSqlite())
     clean = CoresetTreeServiceLG(optimized_for="training", chunk_size=200, data_manager=DataManagerSqlite())
-    errors = _run_threads([lambda: failing.build(X_bad, y, indices=ids, n_jobs=2),
-                           lambda: clean.build(X, y, indices=ids, n_jobs=2)])
+    errors = _run_threads(
+        [lambda: failing.build(X_bad, y, indices=ids, n_jobs=2), lambda: clean.build(X, y, indices=ids, n_jobs=2)]
+    )
     assert isinstance(errors[0], ValueError) and "missing values" in str(errors[0]), errors[0]
     assert errors[1] is None, errors[1]
     assert _held(clean) == len(ids)
 
 
 # --- a forked child while the parent is busy ------------------------------------------------------------------------
+
 
 def _parent_files(svc):
     """Each file of the parent's rows on disk (the HDF5 file; the SQLite database, its write-ahead log and its

@@ -64,13 +64,19 @@ def test_a_save_of_the_first_form_loads_as_it_did(tmp_path, forge_description, p
     assert json.loads((again / "service_params.json").read_text())[FORMAT_VERSION_KEY] == FORMAT_VERSION
 
 
-@pytest.mark.parametrize("version, match", [
-    (FORMAT_VERSION + 1, "is of format version %d, newer than this version of veltrane reads (format version %d "
-                         "at most)" % (FORMAT_VERSION + 1, FORMAT_VERSION)),
-    (0, "is damaged: service_params.json names no valid 'format_version': 0"),
-    ("2", "is damaged: service_params.json names no valid 'format_version': '2'"),
-    (True, "is damaged: service_params.json names no valid 'format_version': True"),
-])
+@pytest.mark.parametrize(
+    "version, match",
+    [
+        (
+            FORMAT_VERSION + 1,
+            "is of format version %d, newer than this version of veltrane reads (format version %d "
+            "at most)" % (FORMAT_VERSION + 1, FORMAT_VERSION),
+        ),
+        (0, "is damaged: service_params.json names no valid 'format_version': 0"),
+        ("2", "is damaged: service_params.json names no valid 'format_version': '2'"),
+        (True, "is damaged: service_params.json names no valid 'format_version': True"),
+    ],
+)
 def test_a_save_of_a_newer_or_unknown_format_is_refused(tmp_path, forge_description, version, match):
     _, path, _ = _saved(tmp_path, chunk_size=30)
     forge_description(path, lambda doc: doc.__setitem__(FORMAT_VERSION_KEY, version))
@@ -78,12 +84,18 @@ def test_a_save_of_a_newer_or_unknown_format_is_refused(tmp_path, forge_descript
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
-@pytest.mark.parametrize("manifest_format, match", [
-    (2, "is of format version 2, newer than this version of veltrane reads (format version 1 at most): load it "
-        "with a newer version of veltrane"),
-    ("1", "is damaged: save_manifest.json has the format '1'; this version reads format 1"),
-    (0, "is damaged: save_manifest.json has the format 0; this version reads format 1"),
-])
+@pytest.mark.parametrize(
+    "manifest_format, match",
+    [
+        (
+            2,
+            "is of format version 2, newer than this version of veltrane reads (format version 1 at most): load it "
+            "with a newer version of veltrane",
+        ),
+        ("1", "is damaged: save_manifest.json has the format '1'; this version reads format 1"),
+        (0, "is damaged: save_manifest.json has the format 0; this version reads format 1"),
+    ],
+)
 def test_a_manifest_of_a_newer_format_is_refused_as_newer_not_damaged(tmp_path, manifest_format, match):
     """The manifest's format and the description's are refused in the same words when they are newer."""
     _, path, _ = _saved(tmp_path, chunk_size=30)

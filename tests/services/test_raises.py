@@ -43,24 +43,40 @@ def _saved_elsewhere(tmp_path):
 # (class whose method is called, method, the mistake, what it raises)
 MISTAKES = {
     "load: no save of that name": (
-        CoresetTreeServiceLG, "load", lambda tmp: CoresetTreeServiceLG.load(str(tmp), name="absent"),
-        FileNotFoundError),
+        CoresetTreeServiceLG,
+        "load",
+        lambda tmp: CoresetTreeServiceLG.load(str(tmp), name="absent"),
+        FileNotFoundError,
+    ),
     "load: a save of another service class": (CoresetTreeServiceLR, "load", _saved_elsewhere, TypeError),
     "save: before a build": (CoresetTreeServiceLG, "save", lambda tmp: _service(tmp).save(str(tmp)), ValueError),
     "fit: before a build": (CoresetTreeServiceLG, "fit", lambda tmp: _service(tmp).fit(), ValueError),
     "predict: before a fit": (
-        CoresetTreeServiceLG, "predict", lambda tmp: _built(tmp).predict(np.zeros((2, 2))), ValueError),
+        CoresetTreeServiceLG,
+        "predict",
+        lambda tmp: _built(tmp).predict(np.zeros((2, 2))),
+        ValueError,
+    ),
     "build: a target of another length": (
-        CoresetTreeServiceLG, "build", lambda tmp: _service(tmp).build(np.zeros((10, 2)), np.zeros(9)), ValueError),
+        CoresetTreeServiceLG,
+        "build",
+        lambda tmp: _service(tmp).build(np.zeros((10, 2)), np.zeros(9)),
+        ValueError,
+    ),
     "build_from_df: the target column alone": (
-        CoresetTreeServiceLG, "build_from_df",
-        lambda tmp: CoresetTreeServiceLG(optimized_for="training", data_params={"target": {"name": "y"}},
-                                         working_directory=str(tmp)).build_from_df(_rows()[["y"]]),
-        ValueError),
+        CoresetTreeServiceLG,
+        "build_from_df",
+        lambda tmp: CoresetTreeServiceLG(
+            optimized_for="training", data_params={"target": {"name": "y"}}, working_directory=str(tmp)
+        ).build_from_df(_rows()[["y"]]),
+        ValueError,
+    ),
     "build_from_file: a missing file": (
-        CoresetTreeServiceLG, "build_from_file", lambda tmp: _service(tmp).build_from_file(str(tmp / "no.csv"),
-                                                                                          str(tmp / "no_y.csv")),
-        FileNotFoundError),
+        CoresetTreeServiceLG,
+        "build_from_file",
+        lambda tmp: _service(tmp).build_from_file(str(tmp / "no.csv"), str(tmp / "no_y.csv")),
+        FileNotFoundError,
+    ),
 }
 
 

@@ -48,8 +48,13 @@ LOAD = textwrap.dedent("""
 def load_in_child(target, timeout=60, cwd=None):
     """(error text or None, watched modules imported) of a load of "m" from ``target`` in a limited process (working
     in ``cwd``, by default ``target``)."""
-    done = subprocess.run([sys.executable, "-c", LOAD, str(target), str(ADDRESS_SPACE), *WATCHED],
-                          capture_output=True, text=True, timeout=timeout, cwd=cwd or target)
+    done = subprocess.run(
+        [sys.executable, "-c", LOAD, str(target), str(ADDRESS_SPACE), *WATCHED],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=cwd or target,
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     return result["error"], result["modules"]
@@ -98,8 +103,15 @@ def forged(pristine, tmp_path, record_in_manifest):
 def _frame(f):
     """A group of the saved HDF5 file holding a frame with rows, and its description."""
     found = []
-    f.visititems(lambda name, obj: found.append(obj) if isinstance(obj, h5py.Group)
-                 and "veltrane_frame" in obj.attrs and json.loads(obj.attrs["veltrane_frame"])["rows"] else None)
+    f.visititems(
+        lambda name, obj: (
+            found.append(obj)
+            if isinstance(obj, h5py.Group)
+            and "veltrane_frame" in obj.attrs
+            and json.loads(obj.attrs["veltrane_frame"])["rows"]
+            else None
+        )
+    )
     return found[0], json.loads(found[0].attrs["veltrane_frame"])
 
 
@@ -107,12 +119,14 @@ def _in_h5(change):
     def forge(save, data, outside):
         with h5py.File(data, "a") as f:
             change(f, outside)
+
     return forge
 
 
 def _frame_column(kind_of):
     """Replace the first column of a saved frame: ``kind_of(rows)`` gives (its description, its new dataset's
     keyword arguments)."""
+
     def change(f, outside):
         group, how = _frame(f)
         cell, dataset = kind_of(how["rows"], outside)
@@ -128,6 +142,7 @@ def _frame_column(kind_of):
         del group["c0"]
         group.create_dataset("c0", **dataset)
         group.attrs["veltrane_frame"] = json.dumps(how)
+
     return _in_h5(change)
 
 
@@ -143,7 +158,7 @@ def _virtual(f, outside):
 
 def _pickled_fill(f, outside):
     # a column PyTables would unpickle row by row, of 2**31 rows that are all the fill value
-    f.create_dataset("extra", shape=(2 ** 31,), dtype="u1").attrs["PSEUDOATOM"] = np.bytes_(b"object")
+    f.create_dataset("extra", shape=(2**31,), dtype="u1").attrs["PSEUDOATOM"] = np.bytes_(b"object")
 
 
 def _sql(*statements, first_real=False):
@@ -156,11 +171,13 @@ def _sql(*statements, first_real=False):
                     statement = statement.format(column=column)
                 con.execute(statement)
         con.close()
+
     return forge
 
 
 def _zero_column_frame(rows):
     """A saved frame of no column that claims ``rows`` rows (held by nothing in the file)."""
+
     def change(f, outside):
         group, how = _frame(f)
         for i in range(len(how["cells"])):
@@ -170,19 +187,29 @@ def _zero_column_frame(rows):
         if how["format"] == "table":
             how["data_columns"], how["min_itemsize"] = [], []
         group.attrs["veltrane_frame"] = json.dumps(how)
+
     return _in_h5(change)
 
 
 def _text_width(width):
     """A saved table's text columns ``width`` bytes wide, as many as the rebuilt table gives each row."""
+
     def change(f, outside):
         found = []
-        f.visititems(lambda name, obj: found.append(obj) if isinstance(obj, h5py.Group)
-                     and "veltrane_frame" in obj.attrs and json.loads(obj.attrs["veltrane_frame"])["format"] == "table"
-                     and json.loads(obj.attrs["veltrane_frame"])["min_itemsize"] else None)
+        f.visititems(
+            lambda name, obj: (
+                found.append(obj)
+                if isinstance(obj, h5py.Group)
+                and "veltrane_frame" in obj.attrs
+                and json.loads(obj.attrs["veltrane_frame"])["format"] == "table"
+                and json.loads(obj.attrs["veltrane_frame"])["min_itemsize"]
+                else None
+            )
+        )
         how = json.loads(found[0].attrs["veltrane_frame"])
         how["min_itemsize"] = [[column, width] for column, _ in how["min_itemsize"]]
         found[0].attrs["veltrane_frame"] = json.dumps(how)
+
     return _in_h5(change)
 
 
@@ -207,6 +234,7 @@ def _description(change):
         change(doc)
         path.write_text(json.dumps(doc))
         return "service_params.json"
+
     return forge
 
 
@@ -223,53 +251,118 @@ FORGERIES = {
     # HDF5: data outside the file, sizes the file does not hold, types and zones that reach out
     "external storage": ("hdf5", _in_h5(_external), "stores data in an external file"),
     "virtual layout": ("hdf5", _in_h5(_virtual), "has a virtual layout"),
-    "external link": ("hdf5", _in_h5(lambda f, outside: f.__setitem__("extra", h5py.ExternalLink(outside, "/x"))),
-                      "link"),
+    "external link": (
+        "hdf5",
+        _in_h5(lambda f, outside: f.__setitem__("extra", h5py.ExternalLink(outside, "/x"))),
+        "link",
+    ),
     "pickled column of fill values": ("hdf5", _in_h5(_pickled_fill), "more than the file"),
-    "frame column of fill values": ("hdf5", _frame_column(lambda rows, outside: (
-        {"kind": "number"}, {"shape": (300_000_000,), "dtype": "f8", "rows": 300_000_000})), "more than the file"),
-    "cells of a wide text type": ("hdf5", _frame_column(lambda rows, outside: (
-        {"kind": "cells", "dtype": "<U5000000"},
-        {"data": np.frombuffer(json.dumps(["a"] * rows).encode(), np.uint8)})), "no type of a column of cells"),
-    "time zone naming a file": ("hdf5", _frame_column(lambda rows, outside: (
-        {"kind": "time", "dtype": "<M8[ns]", "tz": "dateutil/" + outside},
-        {"data": np.zeros(rows, np.int64)})), "is no time zone name"),
-    "type of cells naming a zone file": ("hdf5", _frame_column(lambda rows, outside: (
-        {"kind": "cells", "dtype": "datetime64[ns, dateutil/%s]" % outside},
-        {"data": np.frombuffer(json.dumps([None] * rows).encode(), np.uint8)})), "is no time zone name"),
-    "type of cells naming a zone file inside another": ("hdf5", _frame_column(lambda rows, outside: (
-        {"kind": "cells", "dtype": "interval[datetime64[ns, dateutil/%s], right]" % outside},
-        {"data": np.frombuffer(json.dumps([None] * rows).encode(), np.uint8)})), "is no time zone name"),
+    "frame column of fill values": (
+        "hdf5",
+        _frame_column(
+            lambda rows, outside: ({"kind": "number"}, {"shape": (300_000_000,), "dtype": "f8", "rows": 300_000_000})
+        ),
+        "more than the file",
+    ),
+    "cells of a wide text type": (
+        "hdf5",
+        _frame_column(
+            lambda rows, outside: (
+                {"kind": "cells", "dtype": "<U5000000"},
+                {"data": np.frombuffer(json.dumps(["a"] * rows).encode(), np.uint8)},
+            )
+        ),
+        "no type of a column of cells",
+    ),
+    "time zone naming a file": (
+        "hdf5",
+        _frame_column(
+            lambda rows, outside: (
+                {"kind": "time", "dtype": "<M8[ns]", "tz": "dateutil/" + outside},
+                {"data": np.zeros(rows, np.int64)},
+            )
+        ),
+        "is no time zone name",
+    ),
+    "type of cells naming a zone file": (
+        "hdf5",
+        _frame_column(
+            lambda rows, outside: (
+                {"kind": "cells", "dtype": "datetime64[ns, dateutil/%s]" % outside},
+                {"data": np.frombuffer(json.dumps([None] * rows).encode(), np.uint8)},
+            )
+        ),
+        "is no time zone name",
+    ),
+    "type of cells naming a zone file inside another": (
+        "hdf5",
+        _frame_column(
+            lambda rows, outside: (
+                {"kind": "cells", "dtype": "interval[datetime64[ns, dateutil/%s], right]" % outside},
+                {"data": np.frombuffer(json.dumps([None] * rows).encode(), np.uint8)},
+            )
+        ),
+        "is no time zone name",
+    ),
     # HDF5: what the file claims is checked against the bytes that hold it before anything is allocated
-    "10**10 rows of no column": ("hdf5", _zero_column_frame(10 ** 10), "claims 10000000000 rows"),
+    "10**10 rows of no column": ("hdf5", _zero_column_frame(10**10), "claims 10000000000 rows"),
     "compressed columns at 60 times the file": ("hdf5", _in_h5(_compressed_columns), "more than the file"),
-    "text columns 10**9 bytes wide": ("hdf5", _text_width(10 ** 9), "width 1000000000 is out of range"),
+    "text columns 10**9 bytes wide": ("hdf5", _text_width(10**9), "width 1000000000 is out of range"),
     # SQLite: only the plain tables a save writes, each cell of its column's kind
-    "recursive view": ("sqlite", _sql(
-        'ALTER TABLE "dataset" RENAME TO "rows"',
-        'CREATE VIEW "dataset" AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) '
-        'SELECT "rows".* FROM r, "rows"'), "holds the view 'dataset'"),
-    "trigger": ("sqlite", _sql('CREATE TRIGGER grow AFTER INSERT ON "dataset" BEGIN '
-                               'INSERT INTO "dataset" SELECT * FROM "dataset"; END'), "holds the trigger 'grow'"),
+    "recursive view": (
+        "sqlite",
+        _sql(
+            'ALTER TABLE "dataset" RENAME TO "rows"',
+            'CREATE VIEW "dataset" AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) '
+            'SELECT "rows".* FROM r, "rows"',
+        ),
+        "holds the view 'dataset'",
+    ),
+    "trigger": (
+        "sqlite",
+        _sql('CREATE TRIGGER grow AFTER INSERT ON "dataset" BEGIN INSERT INTO "dataset" SELECT * FROM "dataset"; END'),
+        "holds the trigger 'grow'",
+    ),
     "other table": ("sqlite", _sql('CREATE TABLE "notes" (x)'), "holds the table 'notes'"),
-    "generated column": ("sqlite", _sql(
-        'ALTER TABLE "dataset" ADD COLUMN "g" BLOB GENERATED ALWAYS AS (zeroblob(900000000))'),
-        "has the hidden or generated column 'g'"),
-    "check on every write": ("sqlite", _sql(
-        'ALTER TABLE "dataset" ADD COLUMN "c" REAL CHECK (length(zeroblob(900000000)) > 0)'), "declares 'CHECK'"),
-    "index of an expression": ("sqlite", _sql('CREATE INDEX "i" ON "dataset" (length(zeroblob(900000000)))'),
-                               "the index 'i' declares 'length'"),
-    "database file named by a path": ("sqlite", _description(
-        lambda doc: doc["data_manager_schema"].__setitem__("db_file", "../data.db")),
-        "names the database file '../data.db', which is no plain file name inside the save"),
-    "bytes in a column of numbers": ("sqlite", _sql(
-        "UPDATE \"dataset\" SET \"{column}\" = X'00ff' WHERE rowid = (SELECT min(rowid) FROM \"dataset\")",
-        first_real=True), "holds a value of type blob, where it keeps numbers"),
+    "generated column": (
+        "sqlite",
+        _sql('ALTER TABLE "dataset" ADD COLUMN "g" BLOB GENERATED ALWAYS AS (zeroblob(900000000))'),
+        "has the hidden or generated column 'g'",
+    ),
+    "check on every write": (
+        "sqlite",
+        _sql('ALTER TABLE "dataset" ADD COLUMN "c" REAL CHECK (length(zeroblob(900000000)) > 0)'),
+        "declares 'CHECK'",
+    ),
+    "index of an expression": (
+        "sqlite",
+        _sql('CREATE INDEX "i" ON "dataset" (length(zeroblob(900000000)))'),
+        "the index 'i' declares 'length'",
+    ),
+    "database file named by a path": (
+        "sqlite",
+        _description(lambda doc: doc["data_manager_schema"].__setitem__("db_file", "../data.db")),
+        "names the database file '../data.db', which is no plain file name inside the save",
+    ),
+    "bytes in a column of numbers": (
+        "sqlite",
+        _sql(
+            'UPDATE "dataset" SET "{column}" = X\'00ff\' WHERE rowid = (SELECT min(rowid) FROM "dataset")',
+            first_real=True,
+        ),
+        "holds a value of type blob, where it keeps numbers",
+    ),
     # the description: ranges before loops, class names before imports
-    "tree height of 10**12": ("hdf5", _description(lambda doc: _every_node(doc, "height", 10 ** 12)),
-                              "holds a tree record out of range"),
-    "class of a library's test helpers": ("hdf5", _model_class("sklearn.utils._testing:TempMemmap"),
-                                          "not from sklearn"),
+    "tree height of 10**12": (
+        "hdf5",
+        _description(lambda doc: _every_node(doc, "height", 10**12)),
+        "holds a tree record out of range",
+    ),
+    "class of a library's test helpers": (
+        "hdf5",
+        _model_class("sklearn.utils._testing:TempMemmap"),
+        "not from sklearn",
+    ),
     "the command line": ("hdf5", _model_class("veltrane.cli:main"), "not from sklearn"),
 }
 
@@ -293,14 +386,14 @@ def test_a_load_imports_and_starts_only_what_the_save_needs(pristine, manager):
 
 
 @pytest.mark.parametrize("stored", ["data.db#", "data.db?mode=memory&x=", "data%2Edb", "..%2F..%2Fx"])
-def test_a_stored_file_name_with_uri_syntax_is_refused_naming_the_folder(pristine, tmp_path, stored,
-                                                                       record_in_manifest):
+def test_a_stored_file_name_with_uri_syntax_is_refused_naming_the_folder(
+    pristine, tmp_path, stored, record_in_manifest
+):
     """A database file stored under a name a "file:" URI would read as another file (holding a trigger that a check
     of the right file refuses) is refused by its name."""
     save = tmp_path / "saves" / pristine["sqlite"].name
     shutil.copytree(pristine["sqlite"], save)
-    _sql('CREATE TRIGGER "t" AFTER INSERT ON "dataset" BEGIN DELETE FROM "dataset"; END')(save, save / "data.db",
-                                                                                         None)
+    _sql('CREATE TRIGGER "t" AFTER INSERT ON "dataset" BEGIN DELETE FROM "dataset"; END')(save, save / "data.db", None)
     (save / "data.db").rename(save / stored)
     params = json.loads((save / "service_params.json").read_text())
     params["data_manager_schema"]["db_file"] = stored
@@ -311,8 +404,10 @@ def test_a_stored_file_name_with_uri_syntax_is_refused_naming_the_folder(pristin
     for fname in (stored, "service_params.json"):
         record_in_manifest(save, fname)
     error, _ = load_in_child(save.parent)
-    assert error == "ValueError: The save %s is damaged: save_manifest.json lists %r, which is no plain file name " \
-                    "inside the save" % (save, stored)
+    assert (
+        error == "ValueError: The save %s is damaged: save_manifest.json lists %r, which is no plain file name "
+        "inside the save" % (save, stored)
+    )
 
 
 @pytest.mark.parametrize("folder", ["a#b", "a?mode=memory&b", "a%2Fb"])
@@ -330,11 +425,14 @@ def test_the_check_of_a_database_reads_the_file_it_is_given(tmp_path, folder):
     assert sorted(os.listdir(tmp_path)) == [folder]  # nothing made beside it
 
 
-@pytest.mark.parametrize("statement", [
-    'CREATE TABLE "dataset" ("id" INTEGER, "x" REAL, "s" TEXT, "t" TIMESTAMP, PRIMARY KEY ("id"))',
-    'CREATE TABLE "dataset" (\n"id" INTEGER,\n  "x" REAL,\n  CONSTRAINT dataset_pk PRIMARY KEY ("id")\n)',
-    'CREATE TABLE IF NOT EXISTS "dataset" ("id" INTEGER PRIMARY KEY)',
-])
+@pytest.mark.parametrize(
+    "statement",
+    [
+        'CREATE TABLE "dataset" ("id" INTEGER, "x" REAL, "s" TEXT, "t" TIMESTAMP, PRIMARY KEY ("id"))',
+        'CREATE TABLE "dataset" (\n"id" INTEGER,\n  "x" REAL,\n  CONSTRAINT dataset_pk PRIMARY KEY ("id")\n)',
+        'CREATE TABLE IF NOT EXISTS "dataset" ("id" INTEGER PRIMARY KEY)',
+    ],
+)
 def test_the_tables_a_save_declares_pass_the_check(tmp_path, statement):
     path = tmp_path / "data.db"
     con = sqlite3.connect(path)
@@ -351,18 +449,26 @@ def _copy_of(pristine, manager, tmp_path):
     return save
 
 
-@pytest.mark.parametrize("service_class, refusal", [
-    # one byte changed: a class that no module has
-    ("veltrane.services.coreset_tree.lg:CoresetTreeServiceLH", "ValueError: The save {save} is damaged: "
-     "save_manifest.json names the service class 'veltrane.services.coreset_tree.lg:CoresetTreeServiceLH', "
-     "which is no service class"),
-    ("veltrane.services.coreset_tree.lh:CoresetTreeServiceLG", "ValueError: The save {save} is damaged"),
-    ("veltranf.services.coreset_tree.lg:CoresetTreeServiceLG", "ValueError: The save {save} is damaged"),
-    (17, "ValueError: The save {save} is damaged: save_manifest.json misses fields of a manifest"),
-    # a save of another service: loaded with that class
-    ("veltrane.services.coreset_tree.lr:CoresetTreeServiceLR", "TypeError: The save {save} was made by "
-     "CoresetTreeServiceLR"),
-])
+@pytest.mark.parametrize(
+    "service_class, refusal",
+    [
+        # one byte changed: a class that no module has
+        (
+            "veltrane.services.coreset_tree.lg:CoresetTreeServiceLH",
+            "ValueError: The save {save} is damaged: "
+            "save_manifest.json names the service class 'veltrane.services.coreset_tree.lg:CoresetTreeServiceLH', "
+            "which is no service class",
+        ),
+        ("veltrane.services.coreset_tree.lh:CoresetTreeServiceLG", "ValueError: The save {save} is damaged"),
+        ("veltranf.services.coreset_tree.lg:CoresetTreeServiceLG", "ValueError: The save {save} is damaged"),
+        (17, "ValueError: The save {save} is damaged: save_manifest.json misses fields of a manifest"),
+        # a save of another service: loaded with that class
+        (
+            "veltrane.services.coreset_tree.lr:CoresetTreeServiceLR",
+            "TypeError: The save {save} was made by CoresetTreeServiceLR",
+        ),
+    ],
+)
 def test_a_changed_service_class_in_the_manifest_is_damage(pristine, tmp_path, monkeypatch, service_class, refusal):
     save = _copy_of(pristine, "hdf5", tmp_path)
     manifest = json.loads((save / "save_manifest.json").read_text())
@@ -392,8 +498,15 @@ def _uploaded(save, s3_client, bucket):
     return f"s3://{bucket}/saves"
 
 
-@pytest.mark.parametrize("forgery", ["generated column", "type of cells naming a zone file", "10**10 rows of no column",
-                                     "database file named by a path"])
+@pytest.mark.parametrize(
+    "forgery",
+    [
+        "generated column",
+        "type of cells naming a zone file",
+        "10**10 rows of no column",
+        "database file named by a path",
+    ],
+)
 def test_a_forged_cloud_save_is_refused_alike(forged, forgery, s3_env, s3_client, s3_bucket, tmp_path):
     manager, change, phrase = FORGERIES[forgery]
     target, fname = forged(manager, change)

@@ -18,7 +18,8 @@ import numpy as np
 import pytest
 
 from veltrane._files import LOAD_ROOM_MESSAGE
-from veltrane._saves import commit as saves, form as save_form
+from veltrane._saves import commit as saves
+from veltrane._saves import form as save_form
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
@@ -38,6 +39,7 @@ def _linked_many_times(count):
         f.visititems(lambda name, obj: first.append(name) if isinstance(obj, h5py.Dataset) and not first else None)
         for i in range(count):
             f["again%d" % i] = f[first[0]]
+
     return _in_h5(change)
 
 
@@ -50,16 +52,20 @@ def _frame_linked_many_times(f, outside):
 def _one_value_referred_to(count, values):
     """A dataset of ``count`` variable-length values that all refer to the one stored value of ``values``
     integers."""
+
     def forge(save, data, outside):
         with h5py.File(data, "a") as f:
             cells = np.empty(count, dtype=object)
             cells[:] = [np.arange(values, dtype=np.int32)] + [np.zeros(0, np.int32)] * (count - 1)
-            offset = f.create_dataset("cells", shape=(count,), data=cells, dtype=h5py.vlen_dtype(np.int32)).id.get_offset()
+            offset = f.create_dataset(
+                "cells", shape=(count,), data=cells, dtype=h5py.vlen_dtype(np.int32)
+            ).id.get_offset()
         with open(data, "r+b") as raw:
             raw.seek(offset)
             reference = raw.read(16)
             raw.seek(offset)
             raw.write(reference * count)
+
     return forge
 
 
@@ -69,6 +75,7 @@ def _text_width_of_half_the_file(save, data, outside):
 
 def _npz_shape(shape):
     """The first entry of "tree_arrays.npz" with its header's shape changed to ``shape`` (the same header length)."""
+
     def forge(save, data, outside):
         path = save / "tree_arrays.npz"
         with zipfile.ZipFile(path) as z:
@@ -85,6 +92,7 @@ def _npz_shape(shape):
                 z.writestr(entry, body)
         path.write_bytes(out.getvalue())
         return "tree_arrays.npz"
+
     return forge
 
 
@@ -100,19 +108,30 @@ def _manifest_entry(save, data, outside):
 FORGERIES = {
     # HDF5: each object copied once, no link followed twice, variable-length values bounded by the file
     "a dataset linked 1,000 times": ("hdf5", _linked_many_times(1000), "is linked 1001 times"),
-    "the root group linked into itself": ("hdf5", _in_h5(lambda f, outside: f.__setitem__("loop", f["/"])),
-                                          "the root group is linked 2 times"),
+    "the root group linked into itself": (
+        "hdf5",
+        _in_h5(lambda f, outside: f.__setitem__("loop", f["/"])),
+        "the root group is linked 2 times",
+    ),
     "a frame group linked 300 times": ("hdf5", _in_h5(_frame_linked_many_times), "is linked 301 times"),
-    "3,000 references to one value of 1 MB": ("hdf5", _one_value_referred_to(3000, 1 << 18),
-                                              "more than the file of"),
-    "two references to one small value": ("hdf5", _one_value_referred_to(2, 10), "refers to one stored value more "
-                                                                                 "than once"),
+    "3,000 references to one value of 1 MB": ("hdf5", _one_value_referred_to(3000, 1 << 18), "more than the file of"),
+    "two references to one small value": (
+        "hdf5",
+        _one_value_referred_to(2, 10),
+        "refers to one stored value more than once",
+    ),
     "text columns as wide as half the file": ("hdf5", _text_width_of_half_the_file, "is more than its texts"),
     # SQLite: only the plain indexes a data manager writes
-    "a unique index": ("sqlite", _sql('CREATE UNIQUE INDEX "u" ON "dataset" ("{column}")', first_real=True),
-                       "the index 'u' declares 'UNIQUE'"),
-    "a partial index": ("sqlite", _sql('CREATE INDEX "p" ON "dataset" ("{column}") WHERE "{column}" > 0',
-                                       first_real=True), "the index 'p' declares 'WHERE'"),
+    "a unique index": (
+        "sqlite",
+        _sql('CREATE UNIQUE INDEX "u" ON "dataset" ("{column}")', first_real=True),
+        "the index 'u' declares 'UNIQUE'",
+    ),
+    "a partial index": (
+        "sqlite",
+        _sql('CREATE INDEX "p" ON "dataset" ("{column}") WHERE "{column}" > 0', first_real=True),
+        "the index 'p' declares 'WHERE'",
+    ),
     # the arrays of the trees: each entry exactly as long as its header says
     "an array entry of a negative length": ("hdf5", _npz_shape("(-1,)"), "tree_arrays.npz cannot be read"),
     "an array entry shorter than its bytes": ("hdf5", _npz_shape("(1,)"), "tree_arrays.npz cannot be read"),
@@ -131,24 +150,33 @@ def test_a_forged_file_is_refused_as_damaged_within_bounds(forged, forgery):
 # Saved settings a constructor or a build refuses, and descriptions of another shape: each names the save and its file.
 SETTINGS = {
     "chunk_size -5": (lambda doc: doc["class_params"].__setitem__("chunk_size", -5), "`chunk_size` must be"),
-    "chunk_sample_ratio 1e308": (lambda doc: doc["class_params"].__setitem__("chunk_sample_ratio", 1e308),
-                                 "`chunk_sample_ratio` must be between 0 and 1"),
-    "optimized_for nothing": (lambda doc: doc["class_params"].__setitem__("optimized_for", "nothing"),
-                              "`optimized_for` must be"),
+    "chunk_sample_ratio 1e308": (
+        lambda doc: doc["class_params"].__setitem__("chunk_sample_ratio", 1e308),
+        "`chunk_sample_ratio` must be between 0 and 1",
+    ),
+    "optimized_for nothing": (
+        lambda doc: doc["class_params"].__setitem__("optimized_for", "nothing"),
+        "`optimized_for` must be",
+    ),
     "random_state -3": (lambda doc: doc.__setitem__("random_state", -3), "random_state -3"),
     "random_state a text": (lambda doc: doc.__setitem__("random_state", "0"), "random_state '0'"),
     "db_file null": (lambda doc: doc["data_manager_schema"].__setitem__("db_file", None), "names no database file"),
-    "node_index_columns a number": (lambda doc: doc["data_manager_schema"].__setitem__(
-        "node_index_columns", {"json": [5]}), "names a map of nodes"),
-    "node_index_columns of numbers": (lambda doc: doc["data_manager_schema"].__setitem__(
-        "node_index_columns", {"json": [{"1": 7}]}), "names a map of nodes"),
+    "node_index_columns a number": (
+        lambda doc: doc["data_manager_schema"].__setitem__("node_index_columns", {"json": [5]}),
+        "names a map of nodes",
+    ),
+    "node_index_columns of numbers": (
+        lambda doc: doc["data_manager_schema"].__setitem__("node_index_columns", {"json": [{"1": 7}]}),
+        "names a map of nodes",
+    ),
 }
 
 
 @pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("setting", list(SETTINGS))
-def test_a_refused_setting_names_the_save_and_its_file(pristine, tmp_path, monkeypatch, forge_description, manager,
-                                                      setting):
+def test_a_refused_setting_names_the_save_and_its_file(
+    pristine, tmp_path, monkeypatch, forge_description, manager, setting
+):
     change, phrase = SETTINGS[setting]
     save = tmp_path / "saves" / pristine[manager].name
     shutil.copytree(pristine[manager], save)
@@ -166,8 +194,10 @@ def test_a_manifest_entry_longer_than_a_file_name_is_refused_naming_the_save(for
     error, _ = load_in_child(target)
     save = next(target.iterdir())
     shown = save_form._shown("d" * 297 + ".db")  # cut short in the message
-    assert error == f"ValueError: The save {save} is damaged: save_manifest.json lists {shown}, a name longer than " \
-                    f"file systems keep (255 bytes)", error
+    assert (
+        error == f"ValueError: The save {save} is damaged: save_manifest.json lists {shown}, a name longer than "
+        f"file systems keep (255 bytes)"
+    ), error
 
 
 # --------------------------------------------------------------------------------------------------------------------
@@ -202,17 +232,22 @@ def test_a_load_from_a_folder_that_is_not_there_says_so(tmp_path, monkeypatch):
 def _no_room_in(error):
     def fail(*args, **kwargs):
         raise error
+
     return fail
 
 
-@pytest.mark.parametrize("manager, where, error, free", [
-    ("sqlite", "engine", sqlite3.OperationalError("database or disk is full"), None),
-    ("sqlite", "engine", sqlite3.OperationalError("disk I/O error"), 4096),
-    ("sqlite", "copy", OSError(errno.ENOSPC, "No space left on device"), None),
-    ("hdf5", None, None, 4096),
-])
-def test_a_load_without_room_says_so_and_leaves_the_save_whole(pristine, tmp_path, monkeypatch, manager, where, error,
-                                                               free):
+@pytest.mark.parametrize(
+    "manager, where, error, free",
+    [
+        ("sqlite", "engine", sqlite3.OperationalError("database or disk is full"), None),
+        ("sqlite", "engine", sqlite3.OperationalError("disk I/O error"), 4096),
+        ("sqlite", "copy", OSError(errno.ENOSPC, "No space left on device"), None),
+        ("hdf5", None, None, 4096),
+    ],
+)
+def test_a_load_without_room_says_so_and_leaves_the_save_whole(
+    pristine, tmp_path, monkeypatch, manager, where, error, free
+):
     from veltrane.data.sql import DataManagerSqlite
 
     save = tmp_path / "saves" / pristine[manager].name
@@ -269,7 +304,7 @@ class _Clock:
 def test_the_save_that_returned_is_loaded_whatever_the_clocks(services, target, monkeypatch, override):
     first, second, X = services
     with monkeypatch.context() as skewed:
-        skewed.setattr(save_form, "time", _Clock(3600 * 10 ** 9))  # a writer whose clock runs an hour ahead
+        skewed.setattr(save_form, "time", _Clock(3600 * 10**9))  # a writer whose clock runs an hour ahead
         first.save(target, name="m", override=override)
     returned = second.save(target, name="m", override=override)
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), second.predict(X))
@@ -294,8 +329,9 @@ def _in_child(action):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="the kills run in forked children")
-def test_killed_cloud_saves_and_loads_leave_nothing_the_next_one_keeps(services, s3_env, s3_bucket, tmp_path,
-                                                                       monkeypatch):
+def test_killed_cloud_saves_and_loads_leave_nothing_the_next_one_keeps(
+    services, s3_env, s3_bucket, tmp_path, monkeypatch
+):
     import tempfile
 
     first, second, X = services
@@ -337,16 +373,19 @@ def test_killed_cloud_saves_and_loads_leave_nothing_the_next_one_keeps(services,
     assert list(scratch.iterdir()) == []
 
 
-@pytest.mark.parametrize("error, free, full", [
-    (OSError(errno.ENOSPC, "No space left on device"), None, True),
-    (OSError(errno.EDQUOT, "Disk quota exceeded"), None, True),
-    (sqlite3.OperationalError("database or disk is full"), None, True),
-    (sqlite3.OperationalError("disk I/O error"), 4096, True),
-    # an I/O error on a disk with room is no full disk, nor is an error of another kind
-    (sqlite3.OperationalError("disk I/O error"), 10 << 30, False),
-    (OSError(errno.EACCES, "Permission denied"), 4096, False),
-    (sqlite3.OperationalError("database is locked"), 4096, False),
-])
+@pytest.mark.parametrize(
+    "error, free, full",
+    [
+        (OSError(errno.ENOSPC, "No space left on device"), None, True),
+        (OSError(errno.EDQUOT, "Disk quota exceeded"), None, True),
+        (sqlite3.OperationalError("database or disk is full"), None, True),
+        (sqlite3.OperationalError("disk I/O error"), 4096, True),
+        # an I/O error on a disk with room is no full disk, nor is an error of another kind
+        (sqlite3.OperationalError("disk I/O error"), 10 << 30, False),
+        (OSError(errno.EACCES, "Permission denied"), 4096, False),
+        (sqlite3.OperationalError("database is locked"), 4096, False),
+    ],
+)
 def test_a_full_disk_is_told_from_other_write_errors(tmp_path, monkeypatch, error, free, full):
     from veltrane._files import full_disk_error
 
@@ -364,8 +403,9 @@ def test_a_full_disk_is_told_from_other_write_errors(tmp_path, monkeypatch, erro
     assert (named is not None) == full
     if full:
         assert named.errno == errno.ENOSPC and named.__cause__ is raised
-        assert str(named).startswith(f"[Errno 28] No space left on device: the disk holding the data file "
-                                     f"{tmp_path / 'data.db'} is full (")
+        assert str(named).startswith(
+            f"[Errno 28] No space left on device: the disk holding the data file {tmp_path / 'data.db'} is full ("
+        )
 
 
 def test_a_sqlite_build_on_a_full_disk_names_the_data_file(isolated_config, tmp_path, monkeypatch):
@@ -379,6 +419,7 @@ def test_a_sqlite_build_on_a_full_disk_names_the_data_file(isolated_config, tmp_
     monkeypatch.setattr(DataManagerSqlite, "_run_queued", _no_room_in(sqlite3.OperationalError("disk I/O error")))
     with pytest.raises(OSError) as refused:
         svc.build(X, (X[:, 0] > 0).astype(np.int64))
-    assert "No space left on device: the disk holding the data file " \
-           f"{tmp_path / '.veltrane_cache'}" in str(refused.value), refused.value
+    assert f"No space left on device: the disk holding the data file {tmp_path / '.veltrane_cache'}" in str(
+        refused.value
+    ), refused.value
     assert "4096 bytes free" in str(refused.value)

@@ -39,19 +39,25 @@ def test_save_writes_a_time_stamped_directory(tmp_path):
     svc = trained(tmp_path)
     out = save(svc, tmp_path / "saves")
     assert isinstance(out, str) and re.fullmatch(r"svc_\d{8}_\d{6}", pathlib.Path(out).name)
-    assert sorted(p.name for p in pathlib.Path(out).iterdir()) == \
-        ["model.pickle", "save_manifest.json", "service_params.json"]
+    assert sorted(p.name for p in pathlib.Path(out).iterdir()) == [
+        "model.pickle",
+        "save_manifest.json",
+        "service_params.json",
+    ]
     assert [p.name for p in (tmp_path / "saves").iterdir()] == [pathlib.Path(out).name]  # no work copy left
     import hashlib
     import json
+
     doc = json.loads((pathlib.Path(out) / "service_params.json").read_text())
     assert {"data_manager_schema", "data_manager_cls", "class_params", "tree_params", "model_sha256"} <= set(doc)
     assert doc["data_manager_cls"] == "Manager" and doc["class_params"]["coreset_params"] is None
     manifest = json.loads((pathlib.Path(out) / "save_manifest.json").read_text())
     assert manifest["name"] == "svc" and manifest["service_class"].endswith(":Svc")
     assert manifest["files"] == {
-        f: {"size": (pathlib.Path(out) / f).stat().st_size,
-            "sha256": hashlib.sha256((pathlib.Path(out) / f).read_bytes()).hexdigest()}
+        f: {
+            "size": (pathlib.Path(out) / f).stat().st_size,
+            "sha256": hashlib.sha256((pathlib.Path(out) / f).read_bytes()).hexdigest(),
+        }
         for f in ("model.pickle", "service_params.json")
     }
 
@@ -129,8 +135,9 @@ def test_a_failed_save_keeps_the_previous_one_and_leaves_nothing_visible(tmp_pat
     assert {p.name: p.read_bytes() for p in first.iterdir()} == snapshot
 
 
-@pytest.mark.parametrize("name", ["..", ".", "a/b", "/abs", "a\\b", "a\0b", "C:x", "prod#v2", "a?b", "a b", "a.b+",
-                                  "ü"])
+@pytest.mark.parametrize(
+    "name", ["..", ".", "a/b", "/abs", "a\\b", "a\0b", "C:x", "prod#v2", "a?b", "a b", "a.b+", "ü"]
+)
 def test_unsafe_save_names_are_refused(tmp_path, name):
     svc = trained(tmp_path)
     with pytest.raises(ValueError, match="single directory or file name"):
@@ -161,30 +168,44 @@ def fake_save(folder, entry, name, saved_at, manifest=True):
     (folder / entry / "service_params.json").write_text("{}")
     if manifest and saved_at is not None:
         try:  # a folder not named like a save of ``name`` (passed over by loads) gets the override's time
-            second = calendar.timegm(time.strptime(entry[len(name) + 1:len(name) + 16], "%Y%m%d_%H%M%S"))
+            second = calendar.timegm(time.strptime(entry[len(name) + 1 : len(name) + 16], "%Y%m%d_%H%M%S"))
         except ValueError:
             second = calendar.timegm(time.strptime("20250101_120000", "%Y%m%d_%H%M%S"))
-        tag = entry[len(name) + 17:]
-        (folder / entry / "save_manifest.json").write_text(json.dumps({
-            "format": 1, "name": name, "saved_at_ns": second * 10 ** 9 + saved_at, "save_id": tag.ljust(32, "0"),
-            "override": entry == name, "files": {"service_params.json": {"size": 2, "sha256": "x"}},
-        }))
+        tag = entry[len(name) + 17 :]
+        (folder / entry / "save_manifest.json").write_text(
+            json.dumps(
+                {
+                    "format": 1,
+                    "name": name,
+                    "saved_at_ns": second * 10**9 + saved_at,
+                    "save_id": tag.ljust(32, "0"),
+                    "override": entry == name,
+                    "files": {"service_params.json": {"size": 2, "sha256": "x"}},
+                }
+            )
+        )
 
 
-@pytest.mark.parametrize("entries, name, expected", [
-    # the newest by recorded time, whatever the directory names say
-    ([("s", 3), ("s_20240101_120000", 1), ("s_20250101_120000", 2)], "s", "s"),
-    ([("s", 1), ("s_20250101_120000", 2), ("s_20250101_120000_0a1b2c3d", 5)], "s", "s_20250101_120000_0a1b2c3d"),
-    # only committed saves: a newer directory without a manifest is passed by
-    ([("s_20240101_120000", 1), ("s_20250101_120000", None)], "s", "s_20240101_120000"),
-    # exact names: the dot is part of the name; other names that begin alike are not this one
-    ([("model.v2", 1), ("model.v2_20250101_120000", 2), ("model", 9), ("modelXv2", 9)], "model.v2",
-     "model.v2_20250101_120000"),
-    ([("s_other_20250101", 4), ("sx_20250101_120000", 4), ("s_20250101_120000", 1)], "s", "s_20250101_120000"),
-    # a directory named like the save whose manifest names another save
-    ([("s_20250101_120000_0a1b2c3d", (9, "s_20250101_120000_0a1b2c3d")), ("s", 1)], "s", "s"),
-    ([], "s", "s"),
-])
+@pytest.mark.parametrize(
+    "entries, name, expected",
+    [
+        # the newest by recorded time, whatever the directory names say
+        ([("s", 3), ("s_20240101_120000", 1), ("s_20250101_120000", 2)], "s", "s"),
+        ([("s", 1), ("s_20250101_120000", 2), ("s_20250101_120000_0a1b2c3d", 5)], "s", "s_20250101_120000_0a1b2c3d"),
+        # only committed saves: a newer directory without a manifest is passed by
+        ([("s_20240101_120000", 1), ("s_20250101_120000", None)], "s", "s_20240101_120000"),
+        # exact names: the dot is part of the name; other names that begin alike are not this one
+        (
+            [("model.v2", 1), ("model.v2_20250101_120000", 2), ("model", 9), ("modelXv2", 9)],
+            "model.v2",
+            "model.v2_20250101_120000",
+        ),
+        ([("s_other_20250101", 4), ("sx_20250101_120000", 4), ("s_20250101_120000", 1)], "s", "s_20250101_120000"),
+        # a directory named like the save whose manifest names another save
+        ([("s_20250101_120000_0a1b2c3d", (9, "s_20250101_120000_0a1b2c3d")), ("s", 1)], "s", "s"),
+        ([], "s", "s"),
+    ],
+)
 def test_load_dir_resolution(tmp_path, entries, name, expected):
     for entry, saved_at in entries:
         owner = name

@@ -111,14 +111,16 @@ def _frames_of_chunks(path, **kwargs):
         yield from reader
 
 
-@pytest.mark.parametrize("fmt, reader, reader_kwargs", [
-    ("csv", pd.read_csv, {"chunksize": 70}),  # the documented way to stream a CSV
-    ("csv", _frames_of_chunks, {}),
-    ("parquet", pd.read_parquet, {}),  # read a chunk at a time
-])
+@pytest.mark.parametrize(
+    "fmt, reader, reader_kwargs",
+    [
+        ("csv", pd.read_csv, {"chunksize": 70}),  # the documented way to stream a CSV
+        ("csv", _frames_of_chunks, {}),
+        ("parquet", pd.read_parquet, {}),  # read a chunk at a time
+    ],
+)
 @pytest.mark.parametrize("target_file", [False, True])
-def test_one_file_read_in_pieces_builds_the_tree_of_its_frame(data, tmp_path, fmt, reader, reader_kwargs,
-                                                              target_file):
+def test_one_file_read_in_pieces_builds_the_tree_of_its_frame(data, tmp_path, fmt, reader, reader_kwargs, target_file):
     """A file read in pieces (a CSV by ``chunksize``, a reader's iterator of frames, parquet by record batches),
     with its target in a file of its own or as a column, builds and adds to the tree that its rows as frames do."""
     pytest.importorskip("pyarrow")
@@ -211,8 +213,9 @@ def test_databricks_queries(data, monkeypatch, tmp_path):
     features = ["SELECT c0, c1, c2 FROM t WHERE rowid <= 150", "SELECT c0, c1, c2 FROM t WHERE rowid > 150"]
     targets = ["SELECT y FROM t WHERE rowid <= 150", "SELECT y FROM t WHERE rowid > 150"]
     svc = service()
-    svc.build_from_databricks(features, targets, http_path="/sql/1.0/w", chunk_size=70,
-                              local_copy_dir=tmp_path / "copy")
+    svc.build_from_databricks(
+        features, targets, http_path="/sql/1.0/w", chunk_size=70, local_copy_dir=tmp_path / "copy"
+    )
     assert len(connector.connects) == 4 and connector.connects[0]["http_path"] == "/sql/1.0/w"
     assert len(list((tmp_path / "copy").glob("databricks_data_chunk_*.parquet"))) == 6  # 3 chunks per query
     again = service()
@@ -229,8 +232,13 @@ def test_saved_granularity_function_comes_back(data, tmp_path):
     X, y = data
     df = frame(X, y)
     df["t"] = np.arange(N) / 10.0
-    svc = service(data_params={"target": "y", "features": ["c0", "c1", "c2"],
-                               "seq_column": {"name": "t", "granularity": math.floor}})
+    svc = service(
+        data_params={
+            "target": "y",
+            "features": ["c0", "c1", "c2"],
+            "seq_column": {"name": "t", "granularity": math.floor},
+        }
+    )
     svc.build_from_df(df)
     svc.save(tmp_path / "saves")
     back = LGTree.load(tmp_path / "saves", function_modules=["math"])
@@ -245,8 +253,10 @@ def test_saved_database_name_must_stay_inside_the_save(data, tmp_path, db_file, 
     svc.build(X, y)
     saved = pathlib.Path(svc.save(tmp_path / "saves"))
     forge_description(saved, lambda doc: doc["data_manager_schema"].__setitem__("db_file", db_file))
-    with pytest.raises(ValueError, match="is damaged: service_params.json names the database file .*, which is no "
-                                         "plain file name inside the save"):
+    with pytest.raises(
+        ValueError,
+        match="is damaged: service_params.json names the database file .*, which is no plain file name inside the save",
+    ):
         LGTree.load(tmp_path / "saves")
     assert sorted(p.name for p in (tmp_path / "work" / ".veltrane_cache").iterdir()) == [svc._cache_dir.name]
 

@@ -32,8 +32,13 @@ def test_default_construction(isolated_config):
 
 def test_given_manager_params_and_records(tmp_path):
     dm = Manager()
-    svc = make(data_manager=dm, data_params={"target": "t", "save_orig": True}, coreset_params={"algorithm": "x"},
-               working_directory=tmp_path / "w", data_tuning_params={"coreset_size": [10]})
+    svc = make(
+        data_manager=dm,
+        data_params={"target": "t", "save_orig": True},
+        coreset_params={"algorithm": "x"},
+        working_directory=tmp_path / "w",
+        data_tuning_params={"coreset_size": [10]},
+    )
     assert svc.data_manager is dm and dm.working_directory == svc._cache_dir
     assert dm.data_params.target == TargetField("t") and dm.schema.save_orig is True
     assert svc.coreset_params == CoresetParams(algorithm="x") == svc.params["coreset_params"]
@@ -50,8 +55,10 @@ def test_constructor_takes_keywords_only():
         CoresetServiceBase(data_tuning_params=None)
 
 
-@pytest.mark.parametrize("configured, expected", [
-    ("sqlite", "DataManagerSqlite"), ("hdf5", "DataManagerHDF5"), ("SQLite", "Manager"), (None, "Manager")])
+@pytest.mark.parametrize(
+    "configured, expected",
+    [("sqlite", "DataManagerSqlite"), ("hdf5", "DataManagerHDF5"), ("SQLite", "Manager"), (None, "Manager")],
+)
 def test_default_manager_from_configuration(monkeypatch, configured, expected):
     if configured is not None:
         monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", configured)

@@ -26,10 +26,12 @@ import h5py
 import numpy as np
 import pytest
 
-from veltrane.core.coreset._base import _plain
-from veltrane._saves import commit as saves, form as save_form, reading as save_reading
-from veltrane.data.storage.store_router import StorageManager
+from veltrane._saves import commit as saves
+from veltrane._saves import form as save_form
+from veltrane._saves import reading as save_reading
 from veltrane._saves.files import SavedArrays
+from veltrane.core.coreset._base import _plain
+from veltrane.data.storage.store_router import StorageManager
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
@@ -54,7 +56,7 @@ def store(request, tmp_path, monkeypatch):
     """A function giving a fresh, empty save directory on the store on each call."""
     if request.param == "local, no exchange":
         monkeypatch.setattr(saves, "_renameat2", False)  # the two-rename road of systems without renameat2
-    counter = iter(range(10 ** 6))
+    counter = iter(range(10**6))
     if request.param == "s3":
         request.getfixturevalue("s3_env")
         bucket = request.getfixturevalue("s3_bucket")
@@ -127,7 +129,7 @@ def test_a_save_killed_at_any_step_leaves_the_last_committed_save(services, stor
         target = store()
         old.save(target, name="m", override=override)
 
-        def killed_save():
+        def killed_save(k=k, target=target):
             saves.save_step_hook = kill_at(k)
             new.save(target, name="m", override=override)
 
@@ -215,9 +217,16 @@ def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_
         request.getfixturevalue("s3_env")
         target = "s3://%s/saves" % request.getfixturevalue("s3_bucket")
     old.save(target, name="m", override=True)
-    children = [subprocess.Popen([sys.executable, "-c", OVERRIDE_OR_LOAD, role, target, str(tmp_path / "X.npy")]
-                                 + sources, cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                for role in ("writer", "reader", "reader")]
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", OVERRIDE_OR_LOAD, role, target, str(tmp_path / "X.npy")] + sources,
+            cwd=tmp_path,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for role in ("writer", "reader", "reader")
+    ]
     try:
         for child in children:  # what the library prints on its way comes first
             assert "ready\n" in iter(child.stdout.readline, "")  # reads up to that line
@@ -255,18 +264,21 @@ def saved(services, tmp_path):
     return old, path, X
 
 
-@pytest.mark.parametrize("model_cls, match", [
-    ("this:x", "not from sklearn"),
-    ("subprocess:Popen", "not from sklearn"),
-    ("os:system", "not from sklearn"),
-    ("sklearn:utils.Bunch", "not an estimator class"),
-    ("sklearn.linear_model._logistic:np.ndarray", "not an estimator class"),
-    # only the libraries' estimator modules: not their test helpers or command line, whatever they import
-    ("sklearn.utils._testing:TempMemmap", "not from sklearn"),
-    ("veltrane.cli:main", "not from sklearn"),
-    ("sklearn.linear_model.tests.test_logistic:LogisticRegression", "not from sklearn"),
-    ("sklearn:__builtins__.exec", "not from sklearn"),
-])
+@pytest.mark.parametrize(
+    "model_cls, match",
+    [
+        ("this:x", "not from sklearn"),
+        ("subprocess:Popen", "not from sklearn"),
+        ("os:system", "not from sklearn"),
+        ("sklearn:utils.Bunch", "not an estimator class"),
+        ("sklearn.linear_model._logistic:np.ndarray", "not an estimator class"),
+        # only the libraries' estimator modules: not their test helpers or command line, whatever they import
+        ("sklearn.utils._testing:TempMemmap", "not from sklearn"),
+        ("veltrane.cli:main", "not from sklearn"),
+        ("sklearn.linear_model.tests.test_logistic:LogisticRegression", "not from sklearn"),
+        ("sklearn:__builtins__.exec", "not from sklearn"),
+    ],
+)
 def test_a_saved_model_class_comes_only_from_the_model_libraries(saved, model_cls, match, capsys, forge_description):
     svc, path, X = saved
     forge_description(path, lambda doc: doc["class_params"].__setitem__("model_cls", model_cls))
@@ -284,24 +296,30 @@ def test_a_model_class_passed_to_load_is_used(saved, forge_description):
     svc, path, X = saved
     forge_description(path, lambda doc: doc["class_params"].__setitem__("model_cls", "mine:Mine"))
     assert CoresetTreeServiceLG.load(path.parent, name="m", model_cls=Mine).model_cls is Mine
-    forge_description(path, lambda doc: doc["class_params"].__setitem__("model_cls", "sklearn.linear_model:"
-                                                                                "LogisticRegression"))
+    forge_description(
+        path, lambda doc: doc["class_params"].__setitem__("model_cls", "sklearn.linear_model:LogisticRegression")
+    )
     assert CoresetTreeServiceLG.load(path.parent, name="m").model_cls is LogisticRegression
 
 
 def _in_seq_column(granularity):
     return lambda doc: doc["data_manager_schema"]["data_params"].__setitem__(
-        "seq_column", {"name": "s", "granularity": granularity})
+        "seq_column", {"name": "s", "granularity": granularity}
+    )
 
 
-@pytest.mark.parametrize("change, match", [
-    (lambda doc: doc["class_params"].__setitem__("model_cls", list(range(100_000))), "names no model class"),
-    (lambda doc: doc["class_params"].__setitem__("model_cls", "m" * 100_000 + ":X"), "not from sklearn"),
-    (_in_seq_column({"module": list(range(100_000)), "qualname": "f"}), "names no function"),
-    (_in_seq_column({"module": "m" * 100_000, "qualname": "f"}), "only from modules the loading call allows"),
-    (_in_seq_column({"module": "json", "qualname": list(range(100_000))}), "not a top-level function"),
-    (lambda doc: doc.__setitem__("extra", {"saved_array": ["x" * 100_000, 0, 1]}), "does not hold"),
-], ids=["model class list", "model class text", "function list", "function module", "function name", "array ref"])
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (lambda doc: doc["class_params"].__setitem__("model_cls", list(range(100_000))), "names no model class"),
+        (lambda doc: doc["class_params"].__setitem__("model_cls", "m" * 100_000 + ":X"), "not from sklearn"),
+        (_in_seq_column({"module": list(range(100_000)), "qualname": "f"}), "names no function"),
+        (_in_seq_column({"module": "m" * 100_000, "qualname": "f"}), "only from modules the loading call allows"),
+        (_in_seq_column({"module": "json", "qualname": list(range(100_000))}), "not a top-level function"),
+        (lambda doc: doc.__setitem__("extra", {"saved_array": ["x" * 100_000, 0, 1]}), "does not hold"),
+    ],
+    ids=["model class list", "model class text", "function list", "function module", "function name", "array ref"],
+)
 def test_a_forged_value_of_any_size_shows_cut_short_in_the_refusal(saved, change, match, forge_description):
     svc, path, X = saved
     forge_description(path, change)
@@ -310,17 +328,24 @@ def test_a_forged_value_of_any_size_shows_cut_short_in_the_refusal(saved, change
     assert len(str(refused.value)) < 1000 + len(str(path))
 
 
-@pytest.mark.parametrize("saved_function, allowed, match", [
-    ({"module": "builtins", "qualname": "exec"}, None, "pass `function_modules=\\['builtins'\\]`"),
-    ({"module": "collections", "qualname": "OrderedDict"}, ["collections"], "not a plain function"),
-    ({"module": "json", "qualname": "dumps"}, None, "only from modules the loading call allows"),
-    ({"module": "json", "qualname": "dumps"}, ["js"], "only from modules the loading call allows"),
-    ({"module": "json.decoder", "qualname": "py_scanstring"}, ["json"], None),
-    # only the module's own top-level functions: nothing it imported, no walk through its attributes
-    ({"module": "json", "qualname": "codecs.open"}, ["json"], "not a top-level function of json"),
-    ({"module": "os", "qualname": "system"}, ["os"], "not a plain function defined in os"),
-    ({"module": "json.decoder", "qualname": "scanstring"}, ["json"], "not a plain function defined in json.decoder"),
-])
+@pytest.mark.parametrize(
+    "saved_function, allowed, match",
+    [
+        ({"module": "builtins", "qualname": "exec"}, None, "pass `function_modules=\\['builtins'\\]`"),
+        ({"module": "collections", "qualname": "OrderedDict"}, ["collections"], "not a plain function"),
+        ({"module": "json", "qualname": "dumps"}, None, "only from modules the loading call allows"),
+        ({"module": "json", "qualname": "dumps"}, ["js"], "only from modules the loading call allows"),
+        ({"module": "json.decoder", "qualname": "py_scanstring"}, ["json"], None),
+        # only the module's own top-level functions: nothing it imported, no walk through its attributes
+        ({"module": "json", "qualname": "codecs.open"}, ["json"], "not a top-level function of json"),
+        ({"module": "os", "qualname": "system"}, ["os"], "not a plain function defined in os"),
+        (
+            {"module": "json.decoder", "qualname": "scanstring"},
+            ["json"],
+            "not a plain function defined in json.decoder",
+        ),
+    ],
+)
 def test_a_saved_function_comes_only_from_allowed_modules(saved, saved_function, allowed, match, forge_description):
     svc, path, X = saved
 
@@ -348,13 +373,16 @@ def test_a_data_file_that_is_a_symbolic_link_is_refused(saved, tmp_path):
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
-@pytest.mark.parametrize("change, match", [
-    (lambda doc: doc.__setitem__("class_params", "abc"), "has no valid 'class_params'"),
-    (lambda doc: doc.__setitem__("tree_params", [1]), "has no valid 'tree_params'"),
-    (lambda doc: doc.pop("data_manager_schema"), "has no valid 'data_manager_schema'"),
-    (lambda doc: doc["class_params"].__setitem__("data_tuning_params", {"nope": 1}), "holds invalid parameters"),
-    (lambda doc: doc.__setitem__("preprocessing_info", 5), "cannot be used"),
-])
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (lambda doc: doc.__setitem__("class_params", "abc"), "has no valid 'class_params'"),
+        (lambda doc: doc.__setitem__("tree_params", [1]), "has no valid 'tree_params'"),
+        (lambda doc: doc.pop("data_manager_schema"), "has no valid 'data_manager_schema'"),
+        (lambda doc: doc["class_params"].__setitem__("data_tuning_params", {"nope": 1}), "holds invalid parameters"),
+        (lambda doc: doc.__setitem__("preprocessing_info", 5), "cannot be used"),
+    ],
+)
 def test_a_damaged_description_is_named(saved, change, match, forge_description):
     svc, path, X = saved
     forge_description(path, change)
@@ -373,14 +401,17 @@ def _shorter(ref):
     ref["saved_array"][2] -= 1
 
 
-@pytest.mark.parametrize("change, match", [
-    # more nodes than the columns hold; a field's column one node short; ends that name more ids than are kept
-    (_columns(lambda c: c.__setitem__("count", c["count"] + 1)), _UNHELD + "of 4 entries"),
-    (_columns(lambda c: _shorter(c["fields"]["height"]["int"])), _UNHELD + "of 3 entries"),
-    (_columns(lambda c: _shorter(c["fields"]["ind"]["array"][0])), _UNHELD + "do not ascend"),
-    (_columns(lambda c: c["fields"].__setitem__("index", {"const": -2})), "holds a tree record out of range"),
-    (_columns(lambda c: c["levels"].__setitem__("dict", 3)), _UNHELD + "of kind 'dict'"),
-])
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        # more nodes than the columns hold; a field's column one node short; ends that name more ids than are kept
+        (_columns(lambda c: c.__setitem__("count", c["count"] + 1)), _UNHELD + "of 4 entries"),
+        (_columns(lambda c: _shorter(c["fields"]["height"]["int"])), _UNHELD + "of 3 entries"),
+        (_columns(lambda c: _shorter(c["fields"]["ind"]["array"][0])), _UNHELD + "do not ascend"),
+        (_columns(lambda c: c["fields"].__setitem__("index", {"const": -2})), "holds a tree record out of range"),
+        (_columns(lambda c: c["levels"].__setitem__("dict", 3)), _UNHELD + "of kind 'dict'"),
+    ],
+)
 def test_node_columns_that_do_not_hold_the_nodes_are_refused(saved, change, match, forge_description):
     svc, path, X = saved
     assert len(svc.trees[0].nodes) == 3
@@ -396,10 +427,13 @@ def test_a_map_of_nodes_the_file_of_arrays_does_not_hold_is_refused(tmp_path, mo
     svc.build(X, (X[:, 0] > 0).astype(np.int64))
     path = pathlib.Path(svc.save(tmp_path, name="m"))
     # a node's ids cut short
-    forge_description(path, lambda doc: _shorter(
-        doc["data_manager_schema"]["node_index_columns"]["dict"][2]["array"][0]))
-    with pytest.raises(ValueError, match="is damaged: service_params.json names a map of nodes that "
-                                         "tree_arrays.npz does not hold .*do not ascend"):
+    forge_description(
+        path, lambda doc: _shorter(doc["data_manager_schema"]["node_index_columns"]["dict"][2]["array"][0])
+    )
+    with pytest.raises(
+        ValueError,
+        match="is damaged: service_params.json names a map of nodes that tree_arrays.npz does not hold .*do not ascend",
+    ):
         CoresetTreeServiceLG.load(tmp_path, name="m")
 
 
@@ -410,8 +444,10 @@ def test_a_deeply_nested_or_oversized_description_is_refused_unparsed(saved, mon
     manifest = json.loads((path / "save_manifest.json").read_text())
     import hashlib
 
-    manifest["files"]["service_params.json"] = {"size": p.stat().st_size,
-                                                "sha256": hashlib.sha256(p.read_bytes()).hexdigest()}
+    manifest["files"]["service_params.json"] = {
+        "size": p.stat().st_size,
+        "sha256": hashlib.sha256(p.read_bytes()).hexdigest(),
+    }
     (path / "save_manifest.json").write_text(json.dumps(manifest))
     with pytest.raises(ValueError, match="is damaged: service_params.json is not valid JSON|holds no JSON object"):
         CoresetTreeServiceLG.load(path.parent, name="m")
@@ -421,8 +457,9 @@ def test_a_deeply_nested_or_oversized_description_is_refused_unparsed(saved, mon
 
 
 @pytest.mark.parametrize("unit, refused", [(b"{},", True), (b"[],", True), (b"1e1,", False), (b'"abc",', False)])
-def test_a_description_that_would_take_too_much_memory_to_parse_is_refused_unparsed(saved, unit, refused,
-                                                                                      monkeypatch, record_in_manifest):
+def test_a_description_that_would_take_too_much_memory_to_parse_is_refused_unparsed(
+    saved, unit, refused, monkeypatch, record_in_manifest
+):
     # small containers parse into some 30 times their text; numbers and text into far less
     svc, path, X = saved
     set_limit(monkeypatch, "MAX_PARSE_BYTES", 1 << 20)
@@ -447,12 +484,15 @@ def _files_open_in(folder):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="open files are listed in /proc")
-@pytest.mark.parametrize("service_cls, change", [
-    (CoresetTreeServiceLR, None),  # another service class's save
-    (CoresetTreeServiceLG, lambda doc: doc.__setitem__("tree_params", 5)),  # a damaged description
-    (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("no_such_parameter", 1)),  # not its params
-    (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("chunk_size", -5)),  # refused by the service
-])
+@pytest.mark.parametrize(
+    "service_cls, change",
+    [
+        (CoresetTreeServiceLR, None),  # another service class's save
+        (CoresetTreeServiceLG, lambda doc: doc.__setitem__("tree_params", 5)),  # a damaged description
+        (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("no_such_parameter", 1)),  # not its params
+        (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("chunk_size", -5)),  # refused by the service
+    ],
+)
 def test_a_refused_load_keeps_no_file_of_the_save_open(saved, service_cls, change, forge_description):
     # the save's files stayed open as long as the refusal was kept (an interactive session keeps the last error):
     # a save removed meanwhile kept its disk space
@@ -465,8 +505,9 @@ def test_a_refused_load_keeps_no_file_of_the_save_open(saved, service_cls, chang
 
 
 @pytest.mark.parametrize("lock_name", [".owner.lock", ".data.h5.owner.lock"])
-def test_a_save_whose_database_bears_the_name_of_a_lock_is_refused(saved, lock_name, forge_description,
-                                                                   record_in_manifest):
+def test_a_save_whose_database_bears_the_name_of_a_lock_is_refused(
+    saved, lock_name, forge_description, record_in_manifest
+):
     # the saved database is copied into the loading service's working directory under its saved name: a name of a
     # lock there replaced the lock that keeps the directory the service's
     svc, path, X = saved
@@ -495,9 +536,10 @@ def test_a_data_manager_given_to_load_without_the_rows_is_not_called_a_damaged_s
 
 def _flip_bit(at):
     """A change of one byte of a file: the lowest bit of the byte at ``at(len(data))``."""
+
     def change(data):
         k = at(len(data))
-        return data[:k] + bytes([data[k] ^ 1]) + data[k + 1:]
+        return data[:k] + bytes([data[k] ^ 1]) + data[k + 1 :]
 
     return change
 
@@ -525,8 +567,7 @@ def test_a_file_changed_at_equal_size_is_refused(services, store, fname):
     changed = SAME_SIZE_CHANGES[fname](data)
     assert len(changed) == len(data) and sum(a != b for a, b in zip(changed, data)) == 1
     router.dump_bytes(changed, file_path)
-    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: {fname} does not match the "
-                                                   "checksum")):
+    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: {fname} does not match the checksum")):
         CoresetTreeServiceLG.load(target, name="m")
 
 
@@ -559,11 +600,12 @@ def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env
     np.testing.assert_array_equal(back.predict(X), old.predict(X))
 
 
-
 def as_json_lists(svc, path, forge_description):
     """Turn the save of ``svc`` at ``path`` into the form that kept the trees' row ids, weights and labels as JSON
     lists in its description (no binary file of arrays), as saves made before the binary file were."""
-    forge_description(path, lambda doc: doc.__setitem__("trees", json.loads(json.dumps([t.to_dict() for t in svc.trees]))))
+    forge_description(
+        path, lambda doc: doc.__setitem__("trees", json.loads(json.dumps([t.to_dict() for t in svc.trees])))
+    )
     (path / ARRAYS).unlink()
     manifest = json.loads((path / "save_manifest.json").read_text())
     del manifest["files"][ARRAYS]
@@ -607,8 +649,7 @@ def as_node_records(svc, path, forge_description, record_in_manifest):
 
 
 @pytest.mark.parametrize("form", ["binary", "node records", "JSON lists"])
-def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, forge_description,
-                                                                   record_in_manifest):
+def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, forge_description, record_in_manifest):
     svc, path, X = saved
     doc = json.loads((path / "service_params.json").read_text())
     # the description holds references, the binary file the arrays (ids below 128 stored in one byte each), the
@@ -667,8 +708,10 @@ def _tree_view(svc):
     """What the service's trees hold and hand out: each node's counts and arrays, the coresets of three levels."""
     view = {key: a.tolist() for key, a in node_arrays(svc).items()}
     for t, tree in enumerate(svc.trees):
-        view[t, "counts"] = [(rec.height, rec.index, rec.n_represents, rec.sum_orig_weights, rec.parent is None)
-                             for rec in tree.nodes.values()]
+        view[t, "counts"] = [
+            (rec.height, rec.index, rec.n_represents, rec.sum_orig_weights, rec.parent is None)
+            for rec in tree.nodes.values()
+        ]
         view[t, "levels"] = [sorted(level) for level in tree.levels]
     for level in (0, 1, 2):
         c = svc.get_coreset(level=level)
@@ -678,8 +721,9 @@ def _tree_view(svc):
 
 @pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("form", ["columns", "node records"])
-def test_a_loaded_service_goes_on_as_the_saved_one(tmp_path, manager, form, forge_description,
-                                                   record_in_manifest, monkeypatch):
+def test_a_loaded_service_goes_on_as_the_saved_one(
+    tmp_path, manager, form, forge_description, record_in_manifest, monkeypatch
+):
     # seven leaves, their parents and rows in the buffer; counts per class; then each goes on alike
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
     rng = np.random.default_rng(5)
@@ -731,8 +775,9 @@ def test_a_load_copies_the_saved_data_once_into_its_working_directory(tmp_path, 
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "no temporary space"))
     back = CoresetTreeServiceLG.load(path.parent, name="m")
     np.testing.assert_array_equal(back.predict(X), svc.predict(X))
-    assert sorted(np.asarray(back.get_coreset()["ind"]).tolist()) == \
-        sorted(np.asarray(svc.get_coreset()["ind"]).tolist())
+    assert sorted(np.asarray(back.get_coreset()["ind"]).tolist()) == sorted(
+        np.asarray(svc.get_coreset()["ind"]).tolist()
+    )
     assert data_file in os.listdir(back._cache_dir)
     assert _file_digests(path) == before  # the save is read, never changed
     back.partial_build(X[:70], (X[:70, 1] > 0).astype(np.int64), indices=np.arange(2000, 2070))
@@ -755,21 +800,39 @@ def _flip_last_byte_of_an_entry(good):
 
     info = zipfile.ZipFile(io.BytesIO(good)).infolist()[0]
     at = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.file_size - 1
-    return good[:at] + bytes([good[at] ^ 1]) + good[at + 1:]
+    return good[:at] + bytes([good[at] ^ 1]) + good[at + 1 :]
 
 
-@pytest.mark.parametrize("content, match", [
-    (lambda good: good[: len(good) // 2], "tree_arrays.npz cannot be read"),
-    (_flip_last_byte_of_an_entry, "tree_arrays.npz cannot be read .*(checksum|CRC)"),
-    (lambda good: _flip_last_byte_of_an_entry(_npz(int64=np.arange(5000))), "tree_arrays.npz cannot be read .*checksum"),
-    (lambda good: _npz(int64=np.arange(3)), r"service_params.json names saved arrays that tree_arrays.npz does not hold"),
-    (lambda good: _npz(int64=np.array(["a", "b"])), r"tree_arrays.npz cannot be read .*no one-dimensional array"),
-    (lambda good: _npz(int64=np.zeros((2, 2), np.int64)), r"tree_arrays.npz cannot be read .*no one-dimensional"),
-    (lambda good: good.replace(b"'shape': (", b"'shape': (99999999999", 1), r"tree_arrays.npz cannot be read"),
-    (lambda good: _npz(**{"int64.float32": np.zeros(3, np.float32)}), r"tree_arrays.npz cannot be read .*names no dtype of saved"),
-    (lambda good: _npz(**{"int8.int64": np.zeros(3, np.int64)}), r"tree_arrays.npz cannot be read .*names no dtype of saved"),
-    (lambda good: _npz(**{"int64.int8": np.zeros(3, np.int16)}), r"tree_arrays.npz cannot be read .*no one-dimensional array of int8"),
-])
+@pytest.mark.parametrize(
+    "content, match",
+    [
+        (lambda good: good[: len(good) // 2], "tree_arrays.npz cannot be read"),
+        (_flip_last_byte_of_an_entry, "tree_arrays.npz cannot be read .*(checksum|CRC)"),
+        (
+            lambda good: _flip_last_byte_of_an_entry(_npz(int64=np.arange(5000))),
+            "tree_arrays.npz cannot be read .*checksum",
+        ),
+        (
+            lambda good: _npz(int64=np.arange(3)),
+            r"service_params.json names saved arrays that tree_arrays.npz does not hold",
+        ),
+        (lambda good: _npz(int64=np.array(["a", "b"])), r"tree_arrays.npz cannot be read .*no one-dimensional array"),
+        (lambda good: _npz(int64=np.zeros((2, 2), np.int64)), r"tree_arrays.npz cannot be read .*no one-dimensional"),
+        (lambda good: good.replace(b"'shape': (", b"'shape': (99999999999", 1), r"tree_arrays.npz cannot be read"),
+        (
+            lambda good: _npz(**{"int64.float32": np.zeros(3, np.float32)}),
+            r"tree_arrays.npz cannot be read .*names no dtype of saved",
+        ),
+        (
+            lambda good: _npz(**{"int8.int64": np.zeros(3, np.int64)}),
+            r"tree_arrays.npz cannot be read .*names no dtype of saved",
+        ),
+        (
+            lambda good: _npz(**{"int64.int8": np.zeros(3, np.int16)}),
+            r"tree_arrays.npz cannot be read .*no one-dimensional array of int8",
+        ),
+    ],
+)
 def test_a_damaged_file_of_arrays_is_named(saved, content, match, record_in_manifest):
     svc, path, X = saved
     target = path / ARRAYS
@@ -804,8 +867,9 @@ def test_a_manifest_that_leaves_out_the_saved_model_makes_the_save_damaged(saved
     manifest = json.loads((path / "save_manifest.json").read_text())
     del manifest["files"]["model.pickle"]
     (path / "save_manifest.json").write_text(json.dumps(manifest))
-    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: model.pickle is not listed in "
-                                                   f"save_manifest.json")):
+    with pytest.raises(
+        ValueError, match=re.escape(f"The save {path} is damaged: model.pickle is not listed in save_manifest.json")
+    ):
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
@@ -824,6 +888,7 @@ def _change_arrays_unrecorded(path, forge):
 
 def _saved_as(key, value, where="class_params"):
     """A change of a save: its description's ``key`` (of ``where``, or the top level) forged to ``value``."""
+
     def change(path, forge):
         forge(path, lambda doc: (doc[where] if where else doc).__setitem__(key, value))
 
@@ -833,13 +898,19 @@ def _saved_as(key, value, where="class_params"):
 # A damaged or refused part of a save, and what the refusal says besides the save's folder.
 REFUSALS = {
     "file of arrays changed": (_change_arrays_unrecorded, "tree_arrays.npz does not match the checksum"),
-    "unknown data manager": (_saved_as("data_manager_cls", "DataManagerNoSQL", None),
-                             "service_params.json names no data manager of this version"),
-    "model class from another library": (_saved_as("model_cls", "os:system"),
-                                         "service_params.json the model class 'os:system'"),
+    "unknown data manager": (
+        _saved_as("data_manager_cls", "DataManagerNoSQL", None),
+        "service_params.json names no data manager of this version",
+    ),
+    "model class from another library": (
+        _saved_as("model_cls", "os:system"),
+        "service_params.json the model class 'os:system'",
+    ),
     "model class that is not there": (_saved_as("model_cls", "sklearn.linear_model:Nope"), "cannot be imported"),
-    "no estimator class": (_saved_as("model_cls", "sklearn:utils.Bunch"),
-                           "'sklearn:utils.Bunch', which is not an estimator class"),
+    "no estimator class": (
+        _saved_as("model_cls", "sklearn:utils.Bunch"),
+        "'sklearn:utils.Bunch', which is not an estimator class",
+    ),
 }
 
 
@@ -853,11 +924,21 @@ def test_a_refused_save_is_named_once_with_its_file(saved, refusal, forge_descri
     assert str(exc.value).count(str(path)) == 1 and message in str(exc.value), str(exc.value)
 
 
-@pytest.mark.parametrize("error", [OSError(errno.ENOSPC, "No space left on device", "/cache/data_x.h5"),
-                                   sqlite3.OperationalError("database or disk is full")])
-@pytest.mark.parametrize("step, named", [("write data", "its data file"),
-                                         ("write service_params.json", "service_params.json"),
-                                         ("write save_manifest.json", "save_manifest.json")])
+@pytest.mark.parametrize(
+    "error",
+    [
+        OSError(errno.ENOSPC, "No space left on device", "/cache/data_x.h5"),
+        sqlite3.OperationalError("database or disk is full"),
+    ],
+)
+@pytest.mark.parametrize(
+    "step, named",
+    [
+        ("write data", "its data file"),
+        ("write service_params.json", "service_params.json"),
+        ("write save_manifest.json", "save_manifest.json"),
+    ],
+)
 def test_a_save_that_fails_on_a_full_disk_names_the_save_and_the_file(saved, tmp_path, error, step, named):
     svc, path, X = saved
 
@@ -867,8 +948,9 @@ def test_a_save_that_fails_on_a_full_disk_names_the_save_and_the_file(saved, tmp
 
     saves.save_step_hook = fail
     try:
-        with pytest.raises(OSError, match=re.escape(f"The save m in {tmp_path / 'saves'} could not be written: "
-                                                    f"writing {named} failed")):
+        with pytest.raises(
+            OSError, match=re.escape(f"The save m in {tmp_path / 'saves'} could not be written: writing {named} failed")
+        ):
             svc.save(tmp_path / "saves", name="m")
     finally:
         saves.save_step_hook = None
@@ -894,8 +976,11 @@ def leftovers(target):
     router = StorageManager()
     if not target.startswith("s3://"):
         return [p for p in os.listdir(target) if p.startswith(".")]
-    return [p for p in router.iterdir(target, include_dirs=True)
-            if router.is_dir(p) and not router.exists(p + "/" + saves.MANIFEST_FILE)]
+    return [
+        p
+        for p in router.iterdir(target, include_dirs=True)
+        if router.is_dir(p) and not router.exists(p + "/" + saves.MANIFEST_FILE)
+    ]
 
 
 def test_the_next_save_of_a_name_removes_what_killed_writers_left(services, store, monkeypatch):
@@ -956,8 +1041,9 @@ def age_leases(monkeypatch, ages):
     stamped, dump, written = StorageManager.stored_mtime, StorageManager.dump_bytes, set()
 
     def stored_mtime(router, path):
-        earlier = 0 if str(path) in written else next(
-            (s for folder, s in cloud.items() if str(path).startswith(folder)), 0)
+        earlier = (
+            0 if str(path) in written else next((s for folder, s in cloud.items() if str(path).startswith(folder)), 0)
+        )
         return stamped(router, path) - earlier
 
     def dump_bytes(router, data, path):
@@ -975,10 +1061,14 @@ def test_the_next_save_removes_the_folders_of_writers_whose_lease_ran_out(store,
     target = store()
     commit(target, _params(v=1))
     lease = saves.LEASE_SECONDS
-    dead = [_writer_folder(router, target, "0000000a", "20200101_000000"),
-            _writer_folder(router, target, "0000000b", "20991231_235959")]
-    live = [_writer_folder(router, target, "0000000c", "20200101_000000"),  # stamping its lease now
-            _writer_folder(router, target, "0000000d", "20991231_235959")]
+    dead = [
+        _writer_folder(router, target, "0000000a", "20200101_000000"),
+        _writer_folder(router, target, "0000000b", "20991231_235959"),
+    ]
+    live = [
+        _writer_folder(router, target, "0000000c", "20200101_000000"),  # stamping its lease now
+        _writer_folder(router, target, "0000000d", "20991231_235959"),
+    ]
     age_leases(monkeypatch, {dead[0]: lease * 3 // 2, dead[1]: lease * 20, live[1]: lease // 2})
     commit(target, _params(v=2))
     assert [router.exists(path) for path in dead + live] == [False, False, True, True]
@@ -996,6 +1086,7 @@ def _params(**extra):
 
 def commit(target, params, data=b"rows", name="m", override=False):
     """A save of ``name`` holding ``params`` as its description and ``data`` as its database."""
+
     def fill(folder):
         for fname, content in (("service_params.json", params), ("data.db", data)):
             with open(os.path.join(folder, fname), "wb") as f:
@@ -1097,24 +1188,42 @@ def _empty_folder(router, newer):
 # whether it can be done in the cloud, and what the refusal says after "The save <newer> is damaged: ".
 FOLDER_DAMAGE = {
     "the older save's manifest copied in": (
-        lambda r, older, newer, tmp: _put_manifest(r, newer, _manifest_of(r, older)), True,
-        "save_manifest.json is that of a save made at"),
+        lambda r, older, newer, tmp: _put_manifest(r, newer, _manifest_of(r, older)),
+        True,
+        "save_manifest.json is that of a save made at",
+    ),
     "another name in its manifest": (
-        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(_manifest_of(r, newer), name="n")), True,
-        "save_manifest.json names the save 'n', not 'm'; it was copied or changed"),
+        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(_manifest_of(r, newer), name="n")),
+        True,
+        "save_manifest.json names the save 'n', not 'm'; it was copied or changed",
+    ),
     "a day older in its manifest": (
-        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(
-            _manifest_of(r, newer), saved_at_ns=_manifest_of(r, older)["saved_at_ns"] - 86400 * 10 ** 9)), True,
-        "save_manifest.json is that of a save made at"),
-    "every file deleted": (lambda r, older, newer, tmp: _empty_folder(r, newer), False,
-                           "save_manifest.json is missing: the folder is empty"),
-    "a file in its place": (lambda r, older, newer, tmp: _in_place_of(r, older, newer, "file", tmp), True,
-                            "is a file, not the folder of a save"),
-    "a symbolic link to a copy of it": (lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link", tmp),
-                                        False, "is a symbolic link, not the folder of a save"),
+        lambda r, older, newer, tmp: _put_manifest(
+            r, newer, dict(_manifest_of(r, newer), saved_at_ns=_manifest_of(r, older)["saved_at_ns"] - 86400 * 10**9)
+        ),
+        True,
+        "save_manifest.json is that of a save made at",
+    ),
+    "every file deleted": (
+        lambda r, older, newer, tmp: _empty_folder(r, newer),
+        False,
+        "save_manifest.json is missing: the folder is empty",
+    ),
+    "a file in its place": (
+        lambda r, older, newer, tmp: _in_place_of(r, older, newer, "file", tmp),
+        True,
+        "is a file, not the folder of a save",
+    ),
+    "a symbolic link to a copy of it": (
+        lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link", tmp),
+        False,
+        "is a symbolic link, not the folder of a save",
+    ),
     "a symbolic link to the older save": (
-        lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link to older", tmp), False,
-        "is a symbolic link, not the folder of a save"),
+        lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link to older", tmp),
+        False,
+        "is a symbolic link, not the folder of a save",
+    ),
 }
 
 
@@ -1143,8 +1252,9 @@ def test_a_save_of_another_name_in_a_folder_named_like_a_save_is_passed_over(sto
     assert saves.find_save(router, target, "m_20200101_000000")[0] == other
 
 
-@pytest.mark.parametrize("in_place", ["a save of another name", "an ordinary folder", "a symbolic link",
-                                      "a damaged save of the name"])
+@pytest.mark.parametrize(
+    "in_place", ["a save of another name", "an ordinary folder", "a symbolic link", "a damaged save of the name"]
+)
 def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
     router = StorageManager()
     target = str(tmp_path / "saves")
@@ -1169,8 +1279,10 @@ def _put_legacy_save(router, target, name):
     in it) and the database it names, in the folder ``<name>``."""
     path = router.joinpath(target, name)
     router.mkdir(path, parents=True, exist_ok=True)
-    router.dump_bytes(json.dumps({"data_manager_schema": {"db_file": "data.db"}}).encode(),
-                      router.joinpath(path, "service_params.json"))
+    router.dump_bytes(
+        json.dumps({"data_manager_schema": {"db_file": "data.db"}}).encode(),
+        router.joinpath(path, "service_params.json"),
+    )
     router.dump_bytes(b"old rows", router.joinpath(path, "data.db"))
     return path
 
@@ -1218,6 +1330,7 @@ def _trace_flushes(monkeypatch):
             if done is not False:  # ``_rename2`` gives False where the system does not offer it
                 events.append(("rename", os.fspath(src), os.fspath(dst)))
             return done
+
         return traced
 
     monkeypatch.setattr(os, "fsync", traced_fsync)
@@ -1230,8 +1343,9 @@ def _trace_flushes(monkeypatch):
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="the flushed paths are read from /proc")
 @pytest.mark.parametrize("override", [False, True])
 @pytest.mark.parametrize("exchange", [True, False])
-def test_a_save_flushes_its_files_before_its_manifest_and_its_folder_after_the_rename(tmp_path, monkeypatch,
-                                                                                      override, exchange):
+def test_a_save_flushes_its_files_before_its_manifest_and_its_folder_after_the_rename(
+    tmp_path, monkeypatch, override, exchange
+):
     """What a committed save names is on disk: every file written aside is flushed before the rename that puts it
     in place, the save's files before the manifest that lists them, and the target folder after the rename that
     commits the save."""
@@ -1250,16 +1364,16 @@ def test_a_save_flushes_its_files_before_its_manifest_and_its_folder_after_the_r
     aside = [e for e in events if e[0] == "rename" and os.path.basename(e[1]).endswith(".part")]
     manifest = next(e for e in aside if os.path.basename(e[2]) == saves.MANIFEST_FILE)
     for event in aside:
-        assert ("fsync", event[1]) in events[:at(event)], event
-        assert ("fsync", os.path.dirname(event[2])) in events[at(event):], event
+        assert ("fsync", event[1]) in events[: at(event)], event
+        assert ("fsync", os.path.dirname(event[2])) in events[at(event) :], event
     stage = os.path.dirname(manifest[2])
     # the save's files, before the manifest is written; the manifest's entry, before the commit
     for fname in ("service_params.json", "data.db"):
-        assert os.path.join(stage, fname) in flushed[:flushed.index(manifest[1])], fname
+        assert os.path.join(stage, fname) in flushed[: flushed.index(manifest[1])], fname
     commit_rename = next(e for e in events if e[0] == "rename" and e[1] == stage)
     assert commit_rename[2] == final
-    assert ("fsync", stage) in events[at(manifest):at(commit_rename)]
-    assert ("fsync", target) in events[at(commit_rename):]
+    assert ("fsync", stage) in events[at(manifest) : at(commit_rename)]
+    assert ("fsync", target) in events[at(commit_rename) :]
 
 
 def test_a_file_the_manifest_does_not_list_is_never_served(store, tmp_path):
@@ -1304,16 +1418,22 @@ def _check_description_limit(target, monkeypatch):
     reads = _recording_reads(monkeypatch)
     path, manifest = saves.find_save(router, target, "m")
     manifest["files"]["service_params.json"]["size"] = 10  # a manifest that does not tell
-    with pytest.raises(ValueError, match=re.escape(f"The save {newer} is damaged: service_params.json is larger "
-                                                   f"than 1000 bytes; it is not read")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"The save {newer} is damaged: service_params.json is larger than 1000 bytes; it is not read"),
+    ):
         saves.CommittedSave(router, path, manifest).read_bytes("service_params.json", limit=saves.MAX_PARAMS_BYTES)
     # a save of the format before manifests (no id after its time stamp, no manifest, no mark)
     legacy = router.joinpath(target, "m_20200101_000000")
     router.mkdir(legacy, parents=True, exist_ok=True)
-    router.dump_bytes(json.dumps({"data_manager_schema": {}, "pad": "x" * 5000}).encode(),
-                      router.joinpath(legacy, "service_params.json"))
-    with pytest.raises(ValueError, match=re.escape(f"The save {legacy} is damaged: service_params.json is larger "
-                                                   f"than 1000 bytes; it is not read")):
+    router.dump_bytes(
+        json.dumps({"data_manager_schema": {}, "pad": "x" * 5000}).encode(),
+        router.joinpath(legacy, "service_params.json"),
+    )
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"The save {legacy} is damaged: service_params.json is larger than 1000 bytes; it is not read"),
+    ):
         saves.find_save(router, target, "m")
     assert [r for r in reads if r.endswith("service_params.json")] == []
 
@@ -1392,8 +1512,12 @@ def test_a_new_service_removes_the_files_of_killed_processes_in_a_shared_cache_d
     foreign = ["data_other_0123abcd.db", "data_other_0123abcd.h5", "notes.txt"]  # named alike, but not locked
     for name in foreign:
         (shared / name).write_bytes(b"x")
-    children = [subprocess.Popen([sys.executable, "-c", KEEP_A_SERVICE, str(shared)], cwd=tmp_path,
-                                 stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", KEEP_A_SERVICE, str(shared)], cwd=tmp_path, stdout=subprocess.PIPE, text=True
+        )
+        for _ in range(2)
+    ]
     try:
         killed, alive = [pathlib.Path(child.stdout.readline().strip()) for child in children]
         assert killed.is_file() and alive.is_file()
@@ -1463,8 +1587,7 @@ def test_a_child_process_never_removes_the_parents_cache(method, services, monke
     assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
     assert old._cache_dir.is_dir() and os.path.isfile(old.data_manager.db_file)
     old.save(tmp_path / "saves", name="m")
-    np.testing.assert_array_equal(CoresetTreeServiceLG.load(tmp_path / "saves", name="m").predict(X),
-                                  old.predict(X))
+    np.testing.assert_array_equal(CoresetTreeServiceLG.load(tmp_path / "saves", name="m").predict(X), old.predict(X))
 
 
 def test_an_hdf5_save_holds_no_pickle_but_the_model(saved):
@@ -1488,17 +1611,20 @@ def test_an_hdf5_save_holds_no_pickle_but_the_model(saved):
 PICKLE_STORED_AS = {
     "fixed-length bytes": lambda attrs, key, data: attrs.__setitem__(key, np.bytes_(data)),
     "variable-length ASCII text": lambda attrs, key, data: attrs.create(
-        key, data.decode("ascii"), dtype=h5py.string_dtype("ascii")),
+        key, data.decode("ascii"), dtype=h5py.string_dtype("ascii")
+    ),
     "variable-length UTF-8 text": lambda attrs, key, data: attrs.create(
-        key, data.decode("ascii"), dtype=h5py.string_dtype("utf-8")),
+        key, data.decode("ascii"), dtype=h5py.string_dtype("utf-8")
+    ),
     "an array of byte strings": lambda attrs, key, data: attrs.__setitem__(key, np.array([data, b"x"])),
 }
 
 
 @pytest.mark.parametrize("stored_as", list(PICKLE_STORED_AS))
 @pytest.mark.parametrize("form", ["older save", "this version's save"])
-def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest,
-                                                                                form, stored_as):
+def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(
+    saved, tmp_path, record_in_manifest, form, stored_as
+):
     import h5py
 
     from veltrane.data import hdf5
@@ -1528,19 +1654,28 @@ def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(s
 # ---------------------------------------------------------------------------------------------------------------------
 # What the README promises about saves, in the numbers the code uses
 
-README_SAVES = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8").split(
-    "## Saved services")[1].split("\n## ")[0].replace("\n  ", " ").replace("\n", " ")
+README_SAVES = (
+    (pathlib.Path(__file__).parents[2] / "README.md")
+    .read_text(encoding="utf-8")
+    .split("## Saved services")[1]
+    .split("\n## ")[0]
+    .replace("\n  ", " ")
+    .replace("\n", " ")
+)
 
 
-@pytest.mark.parametrize("phrase, value", [
-    ("at most {} characters", lambda: saves.MAX_NAME_CHARS),
-    ('"service_params.json" over {} MB', lambda: saves.MAX_PARAMS_BYTES >> 20),
-    ("over {} MB, listing", lambda: saves.MAX_MANIFEST_BYTES >> 20),
-    ("more than {} MB is refused unparsed", lambda: saves.MAX_PARSE_BYTES >> 20),
-    ("stamped anew every {} seconds", lambda: saves.LEASE_REFRESH_SECONDS),
-    ("more than {} minutes old", lambda: saves.LEASE_SECONDS // 60),
-    ('in the cloud a "{}" object', lambda: saves.LEASE_FILE),
-])
+@pytest.mark.parametrize(
+    "phrase, value",
+    [
+        ("at most {} characters", lambda: saves.MAX_NAME_CHARS),
+        ('"service_params.json" over {} MB', lambda: saves.MAX_PARAMS_BYTES >> 20),
+        ("over {} MB, listing", lambda: saves.MAX_MANIFEST_BYTES >> 20),
+        ("more than {} MB is refused unparsed", lambda: saves.MAX_PARSE_BYTES >> 20),
+        ("stamped anew every {} seconds", lambda: saves.LEASE_REFRESH_SECONDS),
+        ("more than {} minutes old", lambda: saves.LEASE_SECONDS // 60),
+        ('in the cloud a "{}" object', lambda: saves.LEASE_FILE),
+    ],
+)
 def test_the_readme_gives_the_limits_the_saves_keep(phrase, value):
     assert phrase.format(value()) in README_SAVES
 
@@ -1556,8 +1691,9 @@ def test_the_readme_lists_every_file_a_save_writes(saved):
 # What the clean-up of a save removes: only what it proves to be its own
 
 
-@pytest.mark.parametrize("name, neighbour", [("m", ".m"), (".m", "m"), ("..m", ".m"), (".m.old", ".m"),
-                                             ("m.saving", "m")])
+@pytest.mark.parametrize(
+    "name, neighbour", [("m", ".m"), (".m", "m"), ("..m", ".m"), (".m.old", ".m"), ("m.saving", "m")]
+)
 def test_an_override_removes_only_the_save_it_replaces(tmp_path, name, neighbour):
     target = str(tmp_path / "saves")
     kept = [commit(target, _params(v=i), name=n) for i in range(2) for n in (name, neighbour)]
@@ -1569,8 +1705,9 @@ def test_an_override_removes_only_the_save_it_replaces(tmp_path, name, neighbour
 
 
 @pytest.mark.parametrize("form", [".a.saving.vm.999999.0123456789abcdef", ".a.old.0123456789abcdef"])
-def test_a_name_of_the_form_of_a_writers_folder_is_refused_and_such_a_save_is_never_removed(tmp_path, form,
-                                                                                            monkeypatch):
+def test_a_name_of_the_form_of_a_writers_folder_is_refused_and_such_a_save_is_never_removed(
+    tmp_path, form, monkeypatch
+):
     target = str(tmp_path / "saves")
     with pytest.raises(ValueError, match="has the form of the folder a save's writer works in"):
         commit(target, _params(), name=form, override=True)
@@ -1614,8 +1751,7 @@ def test_a_cloud_load_racing_an_override_gets_the_new_save(s3_env, s3_bucket, mo
     commit(target, _params(v=1), override=True)
     router = StorageManager()
     if race == "listed":
-        _after_first(monkeypatch, type(router), "iterdir",
-                     lambda: commit(target, _params(v=2), override=True))
+        _after_first(monkeypatch, type(router), "iterdir", lambda: commit(target, _params(v=2), override=True))
     else:
         real_find = save_reading.find_save
         calls = []
@@ -1657,14 +1793,19 @@ def test_a_cloud_writer_that_lost_its_lease_commits_nothing_and_names_the_save(s
 
     saves.save_step_hook = stalled
     try:
-        with pytest.raises(OSError, match=rf"The save m in {re.escape(target)} could not be written: .*(lease|no "
-                                          rf"longer there)"):
+        with pytest.raises(
+            OSError,
+            match=rf"The save m in {re.escape(target)} could not be written: .*(lease|no "
+            rf"longer there)",
+        ):
             commit(target, _params(v=1, pad="x" * 1000))
     finally:
         saves.save_step_hook = None
         limits.undo()
     expected = 2 if stall == "folder removed" else 0
     assert json.loads(saves.open_save(router, target, "m").read_bytes("service_params.json"))["v"] == expected
-    assert all("pad" not in json.loads(saves.CommittedSave(router, path, manifest).read_bytes(
-        "service_params.json")) for path, manifest in saves._committed_saves(router, target, "m"))
+    assert all(
+        "pad" not in json.loads(saves.CommittedSave(router, path, manifest).read_bytes("service_params.json"))
+        for path, manifest in saves._committed_saves(router, target, "m")
+    )
     assert leftovers(target) == []

@@ -31,8 +31,7 @@ def interrupted_between_the_renames(target):
 ROADS = {
     "an override fails once it has set the save aside": (None, True, "rename new into place"),
     "an override after an interrupted one fails at its commit": (interrupted_between_the_renames, True, "commit"),
-    "a new save after an interrupted override fails at its commit": (interrupted_between_the_renames, False,
-                                                                     "commit"),
+    "a new save after an interrupted override fails at its commit": (interrupted_between_the_renames, False, "commit"),
 }
 
 

@@ -29,8 +29,13 @@ def manager(request, monkeypatch):
 
 
 def service(folder, chunk_size=100, **kw):
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=chunk_size, working_directory=str(folder),
-                               data_tuning_params={"coreset_size": [40]}, **kw)
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=chunk_size,
+        working_directory=str(folder),
+        data_tuning_params={"coreset_size": [40]},
+        **kw,
+    )
     svc.random_state = 0
     return svc
 
@@ -62,7 +67,7 @@ def test_a_call_compares_its_own_rows_with_what_the_tree_holds_not_every_row(tmp
     compared = {}
     for leaves in (40, 2):
         svc = service(tmp_path / str(leaves))
-        svc.partial_build(X[:leaves * 100 + 30], y[:leaves * 100 + 30])
+        svc.partial_build(X[: leaves * 100 + 30], y[: leaves * 100 + 30])
         svc.get_coreset()
         extra = X[4_100:], y[4_100:]
         ids = np.array([5, 17, 33])  # rows of the first leaf
@@ -70,12 +75,13 @@ def test_a_call_compares_its_own_rows_with_what_the_tree_holds_not_every_row(tmp
         def run(svc=svc, extra=extra, ids=ids):
             if call == "partial_build":  # leaves are cut from rows that waited in the buffer
                 for start in range(0, 200, 70):
-                    svc.partial_build(extra[0][start:start + 70], extra[1][start:start + 70])
+                    svc.partial_build(extra[0][start : start + 70], extra[1][start : start + 70])
             elif call == "update_targets":
                 svc.update_targets(ids, 1 - y[ids])
             else:
                 svc.remove_samples(ids)
             svc.get_coreset()
+
         compared[leaves] = counted(run)
     assert compared[40] <= 1.5 * compared[2] + 300, compared
 
@@ -97,7 +103,7 @@ def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_pat
     start = 0
     for k in range(calls):
         size = batch // 2 if k == 0 else batch
-        parts.partial_build(X[start:start + size], y[start:start + size])
+        parts.partial_build(X[start : start + size], y[start : start + size])
         start += size
         if k == calls // 2 and middle == "read":
             parts.get_coreset()
@@ -164,8 +170,7 @@ def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, th
     disk.release()
     svc.data_manager._async_executor.join()
     last = lambda: svc.partial_build(X[230:], y[230:], indices=np.arange(230, 330))  # noqa: E731
-    step = {"partial build": last, "read": svc.get_coreset,
-            "save": lambda: svc.save(str(tmp_path / "saved"))}[then]
+    step = {"partial build": last, "read": svc.get_coreset, "save": lambda: svc.save(str(tmp_path / "saved"))}[then]
     if still_full:  # written again, it fails again: told, named, nothing undone
         with pytest.raises(OSError, match=r"calls 2 of this service.*disk full") as info:
             step()
@@ -227,7 +232,8 @@ class _FullDisk:
 
 @pytest.mark.parametrize("then", ["partial build", "save"])
 def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes_on_once_space_returns(
-        tmp_path, monkeypatch, then):
+    tmp_path, monkeypatch, then
+):
     """With no room on the disk of the HDF5 data file, a partial build that would write there raises an error naming
     the file and what ran out, before the file is touched; the calls before it keep their rows, and once space
     returns the service builds, saves and loads what a build that never met a full disk makes."""
@@ -237,8 +243,9 @@ def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes
     with open(data_file, "rb") as f:
         before = f.read()
     disk = _FullDisk(monkeypatch, tmp_path / "svc")
-    with pytest.raises(OSError, match=r"the data file .*%s is full.*nothing was written" % os.path.basename(data_file)
-                       ) as info:
+    with pytest.raises(
+        OSError, match=r"the data file .*%s is full.*nothing was written" % os.path.basename(data_file)
+    ) as info:
         svc.partial_build(X[100:230], y[100:230], indices=np.arange(100, 230))
     assert info.value.errno == 28
     with open(data_file, "rb") as f:
@@ -269,7 +276,7 @@ def _longest_list_of_numbers(value):
 
 def _stream(svc, X, y, first=0, batch=250):
     for a in range(0, len(X), batch):
-        svc.partial_build(X[a:a + batch], y[a:a + batch], indices=first + np.arange(a, min(a + batch, len(X))))
+        svc.partial_build(X[a : a + batch], y[a : a + batch], indices=first + np.arange(a, min(a + batch, len(X))))
 
 
 def test_a_stream_s_save_keeps_the_row_ids_of_its_leaves_out_of_the_description(tmp_path, manager):
@@ -291,7 +298,9 @@ def test_a_stream_s_save_keeps_the_row_ids_of_its_leaves_out_of_the_description(
 def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch):
     """A description larger than a load reads: the save is refused before it is committed, and the last save
     stays the one that loads."""
-    from veltrane._saves import commit as saves, form as save_form, reading as save_reading
+    from veltrane._saves import commit as saves
+    from veltrane._saves import form as save_form
+    from veltrane._saves import reading as save_reading
 
     X, y = rows(2_000, seed=7)
     svc = service(tmp_path / "svc")
@@ -335,10 +344,12 @@ def test_a_build_interrupted_anywhere_saves_a_service_that_loads(tmp_path, manag
     from veltrane.core.tree._tree import CoresetTree
     from veltrane.data.manager import DataManagerBase
 
-    owner, name, at = {"a leaf made": (CoresetTree, "_after_create_leaf_node", 3),
-                       "rows stored": (DataManagerBase, "save_selected_samples_async", 2),
-                       "the build's end": (CoresetTree, "finish", 1),
-                       "leftover rows let go": (DataManagerBase, "release_rows", 1)}[moment]
+    owner, name, at = {
+        "a leaf made": (CoresetTree, "_after_create_leaf_node", 3),
+        "rows stored": (DataManagerBase, "save_selected_samples_async", 2),
+        "the build's end": (CoresetTree, "finish", 1),
+        "leftover rows let go": (DataManagerBase, "release_rows", 1),
+    }[moment]
     if moment == "leftover rows let go" and manager == "hdf5":
         pytest.skip("HDF5 writes the buffer node whole at the next read: a build after a read lets go of no rows")
     X, y = rows(650, seed=4)
@@ -416,8 +427,9 @@ _INTERRUPTED = {
 
 
 @pytest.mark.parametrize("call, owner, name, at", _INTERRUPTED.values(), ids=_INTERRUPTED.keys())
-def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(tmp_path, manager, monkeypatch, ctrl_c, call, owner,
-                                                          name, at):
+def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(
+    tmp_path, manager, monkeypatch, ctrl_c, call, owner, name, at
+):
     """Ctrl-C during a partial build, an update or a removal: the call is undone, and its note says so. The tree's
     counts and the rows stored and removed are as before it (the rows a partial build held in its buffer among
     them); the same call then succeeds, and the service saves and loads. A build interrupted while it reads its
@@ -431,12 +443,19 @@ def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(tmp_path, manager, mo
     _stream(svc, X[:1_085], y[:1_085], batch=217)  # 85 rows wait in the buffer for the next leaf
     held = np.arange(1_085)
     changed = np.random.default_rng(0).choice(held, 200, replace=False)
-    make = {"partial_build": lambda: svc.partial_build(X[1_085:], y[1_085:], indices=np.arange(1_085, 1_600)),
-            "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
-            "remove_samples": lambda: svc.remove_samples(changed)}[call]
+    make = {
+        "partial_build": lambda: svc.partial_build(X[1_085:], y[1_085:], indices=np.arange(1_085, 1_600)),
+        "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
+        "remove_samples": lambda: svc.remove_samples(changed),
+    }[call]
     counts, stored = _counts(svc), _stored(svc, np.arange(1_600))
-    calls = _interrupt_at(monkeypatch, {"tree": CoresetTree, "manager": DataManagerBase,
-                                        "service": CoresetTreeServiceLG}[owner], name, at, signal=True)
+    calls = _interrupt_at(
+        monkeypatch,
+        {"tree": CoresetTree, "manager": DataManagerBase, "service": CoresetTreeServiceLG}[owner],
+        name,
+        at,
+        signal=True,
+    )
     with pytest.raises(KeyboardInterrupt) as info:
         make()
         time.sleep(5)  # a signal sent from a worker thread reaches the main thread here

@@ -114,8 +114,9 @@ class _Service(DTMixin, _Base):
     def _n_resampling_rounds(self):
         return self.resampling_rounds
 
-    def _get_resample_training_data(self, tree_idx=0, n_iter=1, level=0, model=None, params=None,
-                                    preprocessing_info=None, sparse_threshold=0.01):
+    def _get_resample_training_data(
+        self, tree_idx=0, n_iter=1, level=0, model=None, params=None, preprocessing_info=None, sparse_threshold=0.01
+    ):
         self.asked.append(("resample", tree_idx, n_iter, level))
         return [self.data["samples"][k % len(self.data["samples"])] for k in range(n_iter - 1)]
 
@@ -153,8 +154,13 @@ def _binary(data):
         X, y, w = t
         return X, (y > 0).astype(int), w
 
-    return {"X": data["X"], "y": (data["y"] > 0).astype(int), "w": data["w"],
-            "samples": [lab(s) for s in data["samples"]], "ref": lab(data["ref"])}
+    return {
+        "X": data["X"],
+        "y": (data["y"] > 0).astype(int),
+        "w": data["w"],
+        "samples": [lab(s) for s in data["samples"]],
+        "ref": lab(data["ref"]),
+    }
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -191,11 +197,13 @@ class _Refiners:
         def xgb_refine(kind):
             def refine(booster, dmatrix, current_iteration=None):
                 log.append((kind, current_iteration, booster.num_boosted_rounds(), dmatrix))
+
             return refine
 
         def lgb_refine(kind):
             def refine(booster, X, y, weights=None, current_iteration=None):
                 log.append((kind, current_iteration, booster.current_iteration(), weights))
+
             return refine
 
         def refine_tree(model, X, y, weights=None):
@@ -203,10 +211,16 @@ class _Refiners:
             return ("refined", model)
 
         self.modules = {
-            "xgb": dict(RefinementCallbackXGB=RefinementCallbackXGB, refine_iteration=xgb_refine("xgb_reg"),
-                        refine_iteration_clf=xgb_refine("xgb_clf")),
-            "lgb": dict(RefinementCallbackLGB=RefinementCallbackLGB, refine_iteration=lgb_refine("lgb_reg"),
-                        refine_iteration_clf=lgb_refine("lgb_clf")),
+            "xgb": dict(
+                RefinementCallbackXGB=RefinementCallbackXGB,
+                refine_iteration=xgb_refine("xgb_reg"),
+                refine_iteration_clf=xgb_refine("xgb_clf"),
+            ),
+            "lgb": dict(
+                RefinementCallbackLGB=RefinementCallbackLGB,
+                refine_iteration=lgb_refine("lgb_reg"),
+                refine_iteration_clf=lgb_refine("lgb_clf"),
+            ),
             "sklearn": dict(refine_tree=refine_tree),
         }
 
@@ -238,9 +252,17 @@ def _fit(svc, enhancement, model=None, tree_idx=0, **kw):
 # _set_fit_params
 
 
-@pytest.mark.parametrize("enhancement, resample, refine", [
-    (0, False, False), (1, False, True), (2, True, False), (3, True, True), (1.0, False, True), (True, False, True),
-])
+@pytest.mark.parametrize(
+    "enhancement, resample, refine",
+    [
+        (0, False, False),
+        (1, False, True),
+        (2, True, False),
+        (3, True, True),
+        (1.0, False, True),
+        (True, False, True),
+    ],
+)
 def test_set_fit_params_maps_codes_and_keeps_other_entries(svc, enhancement, resample, refine):
     svc.fit_params = {"other": "kept"}
     svc._set_fit_params(enhancement=enhancement, tree_idx=2, ignored=1)
@@ -263,9 +285,14 @@ def test_fit_internal_requires_recorded_enhancement(svc, data):
         svc._fit_internal(data["X"], data["y"], data["w"])
 
 
-@pytest.mark.parametrize("name, value, expected", [
-    ("params", {"a": 1}.items(), "dict"), ("preprocessing_info", [], "dict"), ("model_fit_params", (), "dict"),
-])
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("params", {"a": 1}.items(), "dict"),
+        ("preprocessing_info", [], "dict"),
+        ("model_fit_params", (), "dict"),
+    ],
+)
 def test_fit_internal_argument_types(svc, data, name, value, expected):
     svc._set_fit_params()
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got "):
@@ -275,16 +302,21 @@ def test_fit_internal_argument_types(svc, data, name, value, expected):
 
 
 @pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])
-@pytest.mark.parametrize("rows, labels, held", [(240, [1], "240 rows, all of class 1"),
-                                                (1, [0], "one row, of class 0"), (0, [], "no rows")])
+@pytest.mark.parametrize(
+    "rows, labels, held", [(240, [1], "240 rows, all of class 1"), (1, [0], "one row, of class 0"), (0, [], "no rows")]
+)
 @pytest.mark.parametrize("enhancement", [0, 3])
-def test_boosted_classifier_refuses_fewer_than_two_classes_before_training(svc, data, refiners, cls, rows, labels,
-                                                                          held, enhancement):
+def test_boosted_classifier_refuses_fewer_than_two_classes_before_training(
+    svc, data, refiners, cls, rows, labels, held, enhancement
+):
     m = cls(n_jobs=1, n_estimators=3)
     svc._set_fit_params(enhancement=enhancement)
     y = np.resize(np.array(labels, dtype=int), rows)
-    with pytest.raises(ValueError, match=rf"^A classifier needs at least two classes to train on; "
-                                         rf"the training data hold {held}\."):
+    with pytest.raises(
+        ValueError,
+        match=rf"^A classifier needs at least two classes to train on; "
+        rf"the training data hold {held}\.",
+    ):
         svc._fit_internal(data["X"][:rows], y, data["w"][:rows], model=m)
     assert "fit_log" not in m.__dict__ and refiners.log == [] and svc.asked == []
 
@@ -293,10 +325,14 @@ def test_boosted_classifier_refuses_fewer_than_two_classes_before_training(svc, 
 # plain road
 
 
-@pytest.mark.parametrize("make", [
-    lambda: XGBRegressor(n_jobs=1, n_estimators=5), lambda: LGBMRegressor(n_jobs=1, n_estimators=5, verbose=-1),
-    lambda: DecisionTreeRegressor(max_depth=3, random_state=0),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: XGBRegressor(n_jobs=1, n_estimators=5),
+        lambda: LGBMRegressor(n_jobs=1, n_estimators=5, verbose=-1),
+        lambda: DecisionTreeRegressor(max_depth=3, random_state=0),
+    ],
+)
 @pytest.mark.parametrize("enhancement, rounds", [(0, 10), (2, 0)])
 def test_plain_road_uses_weights(svc, data, refiners, make, enhancement, rounds):
     """One fit with the coreset weights: the same model as a direct fit on the weights the model is trained on,
@@ -361,8 +397,9 @@ def test_unknown_tree_index_fails_on_every_training(svc):
 # version gates
 
 
-@pytest.mark.parametrize("version, refined", [("1.5.2", False), ("1.6.0", True), ("1.10.0", True),
-                                              ("2.0.3", True), ("garbage", False)])
+@pytest.mark.parametrize(
+    "version, refined", [("1.5.2", False), ("1.6.0", True), ("1.10.0", True), ("2.0.3", True), ("garbage", False)]
+)
 def test_xgboost_refinement_version_gate(svc, refiners, monkeypatch, version, refined):
     """Versions compare as versions: 1.10.0 is newer than 1.6.0 (text order would say otherwise)."""
     monkeypatch.setattr(xgboost, "__version__", version)
@@ -372,8 +409,9 @@ def test_xgboost_refinement_version_gate(svc, refiners, monkeypatch, version, re
     assert (("refinement", 0) in svc.asked) is refined
 
 
-@pytest.mark.parametrize("version, enhanced", [("2.3.1", False), ("3.0.0", True), ("3.3.5", True),
-                                               ("4.1.0", True), ("10.0.0", True)])
+@pytest.mark.parametrize(
+    "version, enhanced", [("2.3.1", False), ("3.0.0", True), ("3.3.5", True), ("4.1.0", True), ("10.0.0", True)]
+)
 def test_lightgbm_version_gate(svc, refiners, monkeypatch, version, enhanced):
     monkeypatch.setattr(lightgbm, "__version__", version)
     model = LGBMRegressor(n_jobs=1, n_estimators=12, verbose=-1)
@@ -398,7 +436,7 @@ def test_xgboost_refinement_callback_joins_and_leaves(svc, data, refiners, own):
     own_list = [Own()] if own == "one" else own
     m = XGBRegressor(n_jobs=1, n_estimators=4, callbacks=own_list)
     out = _fit(svc, 1, model=m)
-    (_, cb), = refiners.of("xgb_callback")
+    ((_, cb),) = refiners.of("xgb_callback")
     assert out is m
     assert [r for _, r in refiners.of("xgb_round")] == [0, 1, 2, 3]
     assert cb.n_refinement_steps == 3 and cb.is_classification is False
@@ -427,7 +465,7 @@ def test_xgboost_classifier_refinement(svc, data, refiners):
     svc.data = _binary(data)
     m = XGBClassifier(n_jobs=1, n_estimators=3)
     _fit(svc, 1, model=m)
-    (_, cb), = refiners.of("xgb_callback")
+    ((_, cb),) = refiners.of("xgb_callback")
     assert cb.is_classification is True
 
 
@@ -439,14 +477,14 @@ def test_xgboost_refinement_with_categorical_reference(svc, data, refiners):
     frame["c"] = pd.Categorical(np.where(X_ref[:, 2] > 0, "p", "n"))
     svc.data = dict(data, ref=(frame, y_ref, w_ref))
     _fit(svc, 1, model=XGBRegressor(n_jobs=1, n_estimators=2))
-    (_, cb), = refiners.of("xgb_callback")
+    ((_, cb),) = refiners.of("xgb_callback")
     assert cb.dmatrix.feature_types[2] == "c"
 
 
 def test_lightgbm_refinement_passes_reference_weights(svc, data, refiners):
     m = LGBMRegressor(n_jobs=1, n_estimators=5, verbose=-1)
     out = _fit(svc, 1, model=m, model_fit_params={"categorical_feature": "auto"})
-    (_, cb), = refiners.of("lgb_callback")
+    ((_, cb),) = refiners.of("lgb_callback")
     X_ref, y_ref, w_ref = data["ref"]
     assert out is m
     assert cb.X is X_ref and cb.y is y_ref
@@ -479,7 +517,7 @@ def test_sklearn_tree_refined_once_after_fit(svc, data, refiners, enhancement, r
     if refined:
         X_ref, y_ref, w_ref = data["ref"]
         assert out == ("refined", m)
-        (_, X, y, w), = refiners.of("refine_tree")
+        ((_, X, y, w),) = refiners.of("refine_tree")
         assert X is X_ref and y is y_ref and w is w_ref
     else:
         assert out is m and refiners.log == []
@@ -496,17 +534,29 @@ def _n_trees(model):
     return model.booster_.current_iteration()
 
 
-@pytest.mark.parametrize("cls, n_estimators, rounds, fits", [
-    (XGBRegressor, 30, 10, 11), (XGBRegressor, 5, 10, 5), (XGBRegressor, None, 10, 11),  # None: 100 assumed
-    (LGBMRegressor, 30, 10, 11), (LGBMRegressor, 5, 10, 5),
-])
+@pytest.mark.parametrize(
+    "cls, n_estimators, rounds, fits",
+    [
+        (XGBRegressor, 30, 10, 11),
+        (XGBRegressor, 5, 10, 5),
+        (XGBRegressor, None, 10, 11),  # None: 100 assumed
+        (LGBMRegressor, 30, 10, 11),
+        (LGBMRegressor, 5, 10, 5),
+    ],
+)
 def test_resampling_rounds(svc, data, refiners, cls, n_estimators, rounds, fits):
     kw = {"verbose": -1} if cls is LGBMRegressor else {}
     kw["n_jobs"] = 1
     m = cls(n_estimators=n_estimators, **kw)
     svc.resampling_rounds = rounds
-    out = _fit(svc, 2, model=m, tree_idx=1, params={"level": "2"}, model_fit_params={"eval_metric": "l2"}
-               if cls is LGBMRegressor else {"verbose": False})
+    out = _fit(
+        svc,
+        2,
+        model=m,
+        tree_idx=1,
+        params={"level": "2"},
+        model_fit_params={"eval_metric": "l2"} if cls is LGBMRegressor else {"verbose": False},
+    )
     total = n_estimators or N_ESTIMATORS_DEFAULT
     r = min(total, rounds)
     assert out is m and out.n_estimators == total and _n_trees(out) == total
@@ -636,9 +686,17 @@ def test_resampling_leaves_out_rows_of_classes_the_coreset_lacks(svc, data, refi
 
 def test_fit_forwards_defaults_and_records(svc):
     assert svc.fit() == "fit-result"
-    (name, kw, recorded), = svc.calls
-    assert kw == {"tree_idx": 0, "level": 0, "seq_from": None, "seq_to": None, "model": None,
-                  "preprocessing_stage": "auto", "sparse_threshold": 0.01, "model_fit_params": None}
+    ((name, kw, recorded),) = svc.calls
+    assert kw == {
+        "tree_idx": 0,
+        "level": 0,
+        "seq_from": None,
+        "seq_to": None,
+        "model": None,
+        "preprocessing_stage": "auto",
+        "sparse_threshold": 0.01,
+        "model_fit_params": None,
+    }
     assert recorded == {"resample": False, "refine": False, "tree_idx": 0}
 
 
@@ -654,26 +712,37 @@ def test_validations_record_their_own_tree(svc):
     assert svc.calls[-1][1]["level"] is None
 
 
-@pytest.mark.parametrize("op, args, kw, name, expected", [
-    ("fit", (), {"level": None}, "level", "int"),
-    ("fit", (), {"enhancement": True}, "enhancement", "int"),
-    ("fit", (), {"tree_idx": 1.0}, "tree_idx", "int"),
-    ("fit", (), {"model_fit_params": type("D", (dict,), {})()}, "model_fit_params", "dict"),
-    ("grid_search", ({"a": [1]},), {"tree_indices": (0, 1)}, "tree_indices", "list"),
-    ("grid_search", ({"a": [1]},), {"validation_method": None}, "validation_method", "str"),
-    ("grid_search", ({"a": [1]},), {"n_jobs": 2.0}, "n_jobs", "int"),
-    ("cross_validate", (), {"verbose": None}, "verbose", "int"),
-    ("holdout_validate", (), {"level": 1.5}, "level", "int"),
-    ("seq_dependent_validate", (), {"tree_idx": None}, "tree_idx", "int"),
-])
+@pytest.mark.parametrize(
+    "op, args, kw, name, expected",
+    [
+        ("fit", (), {"level": None}, "level", "int"),
+        ("fit", (), {"enhancement": True}, "enhancement", "int"),
+        ("fit", (), {"tree_idx": 1.0}, "tree_idx", "int"),
+        ("fit", (), {"model_fit_params": type("D", (dict,), {})()}, "model_fit_params", "dict"),
+        ("grid_search", ({"a": [1]},), {"tree_indices": (0, 1)}, "tree_indices", "list"),
+        ("grid_search", ({"a": [1]},), {"validation_method": None}, "validation_method", "str"),
+        ("grid_search", ({"a": [1]},), {"n_jobs": 2.0}, "n_jobs", "int"),
+        ("cross_validate", (), {"verbose": None}, "verbose", "int"),
+        ("holdout_validate", (), {"level": 1.5}, "level", "int"),
+        ("seq_dependent_validate", (), {"tree_idx": None}, "tree_idx", "int"),
+    ],
+)
 def test_argument_types(svc, op, args, kw, name, expected):
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
         getattr(svc, op)(*args, **kw)
     assert svc.calls == []
 
 
-@pytest.mark.parametrize("op, args", [("fit", ()), ("grid_search", ({"a": [1]},)), ("cross_validate", ()),
-                                      ("holdout_validate", ()), ("seq_dependent_validate", ())])
+@pytest.mark.parametrize(
+    "op, args",
+    [
+        ("fit", ()),
+        ("grid_search", ({"a": [1]},)),
+        ("cross_validate", ()),
+        ("holdout_validate", ()),
+        ("seq_dependent_validate", ()),
+    ],
+)
 def test_real_parameters_converted(svc, op, args):
     getattr(svc, op)(*args, sparse_threshold=1)
     value = svc.calls[-1][1]["sparse_threshold"]
@@ -728,9 +797,11 @@ def test_nested_operations_keep_the_outer_enhancement(svc):
         assert svc.grid_search({"a": [1]}, tree_indices=[1, 2], enhancement=3) == "done"
     finally:
         _Base.grid_search = saved
-    assert seen == [{"resample": True, "refine": True, "tree_idx": 1},
-                    {"resample": True, "refine": True, "tree_idx": 2},
-                    {"resample": True, "refine": True, "tree_idx": 2}]
+    assert seen == [
+        {"resample": True, "refine": True, "tree_idx": 1},
+        {"resample": True, "refine": True, "tree_idx": 2},
+        {"resample": True, "refine": True, "tree_idx": 2},
+    ]
     svc.cross_validate()  # a later operation of its own records its own enhancement again
     assert svc.fit_params == {"resample": False, "refine": False, "tree_idx": 0}
 
@@ -758,8 +829,10 @@ def _dtc_service_cls():
     from veltrane.core.coreset import CoresetDTC
     from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
     from veltrane.services.coreset_tree._base import CoresetTreeService
-    from veltrane.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
-                                                       CoresetTreeServiceSupervisedMixin)
+    from veltrane.services.coreset_tree._mixin import (
+        CoresetTreeServiceClassifierMixin,
+        CoresetTreeServiceSupervisedMixin,
+    )
 
     class DTC(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
         _coreset_cls = CoresetDTC
@@ -820,9 +893,12 @@ def test_refinement_and_resampling_read_the_deeper_level_once(tree_service, monk
 
 def test_tree_service_validations_keep_their_enhancement(tree_service, refiners):
     svc, X, y = tree_service
-    best, results, model = svc.grid_search({"max_depth": [2, 3], "n_jobs": [1], "n_estimators": [4]},
-                                           tree_indices=[1], validation_method="hold-out validation",
-                                           enhancement=2)
+    best, results, model = svc.grid_search(
+        {"max_depth": [2, 3], "n_jobs": [1], "n_estimators": [4]},
+        tree_indices=[1],
+        validation_method="hold-out validation",
+        enhancement=2,
+    )
     assert svc.fit_params == {"resample": True, "refine": False, "tree_idx": 1}
     assert len(model.fit_log) > 1  # the refit trained in resampling rounds
     svc.holdout_validate(tree_idx=1, enhancement=1, n_estimators=4, n_jobs=1)
@@ -845,13 +921,21 @@ def _dtc_service(rng, n_classes):
     return svc
 
 
-@pytest.mark.parametrize("n_classes, cls, enhancement", [
-    (2, XGBClassifier, 2), (2, XGBClassifier, 3), (2, LGBMClassifier, 2), (2, LGBMClassifier, 3),
-    (3, XGBClassifier, 2), (3, XGBClassifier, 3), (3, LGBMClassifier, 2),
-    (2, _recording(DecisionTreeClassifier), 2), (3, _recording(DecisionTreeClassifier), 3),
-])
-def test_tree_service_resampling_keeps_every_class_of_the_coreset(isolated_config, rng, n_classes, cls,
-                                                                   enhancement):
+@pytest.mark.parametrize(
+    "n_classes, cls, enhancement",
+    [
+        (2, XGBClassifier, 2),
+        (2, XGBClassifier, 3),
+        (2, LGBMClassifier, 2),
+        (2, LGBMClassifier, 3),
+        (3, XGBClassifier, 2),
+        (3, XGBClassifier, 3),
+        (3, LGBMClassifier, 2),
+        (2, _recording(DecisionTreeClassifier), 2),
+        (3, _recording(DecisionTreeClassifier), 3),
+    ],
+)
+def test_tree_service_resampling_keeps_every_class_of_the_coreset(isolated_config, rng, n_classes, cls, enhancement):
     svc = _dtc_service(rng, n_classes)
     classes = np.unique(svc.get_coreset(level=0)["y"]).tolist()
     assert classes == list(range(n_classes))

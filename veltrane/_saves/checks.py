@@ -28,7 +28,6 @@ import numpy as np
 __all__ = ["check_hdf5_file", "check_sqlite_file", "is_zone_name"]
 
 
-
 def check_hdf5_file(path):
     """Refuse (``OSError``) the HDF5 file ``path`` when reading it could open another file or allocate more than
     the file holds; a file that is no HDF5 file passes (reading it fails later, opening nothing)."""
@@ -75,8 +74,10 @@ def _hdf5_problem(f, file_size):
                     return "the dataset %s %s" % (path, reach)
                 declared += obj.size * obj.dtype.itemsize + reach
                 if declared > file_size:
-                    return "the dataset %s and those before it declare %d bytes, more than the file of %d bytes " \
-                           "holds" % (path, declared, file_size)
+                    return (
+                        "the dataset %s and those before it declare %d bytes, more than the file of %d bytes "
+                        "holds" % (path, declared, file_size)
+                    )
     return None
 
 
@@ -121,8 +122,9 @@ def _stored_references(dataset, file_size):
     """The references of the variable-length values of the one-dimensional ``dataset`` as the file stores them
     (length, heap collection, index), or what keeps them from being read so."""
     plist = dataset.id.get_create_plist()
-    stored = np.dtype([("length", "<u4"), ("heap", "<u%d" % dataset.file.id.get_create_plist().get_sizes()[0]),
-                       ("index", "<u4")])
+    stored = np.dtype(
+        [("length", "<u4"), ("heap", "<u%d" % dataset.file.id.get_create_plist().get_sizes()[0]), ("index", "<u4")]
+    )
     layout = plist.get_layout()
     if dataset.ndim != 1 or plist.get_nfilters() or layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
         return "stores variable-length values in a layout a save does not write"
@@ -130,8 +132,10 @@ def _stored_references(dataset, file_size):
         offset = dataset.id.get_offset()
         blocks = [] if dataset.id.get_storage_size() == 0 else [(0, offset, dataset.id.get_storage_size())]
     else:
-        blocks = [(info.chunk_offset[0], info.byte_offset, info.size)
-                  for info in map(dataset.id.get_chunk_info, range(dataset.id.get_num_chunks()))]
+        blocks = [
+            (info.chunk_offset[0], info.byte_offset, info.size)
+            for info in map(dataset.id.get_chunk_info, range(dataset.id.get_num_chunks()))
+        ]
     parts = []
     with open(dataset.file.filename, "rb") as raw:
         for first, offset, size in blocks:
@@ -189,7 +193,7 @@ def _statement_problem(sql, first, words):
     unquoted after "CONSTRAINT") and ``words``, with parentheses only around the columns and a key's list of
     names; None when nothing."""
     tokens = [t for t in _SQL_TOKEN.findall(sql or "") if not t.isspace()]
-    if [t.upper() for t in tokens[:len(first)]] != list(first):
+    if [t.upper() for t in tokens[: len(first)]] != list(first):
         return "is declared by %r" % ((sql or "")[:40],)
     depth, after_key, previous = 0, False, None
     for token in tokens:
@@ -200,7 +204,7 @@ def _statement_problem(sql, first, words):
         elif token == ")":
             depth -= 1
             after_key = False
-        elif token != "," and token[0] not in "\"`[":  # names are quoted
+        elif token != "," and token[0] not in '"`[':  # names are quoted
             if token.upper() in words:
                 after_key = token.upper() == "KEY"
             elif not (token[0].isalpha() or token[0] == "_") or previous != "CONSTRAINT":
@@ -223,8 +227,11 @@ def _table_problem(con, table, sql):
 
 
 # The types of value each column affinity holds in a saved table (SQLite's typeof names).
-_KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null"),
-          "cells": ("integer", "real", "text", "null")}
+_KINDS = {
+    "numbers": ("integer", "real", "null"),
+    "text": ("text", "null"),
+    "cells": ("integer", "real", "text", "null"),
+}
 # A condition true of a cell of the column {0} that holds a type its kind does not. SQLite orders values of different
 # types NULL < numbers < text < blob, and the unary plus gives the column no affinity, so the comparisons with the
 # empty text and the empty blob (the least text and the least blob) compare types and convert nothing; NULL compares
@@ -233,7 +240,7 @@ _REFUSED = {"numbers": "+{0} >= ''", "text": "(+{0} < '' OR +{0} >= x'')", "cell
 
 
 def _column_kind(declared):
-    """"numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), "cells" for one declared
+    """ "numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), "cells" for one declared
     without a type (numbers or text, cell by cell), None for others."""
     declared = (declared or "").upper()
     if "INT" in declared:
@@ -268,14 +275,17 @@ def _check_cell_types(con, table):
     if not columns:
         return
     tests = _any_of([_REFUSED[kind].format(_quoted(name)) for name, kind in columns])
-    row = con.execute("SELECT %s FROM %s WHERE %s LIMIT 1;" % (
-        ", ".join("typeof(%s)" % _quoted(name) for name, _ in columns), _quoted(table), tests)).fetchone()
+    row = con.execute(
+        "SELECT %s FROM %s WHERE %s LIMIT 1;"
+        % (", ".join("typeof(%s)" % _quoted(name) for name, _ in columns), _quoted(table), tests)
+    ).fetchone()
     if row is None:
         return
     for (name, kind), found in zip(columns, row):
         if found not in _KINDS[kind]:
-            raise sqlite3.DatabaseError("the column %r of the table %r holds a value of type %s, where it keeps %s"
-                                        % (name, table, found, kind))
+            raise sqlite3.DatabaseError(
+                "the column %r of the table %r holds a value of type %s, where it keeps %s" % (name, table, found, kind)
+            )
 
 
 @functools.lru_cache(maxsize=1)

@@ -58,6 +58,7 @@ import threading
 import time
 import uuid
 
+from veltrane._files import fsync_dir, write_aside
 from veltrane._saves.form import (
     _STAMP,
     LEASE_FILE,
@@ -106,7 +107,6 @@ from veltrane._saves.reading import (
     open_save,
     saved_name,
 )
-from veltrane._files import fsync_dir, write_aside
 from veltrane.utils import user_warning
 
 __all__ = [
@@ -223,8 +223,10 @@ def _write_failure(error, target, name, step):
     else:
         what = f"the step {step!r}"
     reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-    message = f"The save {name} in {target} could not be written: {what} failed ({reason}); earlier saves are " \
-              f"kept as they were"
+    message = (
+        f"The save {name} in {target} could not be written: {what} failed ({reason}); earlier saves are "
+        f"kept as they were"
+    )
     return OSError(error.errno, message) if isinstance(error, OSError) and error.errno else OSError(message)
 
 
@@ -268,11 +270,15 @@ def _check_replaceable(save_dir, name):
             return
         time.sleep(0.05 * (attempt + 1))
     if kind == OTHER and detail is not None:
-        raise FileExistsError(f"{save_dir} holds a save of {detail['name']!r}, not of {name!r}: override=True "
-                              f"replaces only a save of the same name; it is not replaced")
+        raise FileExistsError(
+            f"{save_dir} holds a save of {detail['name']!r}, not of {name!r}: override=True "
+            f"replaces only a save of the same name; it is not replaced"
+        )
     why = f" (its {detail[0]} {detail[1]})" if kind == DAMAGED else ""
-    raise FileExistsError(f"{save_dir} is not a saved service of the name {name!r}{why}: override=True replaces "
-                          f"only a save of the same name; it is not replaced")
+    raise FileExistsError(
+        f"{save_dir} is not a saved service of the name {name!r}{why}: override=True replaces "
+        f"only a save of the same name; it is not replaced"
+    )
 
 
 def _commit_local(target, name, override, fill, service_class):
@@ -407,14 +413,17 @@ def _claim_new_name(stage, target, name, manifest):
 
 
 def _folder_removed(stage):
-    return OSError(errno.ENOENT, f"the folder {stage} it was written in was removed meanwhile (another save of the "
-                                 f"name took its writer for gone); it is not committed")
+    return OSError(
+        errno.ENOENT,
+        f"the folder {stage} it was written in was removed meanwhile (another save of the "
+        f"name took its writer for gone); it is not committed",
+    )
 
 
 def _swap_in(stage, final, target, name):
     """Put the finished save ``stage`` at ``final``; returns the directories now holding replaced saves."""
     replaced = []
-    for attempt in range(64):
+    for _attempt in range(64):
         if not os.path.lexists(stage):
             raise _folder_removed(stage)
         if not os.path.lexists(final):
@@ -494,15 +503,18 @@ def _check_landed(folder_fd, final, manifest, replaced, target, name):
     _remove_folder(final, target, name)
     if replaced:
         _put_back(replaced[-1], final, replaced)
-    raise OSError(errno.EIO, f"its file {fname} was no longer whole once the save was in place (its folder was "
-                             f"changed meanwhile); it is not committed")
+    raise OSError(
+        errno.EIO,
+        f"its file {fname} was no longer whole once the save was in place (its folder was "
+        f"changed meanwhile); it is not committed",
+    )
 
 
 def _commit_cloud(router, target, name, override, fill, service_class):
     with scratch_folder("save") as stage:
         fill(stage)
         manifest, data = _write_manifest(stage, name, override, service_class, router, target)
-        stamp = time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9))
+        stamp = time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10**9))
         final = router.joinpath(target, "%s_%s_%s" % (name, stamp, manifest["save_id"][:8]))
         lease = _CloudLease(router, router.joinpath(final, LEASE_FILE))
         landed = False
@@ -531,8 +543,9 @@ def _commit_cloud(router, target, name, override, fill, service_class):
             raise
     if override:
         for path, other in _committed_saves(router, target, name, legacy=True):
-            if (other is None and router.name(path) == name) or \
-                    (other is not None and other.get("override") and _order(other) < _order(manifest)):
+            if (other is None and router.name(path) == name) or (
+                other is not None and other.get("override") and _order(other) < _order(manifest)
+            ):
                 save_step("remove replaced")
                 _remove_cloud_save(router, path)
     return final
@@ -562,8 +575,9 @@ class _CloudLease:
             self.router.dump_bytes(b"", self.path)
             self.stamped = True
             if before is not None and self.router.stored_mtime(self.path) - before > LEASE_SECONDS:
-                self.lost = f"its lease ran out while it was written (the writer stalled for more than " \
-                            f"{LEASE_SECONDS} s)"
+                self.lost = (
+                    f"its lease ran out while it was written (the writer stalled for more than {LEASE_SECONDS} s)"
+                )
 
     def confirm(self, folder, files):
         """Before the manifest commits the save in ``folder``: stamp the lease, and make sure it was never lost
@@ -618,8 +632,11 @@ def _remove_leftovers(router, target, name, local, own=None):
             current = next((d for p, k, d in survey if p == final and k == SAVE), None)
             replaced = _old_pattern(name)
             for path, kind, detail in survey:
-                if current is not None and replaced.fullmatch(os.path.basename(path)) and \
-                        (kind == UNFINISHED or (kind == SAVE and _order(detail) < _order(current))):
+                if (
+                    current is not None
+                    and replaced.fullmatch(os.path.basename(path))
+                    and (kind == UNFINISHED or (kind == SAVE and _order(detail) < _order(current)))
+                ):
                     _remove_folder(path, target, name)
             gone = _gone_pattern(name)
             for entry in os.listdir(target):  # what removers that were stopped left
@@ -631,8 +648,9 @@ def _remove_leftovers(router, target, name, local, own=None):
         for path, kind, _ in survey:
             if path == own:
                 continue
-            if (kind == UNFINISHED and _writer_gone(router, path, name, now)) or \
-                    (kind == WITHDRAWN and path not in unexplained):
+            if (kind == UNFINISHED and _writer_gone(router, path, name, now)) or (
+                kind == WITHDRAWN and path not in unexplained
+            ):
                 router.remove_dir(path)
     except Exception:  # leftovers wait for the next save; this one goes on
         pass

@@ -52,17 +52,25 @@ def _read_model(save, params):
     expected = params.get(MODEL_CHECKSUM_KEY)
     if not save.has(MODEL_FILE):
         if expected and save.manifest is not None:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
-                                                                f"while {SERVICE_PARAMS_FILE} says a model "
-                                                                f"was saved")
+            raise saves.damaged_save(
+                save.save_dir,
+                MODEL_FILE,
+                f"is not listed in {saves.MANIFEST_FILE}, while {SERVICE_PARAMS_FILE} says a model was saved",
+            )
         return None
     data = save.read_bytes(MODEL_FILE)
     if not expected:
-        raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
-                                                            f"refusing to unpickle a model of unknown origin")
+        raise saves.damaged_save(
+            save.save_dir,
+            MODEL_FILE,
+            f"has no checksum in {SERVICE_PARAMS_FILE}; refusing to unpickle a model of unknown origin",
+        )
     if _sha256(data) != expected:
-        raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
-                                                            f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
+        raise saves.damaged_save(
+            save.save_dir,
+            MODEL_FILE,
+            f"does not match the checksum recorded in {SERVICE_PARAMS_FILE}; refusing to unpickle it",
+        )
     try:
         return joblib.load(io.BytesIO(data))
     except (pickle.UnpicklingError, EOFError) as e:
@@ -144,9 +152,11 @@ def checked_description(data):
     """``data``, the JSON text of a save's description, when a load reads it; else ValueError, before the save is
     committed: no save is written that its own load refuses as damaged."""
     if len(data) > saves.MAX_PARAMS_BYTES or json_parse_estimate(data) > saves.MAX_PARSE_BYTES:
-        raise ValueError(f"The service cannot be saved: its description ({SERVICE_PARAMS_FILE}, {len(data)} bytes) "
-                         f"is larger than a load reads ({saves.MAX_PARAMS_BYTES} bytes, or "
-                         f"{saves.MAX_PARSE_BYTES / 2 ** 20:g} MB to parse); nothing was saved")
+        raise ValueError(
+            f"The service cannot be saved: its description ({SERVICE_PARAMS_FILE}, {len(data)} bytes) "
+            f"is larger than a load reads ({saves.MAX_PARAMS_BYTES} bytes, or "
+            f"{saves.MAX_PARSE_BYTES / 2**20:g} MB to parse); nothing was saved"
+        )
     return data
 
 
@@ -157,8 +167,11 @@ def _entry_types(name):
         types = np.dtype(result), np.dtype(stored or result)
     except TypeError:
         raise ValueError(f"entry {name!r} names no dtype") from None
-    if any(t.kind not in "biuf" for t in types) or (types[0] != types[1] and types[1] not in _NARROW_INTS) \
-            or (types[0] != types[1] and types[0].kind not in "iu"):
+    if (
+        any(t.kind not in "biuf" for t in types)
+        or (types[0] != types[1] and types[1] not in _NARROW_INTS)
+        or (types[0] != types[1] and types[0].kind not in "iu")
+    ):
         raise ValueError(f"entry {name!r} names no dtype of saved arrays")
     return types
 
@@ -178,8 +191,9 @@ def _read_npz(data):
             _, stored = _entry_types(name)
             with z.open(info) as f:
                 version = np.lib.format.read_magic(f)
-                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
-                    else np.lib.format.read_array_header_2_0
+                read_header = (
+                    np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+                )
                 shape, _, dtype = read_header(f)
                 header = f.tell()
             if len(shape) != 1 or dtype != stored or shape[0] < 0:
@@ -187,9 +201,11 @@ def _read_npz(data):
             # the entry holds its header and the array's bytes, nothing less (a view would read past it) or more
             entry = _entry_start(data, info)
             if header + shape[0] * dtype.itemsize != info.file_size or entry + info.file_size > len(data):
-                raise ValueError(f"entry {info.filename!r} holds {info.file_size - header} bytes of data, not the "
-                                 f"{shape[0] * dtype.itemsize} of its shape")
-            if zlib.crc32(memoryview(data)[entry:entry + info.file_size]) != info.CRC:
+                raise ValueError(
+                    f"entry {info.filename!r} holds {info.file_size - header} bytes of data, not the "
+                    f"{shape[0] * dtype.itemsize} of its shape"
+                )
+            if zlib.crc32(memoryview(data)[entry : entry + info.file_size]) != info.CRC:
                 raise ValueError(f"entry {info.filename!r} does not match its checksum")
             out[name] = np.frombuffer(data, dtype=dtype, count=shape[0], offset=entry + header)
     return out
@@ -199,9 +215,9 @@ def _entry_start(data, info):
     """Where the bytes of the zip entry ``info`` start in the file ``data``: past its local header (whose name and
     extra field may differ in length from those of the central directory)."""
     at = info.header_offset
-    if at + 30 > len(data) or data[at:at + 4] != b"PK\x03\x04":
+    if at + 30 > len(data) or data[at : at + 4] != b"PK\x03\x04":
         raise ValueError(f"entry {info.filename!r} has no local header")
-    name_length, extra_length = struct.unpack("<HH", data[at + 26:at + 30])
+    name_length, extra_length = struct.unpack("<HH", data[at + 26 : at + 30])
     return at + 30 + name_length + extra_length
 
 
@@ -218,13 +234,20 @@ def restored_arrays(save, params):
             raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
 
     def take(ref):
-        ok = isinstance(ref, list) and len(ref) == 3 and isinstance(ref[0], str) \
+        ok = (
+            isinstance(ref, list)
+            and len(ref) == 3
+            and isinstance(ref[0], str)
             and all(isinstance(b, int) and not isinstance(b, bool) for b in ref[1:])
+        )
         part = stored.get(ref[0]) if ok and stored is not None else None
         if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
-            raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
-                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({_shown(ref)})")
-        return part[ref[1]:ref[2]].astype(_entry_types(ref[0])[0])  # a copy of its own, writable
+            raise saves.damaged_save(
+                save.save_dir,
+                SERVICE_PARAMS_FILE,
+                f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({_shown(ref)})",
+            )
+        return part[ref[1] : ref[2]].astype(_entry_types(ref[0])[0])  # a copy of its own, writable
 
     def walk(value):
         if isinstance(value, dict):
@@ -245,7 +268,7 @@ def restored_arrays(save, params):
 # rows to be taller. Heights and positions drive loops and powers (a position times the leaf factor to the height
 # orders the heads): a record out of these ranges is refused before it is used.
 MAX_TREE_HEIGHT = 64
-MAX_POSITION = 2 ** 62
+MAX_POSITION = 2**62
 
 
 def _whole(value, low, high):
@@ -260,13 +283,18 @@ def _tree_state_problem(state):
     if not isinstance(nodes, list) or not isinstance(levels, list) or len(levels) > MAX_TREE_HEIGHT + 1:
         return f"the nodes or levels of a tree (at most {MAX_TREE_HEIGHT + 1} levels)"
     for node in nodes:
-        if not isinstance(node, dict) or not _whole(node.get("height"), -1, MAX_TREE_HEIGHT) \
-                or not _whole(node.get("index"), -1, MAX_POSITION):
+        if (
+            not isinstance(node, dict)
+            or not _whole(node.get("height"), -1, MAX_TREE_HEIGHT)
+            or not _whole(node.get("index"), -1, MAX_POSITION)
+        ):
             return "a node's height or position %s" % _shown(
-                [node.get("height"), node.get("index")] if isinstance(node, dict) else node)
+                [node.get("height"), node.get("index")] if isinstance(node, dict) else node
+            )
     for level in levels:
         if not isinstance(level, dict) or not all(
-                isinstance(k, str) and k.isdigit() and len(k) < 20 and int(k) <= MAX_POSITION for k in level):
+            isinstance(k, str) and k.isdigit() and len(k) < 20 and int(k) <= MAX_POSITION for k in level
+        ):
             return "a level's positions %s" % _shown(level)
     if state.get("chunk_index") is not None and not _whole(state.get("chunk_index"), 0, MAX_POSITION):
         return "the chunk index %s" % _shown(state.get("chunk_index"))
@@ -277,15 +305,20 @@ def _description_problem(params, with_schema):
     """What makes a parsed "service_params.json" unusable, or None."""
     if not isinstance(params, dict):
         return "holds no JSON object"
-    for key, kinds in (("class_params", dict), ("data_manager_schema", dict), ("data_manager_cls", (str, type(None))),
-                       ("tree_params", list)):
+    for key, kinds in (
+        ("class_params", dict),
+        ("data_manager_schema", dict),
+        ("data_manager_cls", (str, type(None))),
+        ("tree_params", list),
+    ):
         if not isinstance(params.get(key, 0), kinds):
             return f"has no valid {key!r}"
     class_params = params["class_params"]
     if not isinstance(class_params.get("data_tuning_params"), (dict, type(None))):
         return "has no valid 'data_tuning_params'"
-    if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict)
-               for item in params["tree_params"]):
+    if not all(
+        isinstance(item, dict) and isinstance(item.get("sample_params"), dict) for item in params["tree_params"]
+    ):
         return "has no valid 'tree_params'"
     seed = params.get("random_state")
     if seed is not None and (type(seed) is not int or seed < 0):
@@ -302,8 +335,9 @@ def _description_problem(params, with_schema):
         data_params = schema.get("data_params")
         if not isinstance(data_params, dict) or not isinstance(data_params.get("seq_column"), (dict, type(None))):
             return "has no valid 'data_params'"
-        if not isinstance(schema.get("data_params_internal", {}), dict) or \
-                not isinstance(schema.get("db_file"), (str, type(None))):
+        if not isinstance(schema.get("data_params_internal", {}), dict) or not isinstance(
+            schema.get("db_file"), (str, type(None))
+        ):
             return "has no valid data manager schema"
     return None
 
@@ -329,19 +363,21 @@ def _records_from_columns(load_dir, params):
     schema = params["data_manager_schema"]
     try:
         if _NODE_INDEX_COLUMNS in schema:
-            index, = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
+            (index,) = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
             if not isinstance(index, dict) or not all(isinstance(ids, (np.ndarray, list)) for ids in index.values()):
                 raise ValueError("the map of nodes is no mapping of nodes to their row ids")
             schema["node_index"] = index
     except _SHAPE_ERRORS as e:
-        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} "
-                                                                f"does not hold " + _why(e)) from e
+        raise saves.damaged_save(
+            load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} does not hold " + _why(e)
+        ) from e
     for state in params.get(SAVED_TREES_KEY) or []:
         try:
             records_from_columns(state, MAX_TREE_HEIGHT + 1)
         except _SHAPE_ERRORS as e:
-            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names node records that {SAVED_ARRAYS_FILE} "
-                                                                    f"does not hold " + _why(e)) from e
+            raise saves.damaged_save(
+                load_dir, SERVICE_PARAMS_FILE, f"names node records that {SAVED_ARRAYS_FILE} does not hold " + _why(e)
+            ) from e
         problem = _tree_state_problem(state)
         if problem:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "holds a tree record out of range: " + problem)
@@ -380,7 +416,9 @@ def format_version(params, save_dir):
     one naming no valid version as damaged."""
     version = params.get(FORMAT_VERSION_KEY, _UNNAMED_VERSION)
     if type(version) is not int or version < _UNNAMED_VERSION:
-        raise damaged_save(save_dir, SERVICE_PARAMS_FILE, "names no valid %r: %s" % (FORMAT_VERSION_KEY, _shown(version)))
+        raise damaged_save(
+            save_dir, SERVICE_PARAMS_FILE, "names no valid %r: %s" % (FORMAT_VERSION_KEY, _shown(version))
+        )
     if version > FORMAT_VERSION:
         raise newer_format(save_dir, version, FORMAT_VERSION)
     return version

@@ -57,6 +57,7 @@ _WRITER_FOLDER = re.compile(r"\..+\.(?:saving\.[A-Za-z0-9-]+\.\d+|old|gone)\.[0-
 MAX_NAME_CHARS = 150
 _STAMP = "%Y%m%d_%H%M%S"
 
+
 def _host():
     """The writer's machine in its folder's name: the host name, and a digest of the boot and the PID namespace the
     writer runs in. Process ids tell writers apart only within one namespace of one boot: two containers that share
@@ -147,15 +148,15 @@ def check_save_name(name):
     yet)."""
     if not isinstance(name, str) or not _NAME.fullmatch(name) or name in (".", ".."):
         raise ValueError(
-            f"Save name {name!r} must be a single directory or file name made of letters, digits, '.', '_' "
-            f"and '-'"
+            f"Save name {name!r} must be a single directory or file name made of letters, digits, '.', '_' and '-'"
         )
     if _WRITER_FOLDER.fullmatch(name):
-        raise ValueError(f"Save name {name!r} has the form of the folder a save's writer works in; choose "
-                         f"another name")
+        raise ValueError(f"Save name {name!r} has the form of the folder a save's writer works in; choose another name")
     if len(name) > MAX_NAME_CHARS:
-        raise ValueError(f"Save name {name!r} has {len(name)} characters; at most {MAX_NAME_CHARS} can be "
-                         f"used, as the save's folder names add up to 66 more and file systems allow 255")
+        raise ValueError(
+            f"Save name {name!r} has {len(name)} characters; at most {MAX_NAME_CHARS} can be "
+            f"used, as the save's folder names add up to 66 more and file systems allow 255"
+        )
     return name
 
 
@@ -191,8 +192,11 @@ class NewerFormat(str):
     2, newer than ...", read as any other reason and made the error of `newer_format` by `damaged_save`."""
 
     def __new__(cls, version, reads):
-        text = super().__new__(cls, "is of format version %d, newer than this version of veltrane reads (format "
-                                    "version %d at most)" % (version, reads))
+        text = super().__new__(
+            cls,
+            "is of format version %d, newer than this version of veltrane reads (format "
+            "version %d at most)" % (version, reads),
+        )
         text.version, text.reads = version, reads
         return text
 
@@ -200,21 +204,21 @@ class NewerFormat(str):
 def newer_format(save_dir, version, reads):
     """The one error of a save written in a newer format (``version``) than this version of veltrane reads
     (``reads`` at most), its manifest's or its description's."""
-    return ValueError("The save %s %s: load it with a newer version of veltrane"
-                      % (save_dir, NewerFormat(version, reads)))
+    return ValueError(
+        "The save %s %s: load it with a newer version of veltrane" % (save_dir, NewerFormat(version, reads))
+    )
 
 
 def json_parse_estimate(data):
     """An upper estimate of the memory (bytes) that parsing the JSON text ``data`` takes: every "{" or "[" a
     container of 150 bytes, every "," an element of 48, every ":" a key of 64, and the text at up to 4 bytes a
     character. Counted in C over the bytes (inside strings too, which only raises the estimate)."""
-    return 150 * (data.count(b"{") + data.count(b"[")) + 48 * data.count(b",") + 64 * data.count(b":") \
-        + 4 * len(data)
+    return 150 * (data.count(b"{") + data.count(b"[")) + 48 * data.count(b",") + 64 * data.count(b":") + 4 * len(data)
 
 
 def _parse_cost_problem(data):
     if json_parse_estimate(data) > MAX_PARSE_BYTES:
-        return f"would take more than {MAX_PARSE_BYTES / 2 ** 20:g} MB of memory to parse; it is not parsed"
+        return f"would take more than {MAX_PARSE_BYTES / 2**20:g} MB of memory to parse; it is not parsed"
     return None
 
 
@@ -255,11 +259,11 @@ def _new_manifest(name, override, service_class, files, after=None):
     now = time.time_ns()
     if after is not None and now <= after:
         now = after + 1
-    stamp = datetime.datetime.fromtimestamp(now // 10 ** 9, datetime.timezone.utc)
+    stamp = datetime.datetime.fromtimestamp(now // 10**9, datetime.timezone.utc)
     return {
         "format": MANIFEST_FORMAT,
         "name": name,
-        "saved_at": stamp.strftime("%Y-%m-%dT%H:%M:%S") + ".%09dZ" % (now % 10 ** 9),
+        "saved_at": stamp.strftime("%Y-%m-%dT%H:%M:%S") + ".%09dZ" % (now % 10**9),
         "saved_at_ns": now,
         "save_id": uuid.uuid4().hex,
         "override": bool(override),
@@ -294,9 +298,13 @@ def _parse_manifest(data):
         return None, NewerFormat(doc["format"], MANIFEST_FORMAT)
     if doc.get("format") != MANIFEST_FORMAT:
         return None, f"has the format {_shown(doc.get('format'))}; this version reads format {MANIFEST_FORMAT}"
-    if not isinstance(doc.get("name"), str) or type(doc.get("saved_at_ns")) is not int \
-            or not isinstance(doc.get("save_id"), str) or not isinstance(doc.get("files"), dict) \
-            or not isinstance(doc.get("service_class"), (str, type(None))):
+    if (
+        not isinstance(doc.get("name"), str)
+        or type(doc.get("saved_at_ns")) is not int
+        or not isinstance(doc.get("save_id"), str)
+        or not isinstance(doc.get("files"), dict)
+        or not isinstance(doc.get("service_class"), (str, type(None)))
+    ):
         return None, "misses fields of a manifest"
     for fname, entry in doc["files"].items():
         if fname == MANIFEST_FILE:
@@ -304,8 +312,11 @@ def _parse_manifest(data):
         problem = plain_file_name_problem(fname)
         if problem is not None:
             return None, "lists " + problem
-        if not isinstance(entry, dict) or type(entry.get("size")) is not int \
-                or not isinstance(entry.get("sha256"), str):
+        if (
+            not isinstance(entry, dict)
+            or type(entry.get("size")) is not int
+            or not isinstance(entry.get("sha256"), str)
+        ):
             return None, f"has no valid size and checksum for {_shown(fname)}"
     if PARAMS_FILE not in doc["files"]:
         return None, f"does not list {PARAMS_FILE}"
@@ -319,7 +330,7 @@ def _order(manifest):
 def _stamped(manifest):
     """``<name>_<%Y%m%d_%H%M%S>`` of the manifest's name and save time (None for a time that has no date)."""
     try:
-        return "%s_%s" % (manifest["name"], time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9)))
+        return "%s_%s" % (manifest["name"], time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10**9)))
     except (OverflowError, OSError, ValueError):
         return None
 

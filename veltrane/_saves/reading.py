@@ -90,12 +90,17 @@ def _entries(router, dir_path, local):
     if local:
         try:
             with os.scandir(dir_path) as it:
-                return [(e.name, os.path.join(dir_path, e.name),
-                         "folder" if e.is_dir(follow_symlinks=False) else
-                         "symbolic link" if e.is_symlink() else "file") for e in it]
+                return [
+                    (
+                        e.name,
+                        os.path.join(dir_path, e.name),
+                        "folder" if e.is_dir(follow_symlinks=False) else "symbolic link" if e.is_symlink() else "file",
+                    )
+                    for e in it
+                ]
         except (FileNotFoundError, NotADirectoryError):
             return []
-    for attempt in range(3):
+    for _attempt in range(3):
         try:
             listed = router.iterdir(dir_path, include_dirs=True) if router.exists(dir_path) else []
         except FileNotFoundError:
@@ -144,8 +149,9 @@ def _files_of(router, path, local):
                 (files if e.is_file(follow_symlinks=False) else others).add(e.name)
         return files, others
     children = router.iterdir(path, include_dirs=True)
-    return {router.name(c) for c in children if not router.is_dir(c)}, \
-        {router.name(c) for c in children if router.is_dir(c)}
+    return {router.name(c) for c in children if not router.is_dir(c)}, {
+        router.name(c) for c in children if router.is_dir(c)
+    }
 
 
 def _legacy_problem(router, path, local):
@@ -200,12 +206,24 @@ def _classify(router, path, entry, name, local):
             own = _in_own_folder(manifest, entry, local)
             if manifest["name"] != name:
                 # a save of another name whose folder name looks like one of ``name``'s
-                return (OTHER, manifest) if own else (DAMAGED, (MANIFEST_FILE, "names the save %s, not %r; it was "
-                                                            "copied or changed" % (_shown(manifest["name"]), name)))
+                return (
+                    (OTHER, manifest)
+                    if own
+                    else (
+                        DAMAGED,
+                        (
+                            MANIFEST_FILE,
+                            "names the save %s, not %r; it was copied or changed" % (_shown(manifest["name"]), name),
+                        ),
+                    )
+                )
             if not own:
                 made = _shown(manifest.get("saved_at"))
-                return DAMAGED, (MANIFEST_FILE, "is that of a save made at %s, which is not kept in the folder "
-                                                "%s; it was copied or changed" % (made, entry))
+                return DAMAGED, (
+                    MANIFEST_FILE,
+                    "is that of a save made at %s, which is not kept in the folder "
+                    "%s; it was copied or changed" % (made, entry),
+                )
             return SAVE, manifest
         if _old_pattern(name).fullmatch(entry) if local else _stamp_pattern(name, True).fullmatch(entry):
             return UNFINISHED, None
@@ -238,8 +256,11 @@ def _survey(router, dir_path, name):
 def _committed_saves(router, dir_path, name, legacy=False):
     """(path, manifest) of every committed save of ``name`` directly in ``dir_path``; with ``legacy``, also
     (path, None) of the saves of the format before manifests."""
-    return [(path, detail if kind == SAVE else None) for path, kind, detail in _survey(router, dir_path, name)
-            if kind == SAVE or (legacy and kind == LEGACY)]
+    return [
+        (path, detail if kind == SAVE else None)
+        for path, kind, detail in _survey(router, dir_path, name)
+        if kind == SAVE or (legacy and kind == LEGACY)
+    ]
 
 
 def find_save(router, dir_path, name):
@@ -273,8 +294,10 @@ def find_save(router, dir_path, name):
         path, (fname, reason) = min(damaged)
         raise damaged_save(path, fname, reason)
     if best[0] is not None and best[1] is None:
-        user_warning(f"The save {best[0]} was written before saves had a {MANIFEST_FILE}: its files are not "
-                     f"checked against recorded checksums. Save it again to have them checked.")
+        user_warning(
+            f"The save {best[0]} was written before saves had a {MANIFEST_FILE}: its files are not "
+            f"checked against recorded checksums. Save it again to have them checked."
+        )
     return best
 
 
@@ -296,10 +319,10 @@ def _unexplained_withdrawals(router, survey):
     """The paths of the cloud saves in ``survey`` withdrawn (their manifest emptied) that no committed override
     save as new or newer replaces: only such a save's writer withdraws older saves, so these were emptied by
     something else."""
-    newest = max((router.name(p).rsplit("_", 1)[0] for p, k, d in survey if k == SAVE and d.get("override")),
-                 default=None)
-    return [p for p, k, _ in survey
-            if k == WITHDRAWN and (newest is None or router.name(p).rsplit("_", 1)[0] > newest)]
+    newest = max(
+        (router.name(p).rsplit("_", 1)[0] for p, k, d in survey if k == SAVE and d.get("override")), default=None
+    )
+    return [p for p, k, _ in survey if k == WITHDRAWN and (newest is None or router.name(p).rsplit("_", 1)[0] > newest)]
 
 
 _OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
@@ -355,8 +378,9 @@ class CommittedSave:
             raise _Replaced() from None
         except OSError as e:
             if e.errno in (errno.ELOOP, errno.ENOTDIR):
-                raise damaged_save(self.save_dir, os.path.basename(self.save_dir),
-                                   "is not a folder (a symbolic link or a file)") from None
+                raise damaged_save(
+                    self.save_dir, os.path.basename(self.save_dir), "is not a folder (a symbolic link or a file)"
+                ) from None
             raise
         try:
             try:
@@ -392,8 +416,9 @@ class CommittedSave:
                     path = self.router.joinpath(self.save_dir, fname)
                     local = os.path.join(staging, fname)
                     try:
-                        self._too_large(fname, self.router.stored_size(path),
-                                        MAX_PARAMS_BYTES if fname == PARAMS_FILE else None)
+                        self._too_large(
+                            fname, self.router.stored_size(path), MAX_PARAMS_BYTES if fname == PARAMS_FILE else None
+                        )
                         self.router.storage_to_local(path, local)
                         entry = self.manifest["files"][fname]
                         self._check(fname, entry, os.lstat(local).st_size, _sha256_file(local))
@@ -577,5 +602,6 @@ def no_save_error(router, dir_path, name):
         return FileNotFoundError(
             f"{dir_path} is the folder of a save ({folder}), not a folder that holds saves: load takes the folder "
             f"that holds the saves and the save name, e.g. load({parent!r}{shown}), and loads the newest save of "
-            f"that name")
+            f"that name"
+        )
     return FileNotFoundError(f"There is no save named {name!r} in {dir_path}")

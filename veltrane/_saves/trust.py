@@ -15,13 +15,45 @@ MODEL_LIBRARIES = ("sklearn", "xgboost", "lightgbm", "catboost", "veltrane")
 # The modules (and their sub-modules) of those libraries that hold their estimators: a save naming a class
 # elsewhere is refused before anything is imported (a library's test helpers or command line import far more
 # than a model: test frameworks, terminal handling).
-MODEL_MODULES = ("sklearn", "xgboost", "lightgbm", "catboost") + tuple("sklearn." + m for m in (
-    "calibration", "cluster", "compose", "covariance", "cross_decomposition", "decomposition",
-    "discriminant_analysis", "dummy", "ensemble", "feature_selection", "gaussian_process", "impute", "isotonic",
-    "kernel_approximation", "kernel_ridge", "linear_model", "manifold", "mixture", "model_selection", "multiclass",
-    "multioutput", "naive_bayes", "neighbors", "neural_network", "pipeline", "preprocessing", "random_projection",
-    "semi_supervised", "svm", "tree")) + ("xgboost.sklearn", "lightgbm.sklearn", "catboost.core",
-                                          "veltrane.core.sklearn_extra")
+MODEL_MODULES = (
+    ("sklearn", "xgboost", "lightgbm", "catboost")
+    + tuple(
+        "sklearn." + m
+        for m in (
+            "calibration",
+            "cluster",
+            "compose",
+            "covariance",
+            "cross_decomposition",
+            "decomposition",
+            "discriminant_analysis",
+            "dummy",
+            "ensemble",
+            "feature_selection",
+            "gaussian_process",
+            "impute",
+            "isotonic",
+            "kernel_approximation",
+            "kernel_ridge",
+            "linear_model",
+            "manifold",
+            "mixture",
+            "model_selection",
+            "multiclass",
+            "multioutput",
+            "naive_bayes",
+            "neighbors",
+            "neural_network",
+            "pipeline",
+            "preprocessing",
+            "random_projection",
+            "semi_supervised",
+            "svm",
+            "tree",
+        )
+    )
+    + ("xgboost.sklearn", "lightgbm.sklearn", "catboost.core", "veltrane.core.sklearn_extra")
+)
 # Parts of a module path that are never a model's, inside an allowed module too.
 _NOT_MODEL_PARTS = frozenset({"tests", "testing", "_testing", "conftest", "externals", "_build_utils"})
 
@@ -68,8 +100,7 @@ def deserialize_function(data):
     if not isinstance(data, dict) or set(data) != {"module", "qualname"}:
         raise ValueError("A saved function must be a mapping with exactly the keys 'module' and 'qualname'")
     module, qualname = data["module"], data["qualname"]
-    if not isinstance(module, str) or not isinstance(qualname, str) or not module or not qualname \
-            or "<" in qualname:
+    if not isinstance(module, str) or not isinstance(qualname, str) or not module or not qualname or "<" in qualname:
         raise ValueError(f"Invalid saved function name {module!r}.{qualname!r}")
     try:
         func = _resolve(module, qualname)
@@ -78,7 +109,6 @@ def deserialize_function(data):
     if not callable(func):
         raise ValueError(f"Saved function {module}.{qualname} is not callable")
     return func
-
 
 
 def _allowed_module(module):
@@ -108,12 +138,13 @@ def _saved_model_cls(save, saved, given):
         raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no model class ({_shown(saved)})")
     module, qualname = saved.split(":")
     parts = qualname.split(".")
-    if not _allowed_module(module) or not all(p.isidentifier() and not p.startswith("__")
-                                               for p in parts + module.split(".")):
+    if not _allowed_module(module) or not all(
+        p.isidentifier() and not p.startswith("__") for p in parts + module.split(".")
+    ):
         raise ValueError(
             f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, which is not "
-            f"from {', '.join(MODEL_LIBRARIES)} (their estimator modules); a load imports nothing else. If you trust it, pass the class to "
-            f"load as `model_cls`."
+            f"from {', '.join(MODEL_LIBRARIES)} (their estimator modules); a load imports nothing else. If you trust "
+            "it, pass the class to load as `model_cls`."
         )
     try:
         obj = importlib.import_module(module)
@@ -123,12 +154,19 @@ def _saved_model_cls(save, saved, given):
                 raise AttributeError(f"{_shown(getattr(obj, '__name__', obj))} has no attribute {_shown(part)}")
             obj = found
     except (ImportError, AttributeError) as e:
-        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, "
-                         f"which cannot be imported {_why(e)}") from e
-    if not isinstance(obj, type) or obj.__module__.split(".")[0] not in MODEL_LIBRARIES \
-            or not callable(getattr(obj, "fit", None)):
-        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} {_shown(saved)}, which is not an "
-                         f"estimator class; a load refuses it")
+        raise ValueError(
+            f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, "
+            f"which cannot be imported {_why(e)}"
+        ) from e
+    if (
+        not isinstance(obj, type)
+        or obj.__module__.split(".")[0] not in MODEL_LIBRARIES
+        or not callable(getattr(obj, "fit", None))
+    ):
+        raise ValueError(
+            f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} {_shown(saved)}, which is not an "
+            f"estimator class; a load refuses it"
+        )
     return obj
 
 
@@ -148,7 +186,9 @@ def _saved_function(save, saved, modules):
     if not isinstance(qualname, str) or not qualname.isidentifier():
         raise ValueError(f"{named} named in the save is not a top-level function of {module}; a load refuses it")
     func = deserialize_function(saved)
-    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)) \
-            or getattr(func, "__module__", None) != module:
+    if (
+        not isinstance(func, (types.FunctionType, types.BuiltinFunctionType))
+        or getattr(func, "__module__", None) != module
+    ):
         raise ValueError(f"{named} named in the save is not a plain function defined in {module}; a load refuses it")
     return func

@@ -5,7 +5,6 @@ import numpy as np
 
 from veltrane.core._factorize import _small_range_codes, unique
 
-
 # Integer labels whose values span at most this many numbers are counted into a table instead of hashed.
 _LABEL_SPAN = 1 << 16
 

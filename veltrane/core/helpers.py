@@ -86,4 +86,3 @@ def label_key_map(classes):
         except (TypeError, ValueError):
             pass
     return out
-

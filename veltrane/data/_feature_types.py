@@ -7,11 +7,11 @@ import pandas as pd
 from pandas import CategoricalDtype
 
 from veltrane._argcheck import check_type, typed
+from veltrane._params import CategoricalEncoding
 from veltrane.core._factorize import unique
 from veltrane.core.coreset.common import is_int, is_percent
 from veltrane.data._column_stats import count_distinct
 from veltrane.data.helpers import get_feature_slice
-from veltrane._params import CategoricalEncoding
 
 # The feature type that marks a categorical column.
 CAT_T = "c"
@@ -34,6 +34,7 @@ def _as_double(value):
 # Module functions: encoding choices and feature types
 # ---------------------------------------------------------------------------------------------------------------------
 
+
 @typed
 def _validated_cat_encoding_method(cat_encoding_config: dict):
     """The method of a categorical-encoding configuration, checked."""
@@ -41,16 +42,29 @@ def _validated_cat_encoding_method(cat_encoding_config: dict):
         raise ValueError("Categorical encoding config cannot be None.")
     method = cat_encoding_config.get(CategoricalEncoding.ENCODING_METHOD_KEY, None)
     if method is None:
-        raise ValueError("Value under categorical encoding method key '" + str(CategoricalEncoding.ENCODING_METHOD_KEY)
-                         + "' cannot be None.")
-    if (method != CategoricalEncoding.OHE and method != CategoricalEncoding.TE
-            and method != CategoricalEncoding.MIXED and method != CategoricalEncoding.NOTHING):
+        raise ValueError(
+            "Value under categorical encoding method key '"
+            + str(CategoricalEncoding.ENCODING_METHOD_KEY)
+            + "' cannot be None."
+        )
+    if (
+        method != CategoricalEncoding.OHE
+        and method != CategoricalEncoding.TE
+        and method != CategoricalEncoding.MIXED
+        and method != CategoricalEncoding.NOTHING
+    ):
         raise ValueError("Unsupported categorical encoding method '" + str(method) + "'")
     return method
 
 
-def _categorical_features_encoding_split(cat_encoding_method, categorical_feature_idxs, favor_ohe_num_cats_thresh,
-                                         favor_ohe_vol_pct_thresh, dataset, return_unique_ohe_counts=False):
+def _categorical_features_encoding_split(
+    cat_encoding_method,
+    categorical_feature_idxs,
+    favor_ohe_num_cats_thresh,
+    favor_ohe_vol_pct_thresh,
+    dataset,
+    return_unique_ohe_counts=False,
+):
     """(one-hot ids, target-encoded ids[, distinct values of each one-hot id]) of the categorical features.
 
     The mixed method sends a feature to one-hot encoding when its most frequent categories, at most
@@ -239,6 +253,7 @@ def _find_categorical_types(data, feature_names, feature_types, categorical_feat
             elif is_percent(value):
                 under(j, int(n_samples * value), feature_types[j])
     elif categorical_threshold is not None:
-        raise TypeError("`categorical_threshold` must be positive int, percent or dict, found "
-                        + str(categorical_threshold))
+        raise TypeError(
+            "`categorical_threshold` must be positive int, percent or dict, found " + str(categorical_threshold)
+        )
     return feature_types

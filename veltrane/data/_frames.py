@@ -13,12 +13,27 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core._cells import holds_numpy_scalars
-from veltrane.utils import user_warning
+from veltrane.data._feature_types import (
+    ARRAY,
+    CATEGORY,
+    NUMBER,
+    TEXT,
+    _is_missing_cell,
+    categories_record,
+    column_kind,
+    recorded_categorical,
+)
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
-from veltrane.data._feature_types import (ARRAY, CATEGORY, NUMBER, TEXT, _is_missing_cell, categories_record,
-                                         column_kind, recorded_categorical)
-from veltrane.data.helpers import (FrameRows, _first_present, column_values, feature_matrix, frame_rows, missing_as_nan,
-                                   read_frames)
+from veltrane.data.helpers import (
+    FrameRows,
+    _first_present,
+    column_values,
+    feature_matrix,
+    frame_rows,
+    missing_as_nan,
+    read_frames,
+)
+from veltrane.utils import user_warning
 
 _CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
 
@@ -247,7 +262,6 @@ def _array_valued_columns(X):
     return out
 
 
-
 def _row_pieces(items, piece_rows):
     """The frames (or tuples of frames) of ``items``, each cut into row slices of at most ``piece_rows`` rows (views
     of the frame's own blocks, made one at a time); other items, and every item when ``piece_rows`` is None, as
@@ -262,7 +276,7 @@ def _row_pieces(items, piece_rows):
             yield item
             continue
         for start in range(0, n, piece_rows):
-            piece = tuple(None if v is None else v.iloc[start:start + piece_rows] for v in parts)
+            piece = tuple(None if v is None else v.iloc[start : start + piece_rows] for v in parts)
             yield piece if isinstance(item, tuple) else piece[0]
         del item, parts  # the last slice is out: nothing here keeps the whole frame
 
@@ -270,8 +284,10 @@ def _row_pieces(items, piece_rows):
 def _iter_items(datasets):
     if isinstance(datasets, (pd.DataFrame, Dataset)):
         return iter([datasets])
-    if isinstance(datasets, tuple) and datasets and all(
-        isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in datasets
+    if (
+        isinstance(datasets, tuple)
+        and datasets
+        and all(isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in datasets)
     ):
         return iter([datasets])
     return iter(datasets)
@@ -366,12 +382,24 @@ class FrameHandling:
         categories = self.__dict__.pop("_given_categories", None) or {}
         x_dtype = None if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
         kinds = _object_cell_dtypes(np.asarray(X)) if x_dtype == "object" else {}
-        cols = [ColumnSchema(f.name, given.get(("X", f.name), kinds.get(i, x_dtype)), None,
-                             *categories.get(("X", f.name), (None, None)))
-                for i, f in enumerate(self.data_params.features or [])]
+        cols = [
+            ColumnSchema(
+                f.name,
+                given.get(("X", f.name), kinds.get(i, x_dtype)),
+                None,
+                *categories.get(("X", f.name), (None, None)),
+            )
+            for i, f in enumerate(self.data_params.features or [])
+        ]
         if y is not None and self.data_params.target is not None:
-            cols.append(ColumnSchema(self.data_params.target.name, given.get(("y",), np.asarray(y).dtype.name), None,
-                                     *categories.get(("y",), (None, None))))
+            cols.append(
+                ColumnSchema(
+                    self.data_params.target.name,
+                    given.get(("y",), np.asarray(y).dtype.name),
+                    None,
+                    *categories.get(("y",), (None, None)),
+                )
+            )
         return cols
 
     def read_orig_as_given(self, indices, with_index=False, with_removed=False):
@@ -379,8 +407,10 @@ class FrameHandling:
         names and dtypes, the identifier column last with ``with_index``; the target as a series, or None). A
         ``ValueError`` when the manager keeps no original rows (``save_orig``)."""
         if not self.schema.save_orig:
-            raise ValueError("The original rows are not kept: build the service with data_params={'save_orig': "
-                             "True} to get the coreset as the rows were given (as_orig=True)")
+            raise ValueError(
+                "The original rows are not kept: build the service with data_params={'save_orig': "
+                "True} to get the coreset as the rows were given (as_orig=True)"
+            )
         frame = self.get_orig_by_index(indices, with_index=with_index, with_removed=with_removed)
         cols = self.data_schema.columns
         if frame is None or not cols:
@@ -405,8 +435,11 @@ class FrameHandling:
                     except (TypeError, ValueError):
                         pass  # kept as read: no value of it is lost
         target = self.data_params.target
-        if target is None or target.name not in frame.columns or target.name in [f.name for f in
-                                                                                 self.data_params.features or []]:
+        if (
+            target is None
+            or target.name not in frame.columns
+            or target.name in [f.name for f in self.data_params.features or []]
+        ):
             return frame, None
         return frame.drop(columns=target.name), frame[target.name].rename(target.name)
 
@@ -446,13 +479,17 @@ class FrameHandling:
         id_col = self.data_schema.index_col
         frame = frame.drop_duplicates(subset=id_col).set_index(id_col).reindex(pd.Index(ids))
         features, target = self._orig_column_names(frame)
-        return rows._replace(orig=frame[features].to_numpy(),
-                             orig_target=None if target is None else frame[target].to_numpy())
+        return rows._replace(
+            orig=frame[features].to_numpy(), orig_target=None if target is None else frame[target].to_numpy()
+        )
 
     def _dataset_columns(self, X):
         x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
-        col_dtypes = {} if x_dtype != "object" or X is None else \
-            _object_column_dtypes(X if isinstance(X, FrameRows) else np.asarray(X))
+        col_dtypes = (
+            {}
+            if x_dtype != "object" or X is None
+            else _object_column_dtypes(X if isinstance(X, FrameRows) else np.asarray(X))
+        )
         if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
             col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
@@ -490,9 +527,11 @@ class FrameHandling:
             raise ValueError("Please reshape the input data into 2-dimensional matrix.")
         features = self.data_params.features
         if features is not None and X.shape[1] != len(features):
-            raise ValueError("A chunk of the data has %d columns of features while the service's rows have %d (%s): "
-                             "every chunk must hold the same columns"
-                             % (X.shape[1], len(features), ", ".join(repr(f.name) for f in features[:10])))
+            raise ValueError(
+                "A chunk of the data has %d columns of features while the service's rows have %d (%s): "
+                "every chunk must hold the same columns"
+                % (X.shape[1], len(features), ", ".join(repr(f.name) for f in features[:10]))
+            )
         n = X.shape[0]
         fixed = {"X": X}
         for name in ("ind", "y", "sample_weight", "props", "orig", "orig_target"):
@@ -540,8 +579,10 @@ class FrameHandling:
         for v in np.asarray(y, dtype=object).ravel():
             if not _is_missing_cell(v) and not fits(v):
                 name = {"b": "flags (bool)", "i": "integers", "u": "integers", "f": "numbers", "text": "text"}[kind]
-                raise TypeError("y holds %r, of another type than this service's labels, which are %s: give "
-                                "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name))
+                raise TypeError(
+                    "y holds %r, of another type than this service's labels, which are %s: give "
+                    "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name)
+                )
 
     def init_and_preprocess(self, datasets, piece_rows=None, rows_as_frames=False, **kwargs):
         """A lazy stream of processed `Dataset` records from a stream of data frames, of (features frame,
@@ -561,8 +602,7 @@ class FrameHandling:
             ):
                 ds = Dataset(*item)
             elif isinstance(item, tuple):
-                ds = self._frames_to_dataset(self._text_kept_as_text(item[0]), *item[1:],
-                                             rows_as_frames=rows_as_frames)
+                ds = self._frames_to_dataset(self._text_kept_as_text(item[0]), *item[1:], rows_as_frames=rows_as_frames)
             else:
                 ds = self._frames_to_dataset(self._text_kept_as_text(item), rows_as_frames=rows_as_frames)
             if first:
@@ -581,16 +621,20 @@ class FrameHandling:
         if name is None or not isinstance(df, pd.DataFrame):
             return None
         if name not in df.columns:
-            raise ValueError(f"The sequence column {name!r} (data_params seq_column) is not a column of the data: "
-                             f"its columns are {list(df.columns)[:20]}")
+            raise ValueError(
+                f"The sequence column {name!r} (data_params seq_column) is not a column of the data: "
+                f"its columns are {list(df.columns)[:20]}"
+            )
         col = df[name]
         fmt = sc.get("datetime_format")
         if fmt or pd.api.types.is_datetime64_any_dtype(col.dtype):
             try:
                 col = pd.to_datetime(col, format=fmt or None)
             except (ValueError, TypeError) as e:
-                raise ValueError(f"The sequence column {name!r} holds a value that is no date"
-                                 f"{' of the format ' + repr(fmt) if fmt else ''}: {e}") from None
+                raise ValueError(
+                    f"The sequence column {name!r} holds a value that is no date"
+                    f"{' of the format ' + repr(fmt) if fmt else ''}: {e}"
+                ) from None
         return col.to_numpy()
 
     def pop_row_sequence(self, dataset):
@@ -651,8 +695,11 @@ class FrameHandling:
             columns[("y",)] = target
             # (a name given to several columns is refused later, by name)
             self._given_dtypes = {k: str(v.dtype) for k, v in columns.items() if isinstance(v, pd.Series)}
-            self._given_categories = {k: categories_record(v.dtype) for k, v in columns.items()
-                                      if isinstance(v, pd.Series) and isinstance(v.dtype, pd.CategoricalDtype)}
+            self._given_categories = {
+                k: categories_record(v.dtype)
+                for k, v in columns.items()
+                if isinstance(v, pd.Series) and isinstance(v.dtype, pd.CategoricalDtype)
+            }
         X = frame_rows(df, feats) if rows_as_frames else None
         if X is None:
             X = feature_matrix(df, feats)
@@ -663,11 +710,13 @@ class FrameHandling:
             given = df[feats]
             one_type = len(set(given.dtypes)) == 1 and isinstance(given.dtypes.iloc[0], np.dtype) if feats else False
             orig = given.to_numpy() if one_type else OrigRows(given)
-        return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props, orig=orig,
-                       orig_target=None if orig is None else y)
+        return Dataset(
+            ind=ind, X=X, y=y, sample_weight=w, props=props, orig=orig, orig_target=None if orig is None else y
+        )
 
-    def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None,
-                  batch_rows=None):
+    def read_file(
+        self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None, batch_rows=None
+    ):
         """A lazy stream of data frames, file after file: ``path`` is a file, a folder (its files, sorted by
         name unless ``sort_by_name`` is false) or a list of them, local or in cloud storage.
 
@@ -809,18 +858,23 @@ class FrameHandling:
         out = df
         for name in df.columns:
             column = df[name]
-            if recorded.get(str(name)) != TEXT or not pd.api.types.is_numeric_dtype(column.dtype) \
-                    or pd.api.types.is_bool_dtype(column.dtype):
+            if (
+                recorded.get(str(name)) != TEXT
+                or not pd.api.types.is_numeric_dtype(column.dtype)
+                or pd.api.types.is_bool_dtype(column.dtype)
+            ):
                 continue
             cells = column.astype(object)
             text = cells.where(column.isna(), cells.map(str))
             if out is df:
                 out = df.copy(deep=False)
             out[name] = text  # missing cells stay NaN, as a store gives them back
-            user_warning(f"Column {name!r} was built as text and is given as numbers here: they are kept as their "
-                         f"text ({text[column.notna()].iloc[0]!r} ...), which may not be the text of the rows they "
-                         f"came from. Pass the column as text (for a CSV file read in chunks, "
-                         f"dtype={{{name!r}: str}}).")
+            user_warning(
+                f"Column {name!r} was built as text and is given as numbers here: they are kept as their "
+                f"text ({text[column.notna()].iloc[0]!r} ...), which may not be the text of the rows they "
+                f"came from. Pass the column as text (for a CSV file read in chunks, "
+                f"dtype={{{name!r}: str}})."
+            )
         return out
 
     def _typed_empty(self, rows):
@@ -872,7 +926,7 @@ class FrameHandling:
                 return frame
         frame = self.orig_to_df(self._np_column_stack(orig, orig_target))
         cols = self.data_schema.columns or []
-        for j, c in enumerate(cols[:frame.shape[1]]):
+        for j, c in enumerate(cols[: frame.shape[1]]):
             column = frame.iloc[:, j]
             kinds = _CELL_KINDS.get(str(c.dtype))
             if column.dtype == object and kinds and pd.api.types.infer_dtype(column, skipna=False) in kinds:
@@ -894,8 +948,12 @@ class FrameHandling:
         for c, part in zip(cols, parts):
             values = part.to_numpy() if isinstance(part, pd.Series) else part
             kinds = _CELL_KINDS.get(str(c.dtype))
-            if not (kinds and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf"
-                    and str(values.dtype) == str(c.dtype)):
+            if not (
+                kinds
+                and isinstance(values.dtype, np.dtype)
+                and values.dtype.kind in "biuf"
+                and str(values.dtype) == str(c.dtype)
+            ):
                 values = part.to_numpy(dtype=object) if isinstance(part, pd.Series) else part.astype(object)
                 if kinds and pd.api.types.infer_dtype(values, skipna=False) in kinds:
                     values = values.astype(c.dtype)

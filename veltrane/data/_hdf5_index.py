@@ -13,7 +13,13 @@ import tables
 from veltrane._argcheck import typed
 from veltrane.common import forked_child
 from veltrane.data._hdf5_values import (
-    _check_same_kind, _column_kind, _dtype_kind, _id_kind, _ids_for_table, _ids_from_polars, _str_width,
+    _check_same_kind,
+    _column_kind,
+    _dtype_kind,
+    _id_kind,
+    _ids_for_table,
+    _ids_from_polars,
+    _str_width,
 )
 
 # Widest node table name the table mapping stores (its "table_name" column is 100 characters wide).
@@ -118,8 +124,13 @@ class IndexTables:
                 last += 1
                 table_idx = mapping[name] = last
                 new_names.append(name)
-            frame = pd.DataFrame({col: ids, "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
-                                  "idx": np.arange(len(ids), dtype=np.int64)})
+            frame = pd.DataFrame(
+                {
+                    col: ids,
+                    "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
+                    "idx": np.arange(len(ids), dtype=np.int64),
+                }
+            )
             if is_buffer:
                 buffer_frame = frame
             else:
@@ -136,8 +147,13 @@ class IndexTables:
                 min_itemsize = {col: need}
         if new_names:
             pd.DataFrame({"table_name": new_names, "table_idx": [mapping[n] for n in new_names]}).to_hdf(
-                con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
-                min_itemsize=_NAME_WIDTH, index=False)
+                con,
+                key=self.table_mapping_path,
+                data_columns=["table_name", "table_idx"],
+                append=True,
+                min_itemsize=_NAME_WIDTH,
+                index=False,
+            )
             con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(last)
         if buffer_frame is not None:
             buffer_frame.to_hdf(con, key=self.indices_buffer_table_path, data_columns=data_columns, append=False)
@@ -145,8 +161,15 @@ class IndexTables:
             stored = con[key]
             stored = stored[~stored["table_idx"].isin(replaced)]
             whole = pd.concat([stored] + frames, ignore_index=True) if len(stored) else pd.concat(frames)
-            whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
-                         min_itemsize=min_itemsize, index=False)
+            whole.to_hdf(
+                con,
+                key=key,
+                data_columns=data_columns,
+                append=False,
+                format="table",
+                min_itemsize=min_itemsize,
+                index=False,
+            )
         elif frames:
             pd.concat(frames).to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
         self._clear_cache()
@@ -167,8 +190,10 @@ class IndexTables:
         if table is not None and {"table_name", "table_idx"} <= set(table.colnames):
             return table.col("table_name"), table.col("table_idx")
         mapping = self._read_mapping(con)  # a mapping PyTables holds in another form: read as a frame
-        return (np.array([str(n).encode("utf-8") for n in mapping], dtype=bytes).reshape(-1),
-                np.array(list(mapping.values()), dtype=np.int64))
+        return (
+            np.array([str(n).encode("utf-8") for n in mapping], dtype=bytes).reshape(-1),
+            np.array(list(mapping.values()), dtype=np.int64),
+        )
 
     def _mapped_numbers(self, con, names):
         """(node table name -> ``table_idx`` of those of ``names`` the table mapping holds, the highest ``table_idx``
@@ -231,14 +256,20 @@ class IndexTables:
                 if not keep.any():
                     con.remove(path)
                 elif table_format:
-                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False, format="table",
-                                    index=False)
+                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False, format="table", index=False)
                 else:
                     df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False)
             mapping_df = mapping_df[~hit]
             if len(mapping_df):
-                mapping_df.to_hdf(con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"],
-                                  append=False, min_itemsize=_NAME_WIDTH, format="table", index=False)
+                mapping_df.to_hdf(
+                    con,
+                    key=self.table_mapping_path,
+                    data_columns=["table_name", "table_idx"],
+                    append=False,
+                    min_itemsize=_NAME_WIDTH,
+                    format="table",
+                    index=False,
+                )
             else:
                 con.remove(self.table_mapping_path)
             self._clear_cache()
@@ -253,9 +284,13 @@ class IndexTables:
             if frames:
                 index_cache = pd.concat(frames).drop_duplicates(subset=[self.index_col])
             else:
-                index_cache = pd.DataFrame({self.index_col: np.array([], dtype=np.int64),
-                                            "table_idx": np.array([], dtype=np.int64),
-                                            "idx": np.array([], dtype=np.int64)})
+                index_cache = pd.DataFrame(
+                    {
+                        self.index_col: np.array([], dtype=np.int64),
+                        "table_idx": np.array([], dtype=np.int64),
+                        "idx": np.array([], dtype=np.int64),
+                    }
+                )
             mapping = self._read_mapping(con)
         self.mapping_cache = mapping
         self.index_cache = index_cache
@@ -302,16 +337,26 @@ class IndexTables:
         request = None
         # polars' threads do not survive a fork: a forked child's lookups go the pandas way
         # polars scans the whole index: it serves requests of many rows; a few are looked up in a hash of it
-        if (use_polars and len(df) >= _POLARS_MIN_ROWS and len(indices) * _POLARS_SHARE >= len(df)
-                and not forked_child() and find_spec("polars") is not None):
+        if (
+            use_polars
+            and len(df) >= _POLARS_MIN_ROWS
+            and len(indices) * _POLARS_SHARE >= len(df)
+            and not forked_child()
+            and find_spec("polars") is not None
+        ):
             request = _polars_request(indices, df[col])
         if request is not None:
             import polars as pl
 
             cached = self._polars_index
             if cached is None or cached[0] is not df:
-                frame = pl.DataFrame({col: pl.Series(col, df[col].to_numpy()),
-                                      "table_idx": df["table_idx"].to_numpy(), "idx": df["idx"].to_numpy()})
+                frame = pl.DataFrame(
+                    {
+                        col: pl.Series(col, df[col].to_numpy()),
+                        "table_idx": df["table_idx"].to_numpy(),
+                        "idx": df["idx"].to_numpy(),
+                    }
+                )
                 cached = self._polars_index = (df, frame)
             frame = cached[1]
             out = frame.lazy().filter(pl.col(col).is_in(pl.Series(request).implode())).collect()

@@ -35,8 +35,10 @@ class NodeWrites:
         first) is written by h5py alone, in one opening of the file (`_write_numbers_only`); otherwise PyTables first
         makes the groups and the arrays of text or flags."""
         self._forget_places([name])
-        arrays = [(child, None if values is None else np.asarray(values))
-                  for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))]
+        arrays = [
+            (child, None if values is None else np.asarray(values))
+            for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))
+        ]
         _check_room(self.db_file, needed)
         try:
             if not self._write_numbers_only(name, arrays, drop_props, needed):
@@ -61,16 +63,18 @@ class NodeWrites:
         with self._get_connection_h5(mode="a") as con:
             root = con.get(self.table_root_path)
             groups = {child: root.get(child) for child, _ in arrays} if isinstance(root, h5py.Group) else None
-            if groups is None or any(values is not None and not isinstance(groups[child], h5py.Group)
-                                     for child, values in arrays):
+            if groups is None or any(
+                values is not None and not isinstance(groups[child], h5py.Group) for child, values in arrays
+            ):
                 return False
             if drop_props and "/props/" + name in con:
                 del con["/props/" + name]  # no stale properties of an earlier write
             for group in groups.values():
                 if group is not None and name in group:
                     del group[name]  # nor stale targets
-            self._create_numbers(groups, name, [(child, values) for child, values in arrays if values is not None],
-                                 needed)
+            self._create_numbers(
+                groups, name, [(child, values) for child, values in arrays if values is not None], needed
+            )
         return True
 
     def _write_with_pytables(self, name, arrays, drop_props, needed):
@@ -100,7 +104,7 @@ class NodeWrites:
                     if child != "X":
                         raise
                     _raise_if_disk_full(self.db_file, needed, e)
-                    raise ValueError(_HDF5_ARRAY_ERROR)
+                    raise ValueError(_HDF5_ARRAY_ERROR) from e
         return direct
 
     def _create_numbers(self, groups, name, arrays, needed):
@@ -113,14 +117,15 @@ class NodeWrites:
                 if child != "X":
                     raise
                 _raise_if_disk_full(self.db_file, needed, e)
-                raise ValueError(_HDF5_ARRAY_ERROR)
+                raise ValueError(_HDF5_ARRAY_ERROR) from e
 
     def _queue_node_write(self, write):
         """Hand a node's arrays to the writer thread: the thread that built the node goes on at once. Every other
         use of the data file waits for the queued writes first (`_wait_for_writes`)."""
         if self._writer is None:
-            self._writer = helpers.DMThreadPoolExecutor(max_workers=1, queue_maxsize=_QUEUED_NODE_WRITES,
-                                                        thread_name_prefix="veltrane-hdf5")
+            self._writer = helpers.DMThreadPoolExecutor(
+                max_workers=1, queue_maxsize=_QUEUED_NODE_WRITES, thread_name_prefix="veltrane-hdf5"
+            )
         self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write)))
 
     def _write_queued(self, write):

@@ -14,8 +14,6 @@ import re
 import h5py
 import numpy as np
 
-
-
 # Opcodes by which a pickle reaches a class or a function (everything that can run code needs one of them).
 _NAMING_OPCODES = frozenset({"GLOBAL", "STACK_GLOBAL", "INST", "EXT1", "EXT2", "EXT4", "PERSID", "BINPERSID"})
 # What a pickled object column (a PyTables object atom, as pandas writes columns of text or mixed values) may name:
@@ -63,8 +61,11 @@ def _attr_texts(value):
     if isinstance(value, str):  # np.str_ too
         return [value.encode("utf-8", "surrogateescape")]
     if isinstance(value, (np.ndarray, list, tuple)):
-        items = np.asarray(value, dtype=object).ravel() if not isinstance(value, np.ndarray) or \
-            value.dtype.kind in "OSU" else ()
+        items = (
+            np.asarray(value, dtype=object).ravel()
+            if not isinstance(value, np.ndarray) or value.dtype.kind in "OSU"
+            else ()
+        )
         return [text for item in items for text in _attr_texts(item)]
     return []
 

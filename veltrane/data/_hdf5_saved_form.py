@@ -10,12 +10,12 @@ attributes that are not pickles. A load reads the saved file with h5py alone and
 with pandas from the decoded frames, so nothing of the save is ever unpickled.
 """
 
-from contextlib import suppress
 import json
 import os
 import re
 import uuid
 import warnings
+from contextlib import suppress
 
 import h5py
 import numpy as np
@@ -25,7 +25,6 @@ from veltrane._saves.checks import is_zone_name
 from veltrane._saves.form import MAX_PARSE_BYTES, json_parse_estimate
 from veltrane.data._hdf5_pickles import _pickle_candidates
 from veltrane.data._hdf5_writes import _new_data_file
-
 
 # Root attribute naming the saved form (JSON {"version": 1}); a file without it is a working file (older saves).
 SAVED_FORM_ATTR = "veltrane_saved_form"
@@ -82,7 +81,6 @@ def write_saved_form(path, destination):
         copy(src, dst)
 
 
-
 def read_saved_form(path, destination):
     """Write the working data file ``destination`` from ``path``, a data file in the form a save holds; ``path`` is
     read with h5py alone (nothing is unpickled). A file that does not decode raises ``ValueError``."""
@@ -111,8 +109,15 @@ def read_saved_form(path, destination):
         for key, (frame, how) in frames:
             if how["format"] == "table":
                 if len(frame):  # pandas stores no empty table (and warns): the key stays absent, as it was
-                    frame.to_hdf(store, key=key, append=False, format="table", index=False,
-                                 data_columns=how["data_columns"], min_itemsize=dict(how["min_itemsize"]) or None)
+                    frame.to_hdf(
+                        store,
+                        key=key,
+                        append=False,
+                        format="table",
+                        index=False,
+                        data_columns=how["data_columns"],
+                        min_itemsize=dict(how["min_itemsize"]) or None,
+                    )
             else:
                 frame.to_hdf(store, key=key, append=False)
 
@@ -158,8 +163,11 @@ def _json_attr(obj, key):
 
 def _plain_label(label, what):
     """A column label or name as JSON keeps it (text or integer), else ``ValueError``."""
-    if label is None or isinstance(label, str) or (isinstance(label, (int, np.integer)) and not isinstance(
-            label, (bool, np.bool_))):
+    if (
+        label is None
+        or isinstance(label, str)
+        or (isinstance(label, (int, np.integer)) and not isinstance(label, (bool, np.bool_)))
+    ):
         return label if label is None or isinstance(label, str) else int(label)
     raise ValueError("%s %r cannot be saved: only text and integer labels can" % (what, label))
 
@@ -169,19 +177,28 @@ def _write_frame(group, store, key):
     row labels ("index"), described by the group's JSON attribute."""
     storer = store.get_storer(key)
     frame = store[key]
-    if not isinstance(frame, pd.DataFrame) or isinstance(frame.columns, pd.MultiIndex) \
-            or isinstance(frame.index, pd.MultiIndex):
+    if (
+        not isinstance(frame, pd.DataFrame)
+        or isinstance(frame.columns, pd.MultiIndex)
+        or isinstance(frame.index, pd.MultiIndex)
+    ):
         raise ValueError("The data file object %s is not a plain data frame and cannot be saved" % key)
-    how = {"format": "table" if storer.is_table else "fixed", "rows": len(frame),
-           "columns": [_plain_label(c, "Column label") for c in frame.columns],
-           "columns_name": _plain_label(frame.columns.name, "Column axis name"),
-           "index_name": _plain_label(frame.index.name, "Index name"),
-           "cells": []}
+    how = {
+        "format": "table" if storer.is_table else "fixed",
+        "rows": len(frame),
+        "columns": [_plain_label(c, "Column label") for c in frame.columns],
+        "columns_name": _plain_label(frame.columns.name, "Column axis name"),
+        "index_name": _plain_label(frame.index.name, "Index name"),
+        "cells": [],
+    }
     if storer.is_table:
         data_columns = list(storer.data_columns or [])
         how["data_columns"] = [_plain_label(c, "Data column") for c in data_columns]
-        how["min_itemsize"] = [[a.name if a.name in data_columns else "values", int(a.itemsize)]
-                               for a in storer.values_axes if a.kind == "string"]
+        how["min_itemsize"] = [
+            [a.name if a.name in data_columns else "values", int(a.itemsize)]
+            for a in storer.values_axes
+            if a.kind == "string"
+        ]
     if isinstance(frame.index, pd.RangeIndex):
         how["range"] = [frame.index.start, frame.index.stop, frame.index.step]
     else:
@@ -229,8 +246,10 @@ def _plain_cell(value, column, key):
         return ["NaT"]
     if isinstance(value, pd.Timestamp):  # in the time's own unit, since the epoch (UTC when it has a zone)
         return ["t", int(value.asm8.view(np.int64)), value.unit, None if value.tz is None else str(value.tz)]
-    raise ValueError("Column %r of the data file object %s holds a value of type %s, which a save cannot hold "
-                     "(text, numbers, bytes, times and missing values can)" % (column, key, type(value).__name__))
+    raise ValueError(
+        "Column %r of the data file object %s holds a value of type %s, which a save cannot hold "
+        "(text, numbers, bytes, times and missing values can)" % (column, key, type(value).__name__)
+    )
 
 
 def _read_frame(group):
@@ -241,8 +260,10 @@ def _read_frame(group):
     # the rows are held by the frame's datasets (each checked against the row count before it is read): without
     # any, the rows the frame claims are held by nothing and may be no more than the file's bytes
     if not how["cells"] and "index" not in how and n_rows > group.file.id.get_filesize():
-        raise ValueError("%s claims %d rows, more than the file of %d bytes holds"
-                         % (group.name, n_rows, group.file.id.get_filesize()))
+        raise ValueError(
+            "%s claims %d rows, more than the file of %d bytes holds"
+            % (group.name, n_rows, group.file.id.get_filesize())
+        )
     if "range" in how:
         start, stop, step = how["range"]
         index = pd.RangeIndex(start, stop, step, name=how["index_name"])
@@ -254,14 +275,14 @@ def _read_frame(group):
     columns = [_read_column(group, "c%d" % i, cell, n_rows) for i, cell in enumerate(how["cells"])]
     if len(columns) != len(labels):
         raise ValueError("%s: %d columns for %d labels" % (group.name, len(columns), len(labels)))
-    frame = pd.concat([pd.Series(c, index=index) for c in columns], axis=1) if columns \
-        else pd.DataFrame(index=index)
+    frame = pd.concat([pd.Series(c, index=index) for c in columns], axis=1) if columns else pd.DataFrame(index=index)
     frame.columns = pd.Index([_checked_label(c) for c in labels], name=_checked_label(how["columns_name"]))
     if how["format"] == "table":
         how["data_columns"] = [_checked_label(c) for c in how["data_columns"]]
         longest = _longest_text(frame) if how["min_itemsize"] else 0
-        how["min_itemsize"] = [(_checked_label(c), _checked_width(w, group.file, longest, n_rows))
-                               for c, w in how["min_itemsize"]]
+        how["min_itemsize"] = [
+            (_checked_label(c), _checked_width(w, group.file, longest, n_rows)) for c, w in how["min_itemsize"]
+        ]
     elif how["format"] != "fixed":
         raise ValueError("%s: unknown storage format %r" % (group.name, how["format"]))
     return frame, how
@@ -280,8 +301,10 @@ def _checked_width(width, f, longest, n_rows):
     if type(width) is not int or not 0 <= width <= f.id.get_filesize():
         raise ValueError("a text column's width %r is out of range" % (width,))
     if width > max(_WIDTH_FLOOR, 2 * longest):
-        raise ValueError("a text column's width of %d bytes over %d rows is more than its texts (%d bytes at most) "
-                         "take" % (width, n_rows, longest))
+        raise ValueError(
+            "a text column's width of %d bytes over %d rows is more than its texts (%d bytes at most) "
+            "take" % (width, n_rows, longest)
+        )
     return width
 
 
@@ -330,8 +353,10 @@ def _read_column(group, name, cell, n_rows):
             raise ValueError("%s/%s does not hold JSON text" % (group.name, name))
         text = dataset[()].tobytes()
         if json_parse_estimate(text) > MAX_PARSE_BYTES:
-            raise ValueError("%s/%s holds JSON text that would take more than %d MB of memory to parse"
-                             % (group.name, name, MAX_PARSE_BYTES >> 20))
+            raise ValueError(
+                "%s/%s holds JSON text that would take more than %d MB of memory to parse"
+                % (group.name, name, MAX_PARSE_BYTES >> 20)
+            )
         cells = json.loads(text.decode("ascii"))
         if not isinstance(cells, list):
             raise ValueError("%s/%s does not hold a JSON list" % (group.name, name))

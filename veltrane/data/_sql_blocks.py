@@ -46,14 +46,24 @@ def _rows_of_columns(arrays, j):
     """The matrix whose columns, in order, are ``arrays[j:]`` from ``j`` on (views of one matrix of rows, as a node's
     features are), or None where ``arrays[j]`` is not its first column."""
     base = getattr(arrays[j], "base", None)
-    if not (isinstance(base, np.ndarray) and base.ndim == 2 and base.flags.c_contiguous and base.shape[1] > 1
-            and j + base.shape[1] <= len(arrays)):
+    if not (
+        isinstance(base, np.ndarray)
+        and base.ndim == 2
+        and base.flags.c_contiguous
+        and base.shape[1] > 1
+        and j + base.shape[1] <= len(arrays)
+    ):
         return None
     start = base.__array_interface__["data"][0]
     for i in range(base.shape[1]):
         a = arrays[j + i]
-        if (a.base is not base or a.dtype != base.dtype or a.shape != (base.shape[0],)
-                or a.strides != (base.strides[0],) or a.__array_interface__["data"][0] != start + i * base.itemsize):
+        if (
+            a.base is not base
+            or a.dtype != base.dtype
+            or a.shape != (base.shape[0],)
+            or a.strides != (base.strides[0],)
+            or a.__array_interface__["data"][0] != start + i * base.itemsize
+        ):
             return None
     return base
 
@@ -134,8 +144,23 @@ class _Block:
     stored (`_IdIndex`); the identifiers (column ``key``) span ``lo`` to ``hi``; ``reals`` marks the columns read as
     floats (the others as integers); ``dropped`` marks rows deleted since (None: none), ``n_dropped`` counts them."""
 
-    __slots__ = ("file", "n", "lo", "hi", "names", "dtypes", "offsets", "strides", "key", "reals", "dropped",
-                 "n_dropped", "serial", "start", "end")
+    __slots__ = (
+        "file",
+        "n",
+        "lo",
+        "hi",
+        "names",
+        "dtypes",
+        "offsets",
+        "strides",
+        "key",
+        "reals",
+        "dropped",
+        "n_dropped",
+        "serial",
+        "start",
+        "end",
+    )
 
     def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals, serial, start, end):
         self.file = file
@@ -192,8 +217,9 @@ class _GrowingRun:
         for file, values in zip(self.files, (ids, serials)):
             _write_all(file.fileno(), values, 8 * self.n)
         self.n = n
-        return tuple(np.ndarray((n,), np.int64, mmap.mmap(file.fileno(), 8 * n, access=mmap.ACCESS_READ))
-                     for file in self.files)
+        return tuple(
+            np.ndarray((n,), np.int64, mmap.mmap(file.fileno(), 8 * n, access=mmap.ACCESS_READ)) for file in self.files
+        )
 
 
 class _IdIndex:
@@ -224,12 +250,18 @@ class _IdIndex:
         were."""
         n = len(ids)
         lo = int(ids[0])
-        if (n < self.IN_MEMORY or int(ids[-1]) - lo != n - 1 or int(serials[-1]) - int(serials[0]) != n - 1
-                or not _ascending(ids) or not _ascending(serials)):
+        if (
+            n < self.IN_MEMORY
+            or int(ids[-1]) - lo != n - 1
+            or int(serials[-1]) - int(serials[0]) != n - 1
+            or not _ascending(ids)
+            or not _ascending(serials)
+        ):
             return False
         k = int(np.searchsorted(self._span_lo, lo))
         if (k and self._span_lo[k - 1] + self._span_n[k - 1] > lo) or (
-                k < len(self._span_lo) and self._span_lo[k] <= int(ids[-1])):
+            k < len(self._span_lo) and self._span_lo[k] <= int(ids[-1])
+        ):
             return False  # a range a span holds: its entries go into the runs
         self._span_lo = np.insert(self._span_lo, k, lo)
         self._span_n = np.insert(self._span_n, k, n)
@@ -384,7 +416,7 @@ class _RowBlocks:
         chosen &= dropped > 0
         if len(entries) - int(chosen.sum()) > most:
             smallest = np.argsort(np.where(chosen, -1, live), kind="stable")
-            chosen[smallest[:len(entries) - most // 2]] = True
+            chosen[smallest[: len(entries) - most // 2]] = True
         at = np.flatnonzero(chosen)
         return at if len(at) > 1 or (len(at) == 1 and dropped[at[0]]) else at[:0]
 
@@ -481,8 +513,21 @@ class _RowBlocks:
             self._give_back(self._file, base, base + size)
             raise
         lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
-        block = _Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
-                       [base + o for o in offsets], strides, key, list(reals), self._serial, base, base + size)
+        block = _Block(
+            self._file,
+            n,
+            lo,
+            hi,
+            list(names),
+            [np.dtype(a.dtype) for a in arrays],
+            [base + o for o in offsets],
+            strides,
+            key,
+            list(reals),
+            self._serial,
+            base,
+            base + size,
+        )
         repeated = None if unique else self._held_already(ids)
         self._serial += n
         self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
@@ -491,7 +536,7 @@ class _RowBlocks:
         self._layout_stored(block)
         if repeated is None or not repeated.any():
             return 0
-        self._dead[block.serial - self._dead_from:self._serial - self._dead_from] = repeated
+        self._dead[block.serial - self._dead_from : self._serial - self._dead_from] = repeated
         block.dropped = repeated
         block.n_dropped = int(repeated.sum())
         return block.n_dropped
@@ -518,7 +563,7 @@ class _RowBlocks:
         used = self._serial - self._dead_from
         if used > len(self._dead):
             grown = np.zeros(max(used, 2 * len(self._dead)), bool)
-            grown[:len(self._dead)] = self._dead
+            grown[: len(self._dead)] = self._dead
             self._dead = grown
 
     def _mapping(self, file, end):
@@ -536,8 +581,9 @@ class _RowBlocks:
             return [np.empty(0, d) for d in block.dtypes]
         end = max(o + (block.n - 1) * s + d.itemsize for o, s, d in zip(block.offsets, block.strides, block.dtypes))
         mapped = self._mapping(block.file, end)
-        return [np.ndarray((block.n,), d, mapped, o, (s,))
-                for d, o, s in zip(block.dtypes, block.offsets, block.strides)]
+        return [
+            np.ndarray((block.n,), d, mapped, o, (s,)) for d, o, s in zip(block.dtypes, block.offsets, block.strides)
+        ]
 
     def _kept(self, block):
         """Positions of the block's rows not dropped, in increasing order."""
@@ -561,7 +607,9 @@ class _RowBlocks:
                 np.array([b.offsets for b in entries], dtype=np.int64).reshape(len(entries), -1),
                 np.array([b.strides for b in entries], dtype=np.int64).reshape(len(entries), -1),
                 np.array([self._kinds_of(b) for b in entries], dtype=np.intp).reshape(len(entries), -1),
-                in_files, files)
+                in_files,
+                files,
+            )
         return self._layout
 
     def _kinds_of(self, block):
@@ -594,11 +642,14 @@ class _RowBlocks:
         files = list(files)
         at = self._file_index(files, block.file)
         self._layout = self._layout_with(
-            np.append(first, block.serial), np.append(counts, block.n),
+            np.append(first, block.serial),
+            np.append(counts, block.n),
             np.vstack([offsets.reshape(-1, len(block.offsets)), [block.offsets]]),
             np.vstack([strides.reshape(-1, len(block.strides)), [block.strides]]),
             np.vstack([kinds.reshape(-1, len(block.dtypes)), [self._kinds_of(block)]]),
-            np.append(in_files, at), files)
+            np.append(in_files, at),
+            files,
+        )
 
     def _layout_let_go(self, at):
         """The layout (where it is made) without the block that was at position ``at``."""
@@ -609,9 +660,15 @@ class _RowBlocks:
         if not np.bincount(in_files, minlength=len(files)).all():  # a file no block lies in any more
             self._layout = None
             return
-        self._layout = self._layout_with(np.delete(first, at), np.delete(counts, at), np.delete(offsets, at, axis=0),
-                                         np.delete(strides, at, axis=0), np.delete(kinds, at, axis=0), in_files,
-                                         files)
+        self._layout = self._layout_with(
+            np.delete(first, at),
+            np.delete(counts, at),
+            np.delete(offsets, at, axis=0),
+            np.delete(strides, at, axis=0),
+            np.delete(kinds, at, axis=0),
+            in_files,
+            files,
+        )
 
     def _alive(self, serials):
         """For rows by serial: the block holding each (its position in ``entries``; -1 where the row was let go)."""
@@ -711,7 +768,9 @@ class _RowBlocks:
             gone = []
             for b in np.unique(blocks):
                 block = self.entries[b]
-                block.dropped = self._dead[block.serial - self._dead_from:block.serial - self._dead_from + block.n].copy()
+                block.dropped = self._dead[
+                    block.serial - self._dead_from : block.serial - self._dead_from + block.n
+                ].copy()
                 block.n_dropped = int(block.dropped.sum())
                 if block.n_dropped == block.n:
                     gone.append(b)
@@ -760,10 +819,12 @@ class _RowBlocks:
         if 2 * held < self._index.size:
             self._index = _IdIndex(self._folder)
             for b in self.entries:
-                self._index.add(np.asarray(self._columns(b)[b.key], dtype=np.int64),
-                                np.arange(b.serial, b.serial + b.n, dtype=np.int64))
+                self._index.add(
+                    np.asarray(self._columns(b)[b.key], dtype=np.int64),
+                    np.arange(b.serial, b.serial + b.n, dtype=np.int64),
+                )
             first = self.entries[0].serial
-            self._dead = self._dead[first - self._dead_from:].copy()
+            self._dead = self._dead[first - self._dead_from :].copy()
             self._dead_from = first
 
     def _restart(self):
@@ -834,8 +895,12 @@ class _BlockRows:
         if layout is None:
             return False
         shape, order = layout
-        skipped = self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
-                                            [a == "E" for a in shape.affinities.decode("ascii")])
+        skipped = self._row_blocks().append(
+            shape.key,
+            shape.names,
+            [frame._get_column_array(j) for j in order],
+            [a == "E" for a in shape.affinities.decode("ascii")],
+        )
         if orig is not None:
             try:
                 self._write_node_table(None, orig)
@@ -892,8 +957,11 @@ class _BlockRows:
                 wanted = wanted[~in_sorted(wanted, found)]
         taken = self._blocks.take(wanted) if wanted is None or len(wanted) else None
         if taken is None:
-            return stored if stored is not None else DataManagerSql._get_by_index(
-                self, wanted, as_df=True, with_removed=True)
+            return (
+                stored
+                if stored is not None
+                else DataManagerSql._get_by_index(self, wanted, as_df=True, with_removed=True)
+            )
         key, names, columns = taken
         if stored is not None and len(stored):
             data = dict(zip(names, columns))
@@ -905,9 +973,14 @@ class _BlockRows:
                 if column.dtype.kind == "f" and column.isna().all():
                     frame[name] = pd.Series([None] * len(frame), index=frame.index, dtype=object)
             return frame
-        data = {name: (np.full(len(column), None, dtype=object)
-                       if column.dtype.kind == "f" and np.isnan(column).all() else column)
-                for name, column in zip(names, columns)}
+        data = {
+            name: (
+                np.full(len(column), None, dtype=object)
+                if column.dtype.kind == "f" and np.isnan(column).all()
+                else column
+            )
+            for name, column in zip(names, columns)
+        }
         ids = pd.Index(data.pop(names[key]), name=names[key])
         return pd.DataFrame(data, index=ids)
 
@@ -915,8 +988,9 @@ class _BlockRows:
         """Whether the dataset table holds a row (it may be empty while the rows are held in blocks)."""
         with self._connection() as con:
             try:
-                return con.execute("SELECT 1 FROM %s LIMIT 1;" % _quote_identifier(self.table_name)).fetchone() \
-                    is not None
+                return (
+                    con.execute("SELECT 1 FROM %s LIMIT 1;" % _quote_identifier(self.table_name)).fetchone() is not None
+                )
             except sqlite3.OperationalError:  # no table yet
                 return False
 
@@ -945,8 +1019,9 @@ class _BlockRows:
         try:
             table = _quote_identifier(self.table_name)
             con.execute("ATTACH DATABASE ? AS stored;", (_parent_uri(self.db_file),))
-            made = con.execute("SELECT sql FROM stored.sqlite_master WHERE type='table' AND name=?;",
-                               (str(self.table_name),)).fetchone()
+            made = con.execute(
+                "SELECT sql FROM stored.sqlite_master WHERE type='table' AND name=?;", (str(self.table_name),)
+            ).fetchone()
             con.execute("BEGIN;")
             con.execute(made[0])  # unqualified: made in the scratch database, where the blocks' rows go too
             con.execute("INSERT INTO main.%s SELECT * FROM stored.%s ORDER BY rowid;" % (table, table))

@@ -45,6 +45,7 @@ __all__ = [
     "length_mismatch",
 ]
 
+
 def concat_arrays(parts):
     """Join the fields of several `Dataset` records row-wise.
 
@@ -61,9 +62,7 @@ def concat_arrays(parts):
             out.append(None)
             continue
         if not all(present):
-            raise ValueError(
-                "Cannot concatenate datasets: field '%s' is missing in some of them" % name
-            )
+            raise ValueError("Cannot concatenate datasets: field '%s' is missing in some of them" % name)
         if len(values) == 1:
             out.append(values[0])
             continue
@@ -167,9 +166,11 @@ class SeqIndexField(IndexField):
         """The ``n`` identifiers that follow ``start``: ``start``, ``start + 1``, ..."""
         dtype = np.dtype(self.dtype or "int64")
         if dtype.kind in "iu" and n and start + n - 1 > np.iinfo(dtype).max:
-            raise ValueError(f"The rows are numbered from {start} on, the identifier after the largest one given: "
-                             f"{n} more rows would pass {np.iinfo(dtype).max}, the largest {dtype.name} identifier. "
-                             f"Give these rows identifiers of your own (indices=...)")
+            raise ValueError(
+                f"The rows are numbered from {start} on, the identifier after the largest one given: "
+                f"{n} more rows would pass {np.iinfo(dtype).max}, the largest {dtype.name} identifier. "
+                f"Give these rows identifiers of your own (indices=...)"
+            )
         return np.arange(start, start + n, dtype=dtype)
 
 

@@ -14,6 +14,7 @@ import pandas as pd
 # the rows of a frame and the cells of pandas' missing markers, defined in the bottom layer and offered here
 from veltrane._dataset import FrameRows, text_shared_to_numpy
 from veltrane._pandas_cells import missing_as_nan
+
 # the byte streams of the storage back ends, defined beside them
 from veltrane.data.storage.storage import bytes_to_bytestream, localpath_to_bytestream
 
@@ -73,8 +74,18 @@ def _first_present(col):
     return col[0]
 
 
-_UNIT_NAMES = {"Y": "years", "M": "months", "W": "weeks", "D": "days", "h": "hours", "m": "minutes", "s": "seconds",
-               "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
+_UNIT_NAMES = {
+    "Y": "years",
+    "M": "months",
+    "W": "weeks",
+    "D": "days",
+    "h": "hours",
+    "m": "minutes",
+    "s": "seconds",
+    "ms": "milliseconds",
+    "us": "microseconds",
+    "ns": "nanoseconds",
+}
 
 
 def _unit_of(value):
@@ -167,8 +178,10 @@ def frame_rows(df, columns):
     roads)."""
     if not len(columns) or not df.shape[0] or len(set(columns)) != len(columns):
         return None
-    if any(c not in df.columns or (isinstance(c, str) and not c.strip()) for c in columns) \
-            or df.columns.duplicated().any():
+    if (
+        any(c not in df.columns or (isinstance(c, str) and not c.strip()) for c in columns)
+        or df.columns.duplicated().any()
+    ):
         return None  # `feature_matrix` says what is wrong
     text = False
     for c in columns:
@@ -196,8 +209,11 @@ def column_values(series):
 
 def _nullable_number(dtype):
     """True for pandas' nullable numbers and flags (read as floats with NaN)."""
-    return pd.api.types.is_extension_array_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype) and (
-        pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+    return (
+        pd.api.types.is_extension_array_dtype(dtype)
+        and not isinstance(dtype, pd.CategoricalDtype)
+        and (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+    )
 
 
 def is_dataset(value):
@@ -226,7 +242,7 @@ def arr_to_chunks(array, size):
     size = int(size)
     if size < 1:
         raise ValueError(f"Chunk size must be a positive integer, got {size}")
-    return [array[start:start + size] for start in range(0, len(array), size)]
+    return [array[start : start + size] for start in range(0, len(array), size)]
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -299,8 +315,10 @@ def release_reader_memory():
 
 
 def _reads_parquet_by_batches(reader_kwargs):
-    if set(reader_kwargs) - _PARQUET_BATCH_KEYWORDS or reader_kwargs.get("engine", "pyarrow") not in ("auto",
-                                                                                                     "pyarrow"):
+    if set(reader_kwargs) - _PARQUET_BATCH_KEYWORDS or reader_kwargs.get("engine", "pyarrow") not in (
+        "auto",
+        "pyarrow",
+    ):
         return False
     try:
         import pyarrow.parquet  # noqa: F401
@@ -320,8 +338,9 @@ def _parquet_frames(source, columns, batch_rows):
     # otherwise be in memory whole, however few rows a piece takes
     with pq.ParquetFile(source, pre_buffer=False, buffer_size=PARQUET_READ_BUFFER) as pf:
         pending, n_pending = [], 0
-        for batch in pf.iter_batches(batch_size=batch_rows, columns=columns, use_pandas_metadata=True,
-                                     use_threads=False):
+        for batch in pf.iter_batches(
+            batch_size=batch_rows, columns=columns, use_pandas_metadata=True, use_threads=False
+        ):
             pending.append(batch)
             n_pending += batch.num_rows
             while n_pending >= batch_rows:
@@ -481,9 +500,7 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
             self._queue.put((future, fn, args, kwargs))
             with self._state:
                 if len(self._workers) < self._max_workers:
-                    t = threading.Thread(
-                        target=self._work, name="%s-%d" % (self._name, self._accepted), daemon=False
-                    )
+                    t = threading.Thread(target=self._work, name="%s-%d" % (self._name, self._accepted), daemon=False)
                     self._workers.append(t)
                     t.start()
             return future

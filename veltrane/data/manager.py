@@ -29,6 +29,7 @@ import pandas as pd
 from veltrane._params import CategoricalEncoding
 from veltrane.core._index_sets import ascending_unique, in_sorted, strictly_ascending
 from veltrane.data import utils as data_utils
+from veltrane.data._feature_types import _is_categorical_dtype
 from veltrane.data._frames import FrameHandling, as_stored_type, sql_name_key  # noqa: F401 (the back ends' import)
 from veltrane.data.common import (
     DataParams,
@@ -39,7 +40,6 @@ from veltrane.data.common import (
     TableSchema,
     _record_from,
 )
-from veltrane.data._feature_types import _is_categorical_dtype
 from veltrane.data.helpers import FrameRows
 from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor
 
@@ -56,8 +56,11 @@ def _schema_record(name, record_cls=None):
     def set_(self, value):
         setattr(self.schema, name, _record_from(record_cls, value))
 
-    return property(get, None if record_cls is None else set_,
-                    doc="The schema's ``%s`` (%s)." % (name, (record_cls or TableSchema).__name__))
+    return property(
+        get,
+        None if record_cls is None else set_,
+        doc="The schema's ``%s`` (%s)." % (name, (record_cls or TableSchema).__name__),
+    )
 
 
 class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
@@ -338,8 +341,9 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             return dataset
         if not new.any():
             return None
-        return Dataset(*[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new])
-                         for f in dataset])
+        return Dataset(
+            *[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new]) for f in dataset]
+        )
 
     def _name_rows(self, node_id, named, is_buffer, ind):
         """Node ``node_id`` names the rows of identifiers ``ind`` (an array), which the map holds as ``named`` (the
@@ -369,8 +373,9 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             compare_all, self._compare_all = self._compare_all, False
             if not self.stores_rows_by_id or ids is None or not len(ids):
                 return
-            ids = self._unnamed(np.asarray(ids), list(self._node_index) if compare_all
-                                else _stored_since(self._stores, since))
+            ids = self._unnamed(
+                np.asarray(ids), list(self._node_index) if compare_all else _stored_since(self._stores, since)
+            )
             if len(ids) and self._change is not None:
                 self._change.released.append(ids)  # deleted once the change is kept: an undo names them again
             elif len(ids):
@@ -397,9 +402,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def get_by_nodes(self, node_ids, as_df=False, with_props=False, with_removed=False):
         """The stored rows of the nodes, as one `Dataset` (a data frame with ``as_df``)."""
         with self._lock:
-            rows = self._get_by_nodes(
-                list(node_ids), as_df=as_df, with_props=with_props, with_removed=with_removed
-            )
+            rows = self._get_by_nodes(list(node_ids), as_df=as_df, with_props=with_props, with_removed=with_removed)
             return rows if as_df else self._rows_as_built(rows)
 
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False, with_orig=False):
@@ -460,8 +463,9 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 orig = self._get_orig_by_index(indices, with_index=True, with_removed=True)
             if self._change is not None:  # the values they had, to write back if the change is undone
                 old = self._get_by_index(indices, with_removed=True)
-                self._change.undo.append(lambda: self._replace(
-                    old.ind, None if X is None else old.X, None if y is None else old.y))
+                self._change.undo.append(
+                    lambda: self._replace(old.ind, None if X is None else old.X, None if y is None else old.y)
+                )
                 if orig is not None and len(orig):
                     self._change.undo.append(lambda: self._put_orig(orig))
             self._replace(indices, X, y)
@@ -597,13 +601,16 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         rows = sum(r for _, _, r in failing)
         error = failing[0][1]
         where = getattr(self.schema, "db_file", None)
-        text = ("the rows of calls that returned before their rows were stored (calls %s of this service, %d rows) "
-                "could not be written%s: %s. Nothing was undone: the rows are kept in memory and written again at "
-                "the next call; make room (or remove the cause) and call again"
-                % (", ".join(map(str, calls)), rows, " to %s" % where if where else "", error))
+        text = (
+            "the rows of calls that returned before their rows were stored (calls %s of this service, %d rows) "
+            "could not be written%s: %s. Nothing was undone: the rows are kept in memory and written again at "
+            "the next call; make room (or remove the cause) and call again"
+            % (", ".join(map(str, calls)), rows, " to %s" % where if where else "", error)
+        )
         try:
-            raised = type(error)(getattr(error, "errno", None), text) if isinstance(error, OSError) else \
-                type(error)(text)
+            raised = (
+                type(error)(getattr(error, "errno", None), text) if isinstance(error, OSError) else type(error)(text)
+            )
         except Exception:
             raised = RuntimeError(text)
         raised.__cause__ = error
@@ -754,7 +761,10 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return {
             CategoricalEncoding.ENCODING_METHOD_KEY: method,
             CategoricalEncoding.OHE: ohe,
-            CategoricalEncoding.TE: {"cv": dp.te_cv, "random_state": dp.te_random_state if dp.te_random_state is not None else self.seed},
+            CategoricalEncoding.TE: {
+                "cv": dp.te_cv,
+                "random_state": dp.te_random_state if dp.te_random_state is not None else self.seed,
+            },
             CategoricalEncoding.MIXED: {
                 "favor_ohe_num_cats_thresh": dp.favor_ohe_num_cats_thresh,
                 "favor_ohe_vol_pct_thresh": dp.favor_ohe_vol_pct_thresh,
@@ -794,8 +804,10 @@ class _InterruptHold:
         self._caught = None
 
     def begin(self):
-        if threading.current_thread() is threading.main_thread() \
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        if (
+            threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        ):
             self._caught = None
             self._handler = signal.signal(signal.SIGINT, self._hold)
 

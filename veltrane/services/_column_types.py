@@ -15,11 +15,15 @@ def typed_frame(dm, X, cat_columns=None, features_out=None):
         features_out = [f.name for f in dm.data_params.features]
     df = pd.DataFrame(X, columns=features_out)
     bool_positions = dm.data_params_internal.bool_features_
-    bool_names = [] if bool_positions is None else \
-        [f.name for i, f in enumerate(dm.data_params.features) if i in bool_positions]
+    bool_names = (
+        [] if bool_positions is None else [f.name for i, f in enumerate(dm.data_params.features) if i in bool_positions]
+    )
     # text cells make an object column, or under pandas 3 (and 2.x with string inference) a str column
-    object_cols = [c for c in df.columns
-                   if (df[c].dtype == object or isinstance(df[c].dtype, pd.StringDtype)) and c not in bool_names]
+    object_cols = [
+        c
+        for c in df.columns
+        if (df[c].dtype == object or isinstance(df[c].dtype, pd.StringDtype)) and c not in bool_names
+    ]
     for col in object_cols:
         ftype = feature_type(dm.schema, col)
         try:

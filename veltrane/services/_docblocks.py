@@ -1,8 +1,9 @@
 """Blocks of text shared by the docstrings of the service methods, written once and filled into each docstring.
 
-A docstring names a block by a line of its own, ``{name}``, indented as the block is to be; `fill_doc` puts the
-block there, each of its lines at that indentation. A block may be made of other blocks, named the same way. A line ``{name}`` naming no block is an error at import, so a
-misspelt name cannot reach ``help()``. Other braces in a docstring are left as they are.
+A docstring names a block by a line of its own, ``{name}``, indented as the block is to be; `fill_doc` puts the block
+there, each of its lines at that indentation. A block may be made of other blocks, named the same way. A line ``{name}``
+naming no block is an error at import, so a misspelt name cannot reach ``help()``. Other braces in a docstring are left
+as they are.
 """
 
 import re
@@ -364,6 +365,7 @@ float, or (float, estimator)
 
 def _filled(doc, blocks):
     """``doc`` with its ``{name}`` lines filled; a block may name other blocks in its turn."""
+
     def block(match):
         name, indent = match.group("name"), match.group("indent")
         if name not in blocks:

@@ -62,7 +62,8 @@ def _refuse_in_child(service, call, why):
     raise RuntimeError(
         "%s: %s cannot run in process %d: the service belongs to process %d, of which this process is a forked "
         "child, and %s. Save the service in the parent and load the save here, or make a service of this "
-        "process's own" % (type(service).__name__, call, os.getpid(), _owner(service), why))
+        "process's own" % (type(service).__name__, call, os.getpid(), _owner(service), why)
+    )
 
 
 def _parent_busy(service):
@@ -97,14 +98,22 @@ def _guarded(method, change):
         if owner is not None and owner != os.getpid():
             call = _call_name(name, kwargs)
             if change:
-                _refuse_in_child(self, call, "a child cannot change its parent's service (its rows, files and "
-                                             "writer are the parent's)")
+                _refuse_in_child(
+                    self,
+                    call,
+                    "a child cannot change its parent's service (its rows, files and writer are the parent's)",
+                )
             if _held_at_fork(self):
-                _refuse_in_child(self, call, "another thread of the parent's was in a call on it at the fork, so "
-                                             "what this copy holds may be half of a change")
+                _refuse_in_child(
+                    self,
+                    call,
+                    "another thread of the parent's was in a call on it at the fork, so "
+                    "what this copy holds may be half of a change",
+                )
             if _parent_busy(self):
-                _refuse_in_child(self, call, "rows of the parent's are still being written or stored, which a "
-                                             "child cannot wait for")
+                _refuse_in_child(
+                    self, call, "rows of the parent's are still being written or stored, which a child cannot wait for"
+                )
             return method(self, *args, **kwargs)
         lock, done = _lock_of(self), False
         kept = _kept.get(self, 0)

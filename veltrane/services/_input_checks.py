@@ -25,7 +25,7 @@ from veltrane.services.common import CategoricalEncoding
 
 MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
     "Missing target (y). Please provide target data or name the target column with the service's data_params "
-    "input parameter, for example data_params={\"target\": {\"name\": \"label\"}}."
+    'input parameter, for example data_params={"target": {"name": "label"}}.'
 )
 
 
@@ -54,8 +54,10 @@ def _text_in_number_column(X, names):
                     float(v)
                 except ValueError:
                     name = names[j] if names is not None and j < len(names) else j
-                    return ValueError("Column %r holds the text %r where the model was fitted on numbers: give a "
-                                      "number (or a missing value) in that column" % (name, v))
+                    return ValueError(
+                        "Column %r holds the text %r where the model was fitted on numbers: give a "
+                        "number (or a missing value) in that column" % (name, v)
+                    )
     return None
 
 
@@ -67,8 +69,10 @@ def require_rows(X):
     """Refuse to fit a model on no rows (rows, not cells: a sparse coreset with rows but no stored entry is data)."""
     if X.shape[0] == 0 or (not hasattr(X, "tocsr") and X.size == 0):
         raise ValueError(
-            "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
-            + " with shape: " + str(X.shape)
+            "Can't fit on empty data! Check that the coreset contains data. Given X: "
+            + str(X)
+            + " with shape: "
+            + str(X.shape)
         )
 
 
@@ -83,9 +87,11 @@ def _check_target_range(y):
             y = np.where(present, y, np.nan).astype(np.float64)
         except (TypeError, ValueError):
             value = next(v for v in y[present] if not _is_number_text(v))
-            raise ValueError(f"The target holds {value!r}, which is not a number: a regression service takes a "
-                             f"numeric target (labels such as this one go to a classification service, "
-                             f"CoresetTreeServiceLG or CoresetTreeServiceDTC; or map them to numbers first)") from None
+            raise ValueError(
+                f"The target holds {value!r}, which is not a number: a regression service takes a "
+                f"numeric target (labels such as this one go to a classification service, "
+                f"CoresetTreeServiceLG or CoresetTreeServiceDTC; or map them to numbers first)"
+            ) from None
     if not y.size or y.dtype.kind in "iu" or y.dtype.itemsize <= 4:
         return  # no integer and no finite float of four bytes or fewer reaches the limit
     largest = largest_size(y)  # one pass without a temporary; infinite targets send the look below
@@ -96,21 +102,26 @@ def _check_target_range(y):
     worst = int(np.argmax(size))
     if size[worst] > TARGET_LIMIT:
         value = y[worst].item() if isinstance(y[worst], np.generic) else y[worst]
-        raise ValueError(f"The target holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest value the "
-                         f"coreset computes with: scale the target down (divide it by a power of ten)")
+        raise ValueError(
+            f"The target holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest value the "
+            f"coreset computes with: scale the target down (divide it by a power of ten)"
+        )
 
 
 def _no_features_message(data_params):
     """The message for rows that hold no feature column, naming the columns taken for something else."""
     taken = []
-    for what, field in (("the target", getattr(data_params, "target", None)),
-                        ("the sequence column", getattr(data_params, "seq_column", None))):
+    for what, field in (
+        ("the target", getattr(data_params, "target", None)),
+        ("the sequence column", getattr(data_params, "seq_column", None)),
+    ):
         name = field.get("name") if isinstance(field, dict) else getattr(field, "name", None)
         if name is not None:
             taken.append(f"{what} {name!r}")
     held = f" (the columns given are {' and '.join(taken)})" if taken else ""
-    return (f"The data holds no feature column{held}: a coreset needs at least one column to learn from besides "
-            f"the target")
+    return (
+        f"The data holds no feature column{held}: a coreset needs at least one column to learn from besides the target"
+    )
 
 
 def _is_number_text(value):
@@ -139,8 +150,9 @@ def _check_feature_range(X, names, floats=None):
         for j in range(X.shape[1]):
             column = X.frame.iloc[:, j]
             if column.dtype.kind == "f":
-                _check_feature_range(column.to_numpy(dtype=np.float64).reshape(-1, 1),
-                                     [names[j] if j < len(names) else j])
+                _check_feature_range(
+                    column.to_numpy(dtype=np.float64).reshape(-1, 1), [names[j] if j < len(names) else j]
+                )
         return
     if hasattr(X, "tocsr") or getattr(X, "ndim", 0) != 2 or not X.shape[0]:
         return
@@ -167,8 +179,10 @@ def _check_feature_range(X, names, floats=None):
         if size[at] > TARGET_LIMIT:
             value = X[at, j].item() if isinstance(X[at, j], np.generic) else X[at, j]
             name = names[j] if j < len(names) else j
-            raise ValueError(f"Column {name!r} holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest "
-                             f"value the coreset computes with: scale the column down (divide it by a power of ten)")
+            raise ValueError(
+                f"Column {name!r} holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest "
+                f"value the coreset computes with: scale the column down (divide it by a power of ten)"
+            )
 
 
 def _object_numbers(column):
@@ -194,16 +208,22 @@ def _check_labels_order(y):
             if len(first) > 1:
                 break
         a, b = list(first.values())[:2]
-        raise ValueError(f"The class labels mix kinds that cannot be ordered together ({a!r} and {b!r}): give "
-                         f"every label the same kind, for example y.astype(str)") from None
+        raise ValueError(
+            f"The class labels mix kinds that cannot be ordered together ({a!r} and {b!r}): give "
+            f"every label the same kind, for example y.astype(str)"
+        ) from None
 
 
 def array_input(value):
     """``value`` as numpy reads it when it is a list or tuple of values or of rows (``np.asarray``), as one array;
     a list of text and numbers keeps its cells as they are (objects: numpy would make every cell text). Other
     values, an empty list, and a list of arrays or frames (chunks, one each), are returned as they are."""
-    if not isinstance(value, (list, tuple)) or not len(value) or data_helpers.is_dataset(value[0]) \
-            or hasattr(value[0], "tocsr"):
+    if (
+        not isinstance(value, (list, tuple))
+        or not len(value)
+        or data_helpers.is_dataset(value[0])
+        or hasattr(value[0], "tocsr")
+    ):
         return value
     out = np.asarray(value)
     return np.asarray(value, dtype=object) if out.dtype.kind in "US" else out
@@ -270,7 +290,7 @@ def refuse_text_among_numbers(data_manager, X, numbers=None, floats=None):
                 value = value.item() if isinstance(value, np.generic) else value
                 raise ValueError(
                     f"Column {name!r} holds numbers and the value {value!r}, which is not a number: make the "
-                    f"column numeric (pd.to_numeric(..., errors=\"coerce\") turns such values into missing "
+                    f'column numeric (pd.to_numeric(..., errors="coerce") turns such values into missing '
                     f"cells) or text (every value a category)"
                 )
 
@@ -298,8 +318,11 @@ def cleaning_sample_sizes(data_manager, is_classification, size=None, class_size
                     converted = list(keys.astype(target_dtype))
                 except Exception:
                     raise ValueError(
-                        "Cannot convert `class_size` keys. Expected " + target_dtype.name + " got "
-                        + keys.dtype.name + " instead."
+                        "Cannot convert `class_size` keys. Expected "
+                        + target_dtype.name
+                        + " got "
+                        + keys.dtype.name
+                        + " instead."
                     ) from None
                 class_size = dict(zip(converted, class_size.values()))
     classes = None
@@ -320,5 +343,7 @@ def cleaning_sample_sizes(data_manager, is_classification, size=None, class_size
 def _refuse_repeated_ids(repeated):
     """Refuse row identifiers given more than once (``repeated``: those identifiers), naming a few of them."""
     if len(repeated):
-        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an "
-                         "identifier of its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
+        raise ValueError(
+            "The row identifiers (indices) name rows more than once: %s%s; give every row an "
+            "identifier of its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else "")
+        )

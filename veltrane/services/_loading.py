@@ -11,8 +11,16 @@ class LoadMixin:
 
     @classmethod
     @fill_doc
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
-             function_modules=None):
+    def load(
+        cls,
+        dir_path,
+        name: str = None,
+        *,
+        data_manager=None,
+        working_directory=None,
+        model_cls=None,
+        function_modules=None,
+    ):
         """Load a service saved by :meth:`save`: the newest committed save of exactly that name.
 
         Unpickling the saved model runs code: load only saves you trust.
@@ -28,5 +36,11 @@ class LoadMixin:
 
         {load_raises}
         """
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
-                         model_cls=model_cls, function_modules=function_modules)
+        return cls._load(
+            dir_path,
+            name,
+            data_manager=data_manager,
+            working_directory=working_directory,
+            model_cls=model_cls,
+            function_modules=function_modules,
+        )

@@ -20,8 +20,16 @@ from veltrane.data.databricks.connection import DatabricksConnection
 from veltrane.data.databricks.manager import DatabricksQueryManager
 from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 
-__all__ = ["Source", "ArraySource", "FrameSource", "FileSource", "DatabricksSource", "TensorSource",
-           "TensorflowSource", "DATABRICKS_MANIFEST"]
+__all__ = [
+    "Source",
+    "ArraySource",
+    "FrameSource",
+    "FileSource",
+    "DatabricksSource",
+    "TensorSource",
+    "TensorflowSource",
+    "DATABRICKS_MANIFEST",
+]
 
 # The record of a complete download of Databricks queries, beside their chunk files.
 DATABRICKS_MANIFEST = "databricks_chunks.json"
@@ -90,8 +98,7 @@ class TensorflowSource(FrameSource):
 class FileSource(Source):
     """Files or folders (local or cloud), read by ``reader_f`` a piece at a time where the leaves allow it."""
 
-    def __init__(self, file_path, target_file_path=None, reader_f=pd.read_csv, reader_kwargs=None,
-                 local_copy_dir=None):
+    def __init__(self, file_path, target_file_path=None, reader_f=pd.read_csv, reader_kwargs=None, local_copy_dir=None):
         self.file_path, self.target_file_path = file_path, target_file_path
         self.reader_f = reader_f
         self.reader_kwargs = check_type("reader_kwargs", reader_kwargs, dict)
@@ -101,14 +108,17 @@ class FileSource(Source):
     def opened(self, service, params):
         sort_by_name = self.target_file_path is not None
         file_path = _existing_files(service, self.file_path)
-        target_file_path = None if self.target_file_path is None else _existing_files(service,
-                                                                                      self.target_file_path)
+        target_file_path = None if self.target_file_path is None else _existing_files(service, self.target_file_path)
         batch_rows = service._file_batch_rows()
-        read = dict(reader_f=self.reader_f, reader_kwargs=self.reader_kwargs, sort_by_name=sort_by_name,
-                    local_copy_dir=self.local_copy_dir, batch_rows=batch_rows)
+        read = dict(
+            reader_f=self.reader_f,
+            reader_kwargs=self.reader_kwargs,
+            sort_by_name=sort_by_name,
+            local_copy_dir=self.local_copy_dir,
+            batch_rows=batch_rows,
+        )
         datasets = service.data_manager.read_file(file_path, **read)
-        target_datasets = None if target_file_path is None else service.data_manager.read_file(target_file_path,
-                                                                                                **read)
+        target_datasets = None if target_file_path is None else service.data_manager.read_file(target_file_path, **read)
         try:
             yield datasets, target_datasets
         finally:
@@ -121,8 +131,10 @@ class DatabricksSource(Source):
 
     def __init__(self, query, target_query=None, catalog=None, schema=None, http_path=None, local_copy_dir=None):
         self.query, self.target_query = query, target_query
-        self.catalog, self.schema, self.http_path = (check_type(name, value, str) for name, value in (
-            ("catalog", catalog), ("schema", schema), ("http_path", http_path)))
+        self.catalog, self.schema, self.http_path = (
+            check_type(name, value, str)
+            for name, value in (("catalog", catalog), ("schema", schema), ("http_path", http_path))
+        )
         self.local_copy_dir = None if local_copy_dir is None else pathlib.Path(local_copy_dir)
 
     @contextlib.contextmanager
@@ -191,8 +203,7 @@ def _natural_key(path):
 
 
 def _chunk_files(local_copy_dir, prefix):
-    return sorted((str(p) for p in local_copy_dir.glob(glob.escape(prefix) + "_chunk_*.parquet")),
-                  key=_natural_key)
+    return sorted((str(p) for p in local_copy_dir.glob(glob.escape(prefix) + "_chunk_*.parquet")), key=_natural_key)
 
 
 def _stored_databricks_chunks(local_copy_dir, manifest):

@@ -142,8 +142,10 @@ def weights_for_fit(model, weights):
         return None
     cls = model if isinstance(model, type) else type(model)
     # a subclass of a library's model trains as the library's model does
-    if not any(get_model_name(c) in _WEIGHT_SCALE_LIBRARIES or c.__name__.startswith("HistGradientBoosting")
-               for c in cls.__mro__):
+    if not any(
+        get_model_name(c) in _WEIGHT_SCALE_LIBRARIES or c.__name__.startswith("HistGradientBoosting")
+        for c in cls.__mro__
+    ):
         return weights
     w = np.asarray(weights, dtype=np.float64)
     mean = w.mean() if w.size else 0.0

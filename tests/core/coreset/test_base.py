@@ -67,8 +67,16 @@ def test_sample_shapes_order_and_info(data):
     np.testing.assert_allclose(dup_w, w[dup_idxs] / (40 * p[dup_idxs]))
 
 
-@pytest.mark.parametrize("kw", [{}, {"deterministic_size": 0.25}, {"as_classification": True},
-                                {"sum_to_previous": True}, {"idxs_removed": np.arange(0, 200, 3)}])
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {},
+        {"deterministic_size": 0.25},
+        {"as_classification": True},
+        {"sum_to_previous": True},
+        {"idxs_removed": np.arange(0, 200, 3)},
+    ],
+)
 @pytest.mark.parametrize("size", [1, 37, 120])
 def test_size_means_distinct_rows(data, kw, size):
     X, y, w = data
@@ -125,20 +133,23 @@ def test_uniform_share_bounds_every_drawn_weight(data, kw):
     assert p.sum() == pytest.approx(1.0) and (p >= share * w / w.sum() - 1e-15).all()
 
 
-
 @pytest.mark.parametrize("s", [np.linspace(0.0, 3.0, 7), np.zeros(5), np.array([2.5])])
 def test_uniform_share_of_unit_weights_without_an_array_of_ones(s):
     # w None stands for unit weights: the very scores of an array of ones
     np.testing.assert_array_equal(with_uniform_share(s, None, 0.1), with_uniform_share(s, np.ones(s.size), 0.1))
 
-@pytest.mark.parametrize("kw", [
-    {},
-    {"as_classification": True},
-    {"as_classification": True, "class_size": {3: 40}},  # a class taken whole: its rows with their own weight
-    {"deterministic_size": 0.25},
-    {"keep_duplicates": True},
-    {"as_classification": True, "sum_to_previous": True},
-])
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {},
+        {"as_classification": True},
+        {"as_classification": True, "class_size": {3: 40}},  # a class taken whole: its rows with their own weight
+        {"deterministic_size": 0.25},
+        {"keep_duplicates": True},
+        {"as_classification": True, "sum_to_previous": True},
+    ],
+)
 def test_unit_weights_sample_as_an_array_of_ones(data, kw):
     # rows built without weights keep none (w None): every road of the sample reads them as weights of one
     X, y, _ = data
@@ -197,14 +208,17 @@ def test_deterministic_share_and_sum_to_previous(data):
     assert weights.sum() == pytest.approx(w.sum())
 
 
-@pytest.mark.parametrize("budget, share, cap, expected", [
-    (40, [3, 1], [100, 100], [30, 10]),  # proportional, nobody capped
-    (10, [1, 1, 1], [1, 100, 100], [1, 5, 4]),  # the capped part's rest goes to the others, largest remainder
-    (40, [500, 195], [5, 195], [5, 35]),  # a heavy class with few rows is taken whole
-    (500, [1, 1], [3, 4], [3, 4]),  # more asked than there are rows: every row
-    (7, [0, 0], [5, 5], [4, 3]),  # shares of nothing split evenly
-    (6, [1, 2, 3], [0, 10, 10], [0, 2, 4]),  # a part without rows gets none
-])
+@pytest.mark.parametrize(
+    "budget, share, cap, expected",
+    [
+        (40, [3, 1], [100, 100], [30, 10]),  # proportional, nobody capped
+        (10, [1, 1, 1], [1, 100, 100], [1, 5, 4]),  # the capped part's rest goes to the others, largest remainder
+        (40, [500, 195], [5, 195], [5, 35]),  # a heavy class with few rows is taken whole
+        (500, [1, 1], [3, 4], [3, 4]),  # more asked than there are rows: every row
+        (7, [0, 0], [5, 5], [4, 3]),  # shares of nothing split evenly
+        (6, [1, 2, 3], [0, 10, 10], [0, 2, 4]),  # a part without rows gets none
+    ],
+)
 def test_split_budget(budget, share, cap, expected):
     out = split_budget(budget, share, cap)
     np.testing.assert_array_equal(out, expected)
@@ -324,13 +338,15 @@ def test_build_rebuild_and_cleaning(data):
     assert (y[picked] == 3).sum() == 4 and (y[picked] == 7).sum() == 150
 
 
-
-@pytest.mark.parametrize("keywords", [
-    {"random_state": 5},
-    {"random_state": 5, "deterministic_size": 0.3},
-    {"random_state": 5, "fair": "cleaning", "keep_duplicates": True},
-    {"random_state": 5, "class_size": {3: 5}, "sample_all": [], "as_classification": True},
-])
+@pytest.mark.parametrize(
+    "keywords",
+    [
+        {"random_state": 5},
+        {"random_state": 5, "deterministic_size": 0.3},
+        {"random_state": 5, "fair": "cleaning", "keep_duplicates": True},
+        {"random_state": 5, "class_size": {3: 5}, "sample_all": [], "as_classification": True},
+    ],
+)
 def test_rebuild_is_build_with_the_removed_rows_left_out(data, keywords):
     X, y, w = data
     removed = np.arange(0, 200, 3)
@@ -342,6 +358,7 @@ def test_rebuild_is_build_with_the_removed_rows_left_out(data, keywords):
     assert not np.isin(got[0], removed).any()
     with pytest.raises(TypeError):  # the sampling settings are keyword-only
         Toy().rebuild(X, y, w, None, removed, 30)
+
 
 @pytest.mark.parametrize("labels", [(3, 7), ("a", "b"), (False, True), (1.5, 2.5)])
 def test_dict_round_trip_through_json(data, labels):
@@ -471,11 +488,14 @@ def test_k_means_sampling_keeps_the_total_weight_exact(n_rows):
         assert (weights > 0).all()
 
 
-@pytest.mark.parametrize("cls, algorithm, message", [
-    (CoresetPCA, "SVD", "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
-    (CoresetReg, "lightweight", "Sensitivity must be in ['dm', 'svd']"),
-    (CoresetSVD, "SVD", "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
-])
+@pytest.mark.parametrize(
+    "cls, algorithm, message",
+    [
+        (CoresetPCA, "SVD", "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
+        (CoresetReg, "lightweight", "Sensitivity must be in ['dm', 'svd']"),
+        (CoresetSVD, "SVD", "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
+    ],
+)
 def test_subclass_refuses_an_unknown_algorithm(cls, algorithm, message):
     with pytest.raises(ValueError) as exc:
         cls(algorithm=algorithm)

@@ -2,13 +2,32 @@ import numpy as np
 import pytest
 from scipy import sparse
 
-from veltrane.core.coreset.common import all_finite, group_by_code, is_int, is_percent, orth, safe_average, safe_mv, safe_norm, w_dot_X
+from veltrane.core.coreset.common import (
+    all_finite,
+    group_by_code,
+    is_int,
+    is_percent,
+    orth,
+    safe_average,
+    safe_mv,
+    safe_norm,
+    w_dot_X,
+)
 
 
 @pytest.mark.parametrize(
     "value, positive, expected",
-    [(3, True, True), (np.int32(2), True, True), (0, True, False), (0, False, True), (-1, False, True),
-     (True, True, False), (2.0, True, False), ("3", True, False), (None, True, False)],
+    [
+        (3, True, True),
+        (np.int32(2), True, True),
+        (0, True, False),
+        (0, False, True),
+        (-1, False, True),
+        (True, True, False),
+        (2.0, True, False),
+        ("3", True, False),
+        (None, True, False),
+    ],
 )
 def test_is_int(value, positive, expected):
     assert is_int(value, positive=positive) is expected
@@ -16,8 +35,17 @@ def test_is_int(value, positive, expected):
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(0.5, True), (1.0, True), (np.float32(0.25), True), (0.0, False), (1.5, False), (1, False), (True, False),
-     (-0.2, False), ("0.5", False)],
+    [
+        (0.5, True),
+        (1.0, True),
+        (np.float32(0.25), True),
+        (0.0, False),
+        (1.5, False),
+        (1, False),
+        (True, False),
+        (-0.2, False),
+        ("0.5", False),
+    ],
 )
 def test_is_percent(value, expected):
     assert is_percent(value) is expected
@@ -28,23 +56,31 @@ _BIG32 = np.finfo(np.float32).max
 
 @pytest.mark.parametrize(
     "a, expected",
-    [(np.ones((4, 3)), True), (np.full((3, 2), _BIG32, dtype=np.float32), True),  # finite, the sum overflows
-     (np.array([[1.0, np.nan]]), False), (np.array([np.inf, 1.0], dtype=np.float32), False),
-     (np.array([np.inf, -np.inf]), False), (np.array([1 + 1j, complex(0, np.inf)]), False),
-     (np.array([[3, 4]]), True), (np.empty((0, 5)), True)],
+    [
+        (np.ones((4, 3)), True),
+        (np.full((3, 2), _BIG32, dtype=np.float32), True),  # finite, the sum overflows
+        (np.array([[1.0, np.nan]]), False),
+        (np.array([np.inf, 1.0], dtype=np.float32), False),
+        (np.array([np.inf, -np.inf]), False),
+        (np.array([1 + 1j, complex(0, np.inf)]), False),
+        (np.array([[3, 4]]), True),
+        (np.empty((0, 5)), True),
+    ],
 )
 def test_all_finite(a, expected):
     assert all_finite(a) is expected
 
 
-@pytest.mark.parametrize("n_codes, used", [(1, [0]), (2, [0, 1]), (2, [1]), (2, [0]), (5, [0, 3, 4]), (8, [7]), (9, [0, 8]),
-                                           (40, list(range(0, 40, 3)))])
+@pytest.mark.parametrize(
+    "n_codes, used",
+    [(1, [0]), (2, [0, 1]), (2, [1]), (2, [0]), (5, [0, 3, 4]), (8, [7]), (9, [0, 8]), (40, list(range(0, 40, 3)))],
+)
 def test_group_by_code_gives_each_code_its_positions_in_order(rng, n_codes, used):
     codes = rng.choice(used, size=500)
     order, bounds = group_by_code(codes, n_codes)
     np.testing.assert_array_equal(order, np.argsort(codes, kind="stable"))
     for j in range(n_codes):
-        np.testing.assert_array_equal(order[bounds[j]:bounds[j + 1]], np.flatnonzero(codes == j))
+        np.testing.assert_array_equal(order[bounds[j] : bounds[j + 1]], np.flatnonzero(codes == j))
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.int32, np.uint16, np.int64])
@@ -110,7 +146,9 @@ def test_orth_refuses_non_finite(bad, form):
 def test_safe_average(rng, axis, form):
     X = rng.normal(size=(6, 4)) * (rng.random((6, 4)) > 0.4)
     weights = rng.random(X.shape[axis])
-    np.testing.assert_allclose(safe_average(form(X), weights=weights, axis=axis), np.average(X, weights=weights, axis=axis))
+    np.testing.assert_allclose(
+        safe_average(form(X), weights=weights, axis=axis), np.average(X, weights=weights, axis=axis)
+    )
     np.testing.assert_allclose(safe_average(form(X), axis=axis), X.mean(axis=axis))
     with pytest.raises(ZeroDivisionError):
         safe_average(form(X), weights=np.zeros(X.shape[axis]), axis=axis)
@@ -185,9 +223,13 @@ def _with_condition(rng, n, d, cond, rank=None, floor=0.0):
 
 @pytest.mark.parametrize(
     "cond, rank, fast_road",
-    [(1.0, None, True), (1e4, None, True), (1e5, None, True),  # CholeskyQR2 at working precision
-     (10.0, 5, True),  # exactly rank-deficient: the pivoted factor keeps the independent columns
-     (1e7, None, False)],  # too ill-conditioned: LAPACK's SVD
+    [
+        (1.0, None, True),
+        (1e4, None, True),
+        (1e5, None, True),  # CholeskyQR2 at working precision
+        (10.0, 5, True),  # exactly rank-deficient: the pivoted factor keeps the independent columns
+        (1e7, None, False),
+    ],  # too ill-conditioned: LAPACK's SVD
 )
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_orth_of_tall_matrices_is_exact_on_either_road(rng, cond, rank, fast_road, dtype):
@@ -231,8 +273,7 @@ def test_one_hot_columns_beside_a_constant_take_the_gram_road(rng, weighted, blo
         monkeypatch.setattr(common, "_TALL_BLOCK", block)
     n = 3000
     codes = rng.integers(0, 40, size=n)
-    A = np.hstack([np.eye(40)[codes], np.eye(3)[rng.integers(0, 3, size=n)], rng.normal(size=(n, 4)),
-                   np.ones((n, 1))])
+    A = np.hstack([np.eye(40)[codes], np.eye(3)[rng.integers(0, 3, size=n)], rng.normal(size=(n, 4)), np.ones((n, 1))])
     if weighted:
         A *= np.sqrt(rng.random(n) + 0.5)[:, None]
     assert _svd_tall(A) is not None
@@ -241,26 +282,35 @@ def test_one_hot_columns_beside_a_constant_take_the_gram_road(rng, weighted, blo
     r = np.count_nonzero(ref_s > ref_s[0] * max(A.shape) * np.finfo(np.float64).eps)
     assert u.shape == (n, r) == (n, 40 + 3 + 4 + 1 - 2)  # each one-hot group sums to the constant column
     np.testing.assert_allclose(s, ref_s[:r], rtol=1e-10)
-    np.testing.assert_allclose((u ** 2).sum(axis=1), (ref_u[:, :r] ** 2).sum(axis=1), atol=1e-12)
+    np.testing.assert_allclose((u**2).sum(axis=1), (ref_u[:, :r] ** 2).sum(axis=1), atol=1e-12)
     np.testing.assert_allclose((u * s) @ vt, A, atol=1e-12)
 
 
 def _one_hot_table(rng, n, units=(1.0, 1.0, 1.0, 1.0)):
     """Two one-hot groups, numbers in the given units and a constant column (each group sums to the constant)."""
-    return np.hstack([np.eye(40)[rng.integers(0, 40, size=n)], np.eye(3)[rng.integers(0, 3, size=n)],
-                      rng.normal(size=(n, 4)) * np.asarray(units), np.ones((n, 1))])
+    return np.hstack(
+        [
+            np.eye(40)[rng.integers(0, 40, size=n)],
+            np.eye(3)[rng.integers(0, 3, size=n)],
+            rng.normal(size=(n, 4)) * np.asarray(units),
+            np.ones((n, 1)),
+        ]
+    )
 
 
-@pytest.mark.parametrize("case, k, tall_road", [
-    ("one-hot", None, True),
-    ("one-hot, weighted, blocks of 700", None, True),
-    ("one-hot, columns in far apart units", None, True),
-    ("one-hot, columns whose squares leave the double range", None, False),
-    ("one-hot, fewer components than the rank", 7, True),
-    ("too ill-conditioned", None, False),
-    ("float32", None, True),
-    ("sparse", None, False),
-])
+@pytest.mark.parametrize(
+    "case, k, tall_road",
+    [
+        ("one-hot", None, True),
+        ("one-hot, weighted, blocks of 700", None, True),
+        ("one-hot, columns in far apart units", None, True),
+        ("one-hot, columns whose squares leave the double range", None, False),
+        ("one-hot, fewer components than the rank", 7, True),
+        ("too ill-conditioned", None, False),
+        ("float32", None, True),
+        ("sparse", None, False),
+    ],
+)
 def test_leverage_scores_without_the_basis_equal_the_bases_row_norms(rng, case, k, tall_road, monkeypatch):
     """The scores of the tall road (no basis formed) are the squared row norms of orth's scale-free basis, to
     rounding, with the same rank and the same leading directions; other matrices take orth's basis itself."""
@@ -302,12 +352,15 @@ def _near_dependent_table(rng, n, noise, dtype=np.float64):
     return np.hstack([A, extra * (1 + noise * rng.normal(size=extra.shape))]).astype(dtype)
 
 
-@pytest.mark.parametrize("noise, dtype, tall_road, rank, rtol", [
-    (3e-8, np.float64, True, 48, 1e-6),  # two more directions, far above the rank threshold
-    (1e-9, np.float64, True, 48, 1e-5),
-    (3e-8, np.float32, True, 48, 1e-5),  # float32 rows decomposed in double: orth's rank, not float32's
-    (1e-12, np.float64, None, None, 1e-5),  # at the threshold: whichever road, orth's rank and scores
-])
+@pytest.mark.parametrize(
+    "noise, dtype, tall_road, rank, rtol",
+    [
+        (3e-8, np.float64, True, 48, 1e-6),  # two more directions, far above the rank threshold
+        (1e-9, np.float64, True, 48, 1e-5),
+        (3e-8, np.float32, True, 48, 1e-5),  # float32 rows decomposed in double: orth's rank, not float32's
+        (1e-12, np.float64, None, None, 1e-5),  # at the threshold: whichever road, orth's rank and scores
+    ],
+)
 def test_columns_just_off_the_span_of_others_keep_their_directions(rng, noise, dtype, tall_road, rank, rtol):
     """Columns that differ from a combination of others by little more than rounding are not dependent: the scores
     are those of orth's scale-free basis with every direction it keeps, read from the passes over the rows."""

@@ -46,29 +46,49 @@ def _nmf(seed):
 
 # (case id, factory of a coreset from a seed, labels, sparse rows accepted)
 CASES = [
-    *[(f"kmeans-{a}", lambda s, a=a: CoresetKMeans(algorithm=a, random_state=s, k=3), None, True)
-      for a in ("lightweight", "lightweight_per_feature", "practical", "offline")],
+    *[
+        (f"kmeans-{a}", lambda s, a=a: CoresetKMeans(algorithm=a, random_state=s, k=3), None, True)
+        for a in ("lightweight", "lightweight_per_feature", "practical", "offline")
+    ],
     ("gmm", lambda s: CoresetGMM(random_state=s, k=2), None, False),
-    *[(f"uniform-{a}", lambda s, a=a: CoresetUniform(algorithm=a, random_state=s), None, True)
-      for a in ("uniform", "kmeans")],
-    *[(f"lg-{a}", lambda s, a=a: CoresetLG(algorithm=a, random_state=s), "classes", a != "qda")
-      for a in ("unified", "qda", "lightweight", "lightweight_per_feature")],
-    *[(f"dtc-{a}", lambda s, a=a: CoresetDTC(algorithm=a, random_state=s), "classes", True)
-      for a in ("unified", "lightweight", "lightweight_per_feature")],
-    *[(f"lgbinary-{a}", lambda s, a=a: CoresetLGBinary(algorithm=a, random_state=s), "binary", False)
-      for a in ("svd", "dm", "logit")],
-    *[(f"svm-{a}", lambda s, a=a: CoresetSVM(algorithm=a, random_state=s), "classes", a == "unified")
-      for a in ("unified", "kmeans")],
-    *[(f"qda-{a}", lambda s, a=a: CoresetQDA(algorithm=a, random_state=s), "classes", False)
-      for a in ("svd", "super", "group", "woodruff")],
-    *[(f"svd-{a}", lambda s, a=a: CoresetSVD(algorithm=a, random_state=s), None, True)
-      for a in ("svd", "super", "group", "woodruff")],
-    *[(f"pca-{a}", lambda s, a=a: CoresetPCA(algorithm=a, random_state=s), None, True)
-      for a in ("svd", "super", "group", "woodruff")],
+    *[
+        (f"uniform-{a}", lambda s, a=a: CoresetUniform(algorithm=a, random_state=s), None, True)
+        for a in ("uniform", "kmeans")
+    ],
+    *[
+        (f"lg-{a}", lambda s, a=a: CoresetLG(algorithm=a, random_state=s), "classes", a != "qda")
+        for a in ("unified", "qda", "lightweight", "lightweight_per_feature")
+    ],
+    *[
+        (f"dtc-{a}", lambda s, a=a: CoresetDTC(algorithm=a, random_state=s), "classes", True)
+        for a in ("unified", "lightweight", "lightweight_per_feature")
+    ],
+    *[
+        (f"lgbinary-{a}", lambda s, a=a: CoresetLGBinary(algorithm=a, random_state=s), "binary", False)
+        for a in ("svd", "dm", "logit")
+    ],
+    *[
+        (f"svm-{a}", lambda s, a=a: CoresetSVM(algorithm=a, random_state=s), "classes", a == "unified")
+        for a in ("unified", "kmeans")
+    ],
+    *[
+        (f"qda-{a}", lambda s, a=a: CoresetQDA(algorithm=a, random_state=s), "classes", False)
+        for a in ("svd", "super", "group", "woodruff")
+    ],
+    *[
+        (f"svd-{a}", lambda s, a=a: CoresetSVD(algorithm=a, random_state=s), None, True)
+        for a in ("svd", "super", "group", "woodruff")
+    ],
+    *[
+        (f"pca-{a}", lambda s, a=a: CoresetPCA(algorithm=a, random_state=s), None, True)
+        for a in ("svd", "super", "group", "woodruff")
+    ],
     ("reg-dm", lambda s: CoresetReg(algorithm="dm", random_state=s), "target", False),
     ("reg-svd", lambda s: CoresetReg(algorithm="svd", random_state=s), "target", True),  # sparse: by the Gram matrix
-    *[(f"dtr-{a}", lambda s, a=a: CoresetDTR(algorithm=a, random_state=s), "target", False)
-      for a in ("dtr_method_1", "dtr_method_2", "dtr_method_4")],
+    *[
+        (f"dtr-{a}", lambda s, a=a: CoresetDTR(algorithm=a, random_state=s), "target", False)
+        for a in ("dtr_method_1", "dtr_method_2", "dtr_method_4")
+    ],
     ("nmf", _nmf, None, True),
 ]
 IDS = [c[0] for c in CASES]
@@ -129,8 +149,9 @@ def test_float32_rows(make, labels, sparse_ok):
 def test_frames_and_lists_are_taken_like_arrays(make, labels, sparse_ok, form):
     y = LABELS[labels]
     expected = _compute(make(3), X, y)
-    got = _compute(make(3), form(X), None if y is None else (pd.Series(y) if isinstance(form(X), pd.DataFrame)
-                                                            else y.tolist()))
+    got = _compute(
+        make(3), form(X), None if y is None else (pd.Series(y) if isinstance(form(X), pd.DataFrame) else y.tolist())
+    )
     np.testing.assert_allclose(got, expected, rtol=1e-6)  # a frame's column-major copy sums in another order
 
 

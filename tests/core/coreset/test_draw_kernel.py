@@ -38,14 +38,17 @@ def _target(s, w, pos, m, share):
 
 
 @pytest.mark.parametrize("weighing", [None, "rescale", "calibration"])
-@pytest.mark.parametrize("n, weights, subset, zeros", [
-    (40, None, False, False),
-    (3000, "positive", True, False),
-    (3000, None, True, True),
-    (5000, "some zero", False, True),
-    (200_000, "positive", False, False),
-    (120_000, "some zero", True, True),
-])
+@pytest.mark.parametrize(
+    "n, weights, subset, zeros",
+    [
+        (40, None, False, False),
+        (3000, "positive", True, False),
+        (3000, None, True, True),
+        (5000, "some zero", False, True),
+        (200_000, "positive", False, False),
+        (120_000, "some zero", True, True),
+    ],
+)
 @pytest.mark.parametrize("share", [0.0, 0.1])
 def test_draw_distinct_takes_the_numpy_roads_probabilities_and_weights(n, weights, subset, zeros, share, weighing):
     s, w, pos = _case(n, weights, subset, zeros)
@@ -112,7 +115,7 @@ def test_every_row_comes_in_with_its_inclusion_probability(share, weighted):
     sizes = [14, 9]
     freq = _frequencies(s, w, order, bounds, sizes, share, seeds)
     for g, m in enumerate(sizes):
-        pos = order[bounds[g]:bounds[g + 1]]
+        pos = order[bounds[g] : bounds[g + 1]]
         _, pi = _target(s, w, pos, m, share)
         assert 0 < np.sum(pi >= 1.0) < m  # some rows taken whole, the rest drawn
         err = np.sqrt(pi * (1 - pi) / seeds)
@@ -125,8 +128,7 @@ def test_a_periodic_table_is_not_drawn_at_one_phase():
     n, m = 1000, 100
     s = np.ones(n)
     phase = np.arange(n) % 10 == 3
-    counts = [phase[draw_distinct(s, None, None, m, 0.0, np.random.default_rng(seed))[0]].sum()
-              for seed in range(300)]
+    counts = [phase[draw_distinct(s, None, None, m, 0.0, np.random.default_rng(seed))[0]].sum() for seed in range(300)]
     assert abs(np.mean(counts) - 10) < 1.0
     assert np.var(counts) > 4  # about 9 for rows drawn one per ten apart independently
 
@@ -135,17 +137,22 @@ def test_the_weighted_sum_of_a_draw_is_unbiased():
     r = np.random.default_rng(2)
     n, m, seeds = 400, 40, 3000
     s, w, x = r.pareto(1.5, size=n), r.uniform(0.5, 2.0, size=n), r.normal(3.0, 1.0, size=n)
-    got = [np.dot(dw, x[rows]) for rows, dw, _ in
-           (draw_distinct(s, w, None, m, 0.1, np.random.default_rng(seed)) for seed in range(seeds))]
+    got = [
+        np.dot(dw, x[rows])
+        for rows, dw, _ in (draw_distinct(s, w, None, m, 0.1, np.random.default_rng(seed)) for seed in range(seeds))
+    ]
     spread = np.std(got) / np.sqrt(seeds)
     assert abs(np.mean(got) - np.dot(w, x)) < 4 * spread
 
 
-@pytest.mark.parametrize("sizes, want", [
-    ([-1, 3], "class 0 whole"),
-    ([0, 3], "class 0 none"),
-    ([500, 3], "class 0 asks more than it has: whole"),
-])
+@pytest.mark.parametrize(
+    "sizes, want",
+    [
+        ([-1, 3], "class 0 whole"),
+        ([0, 3], "class 0 none"),
+        ([500, 3], "class 0 asks more than it has: whole"),
+    ],
+)
 def test_groups_taken_whole_or_left_out(sizes, want):
     s = np.random.default_rng(0).pareto(1.5, size=60)
     w = np.linspace(1.0, 2.0, 60)
@@ -160,14 +167,17 @@ def test_groups_taken_whole_or_left_out(sizes, want):
     assert rows[-3:].size == 3 and np.all(rows[-3:] % 2 == 1)
 
 
-@pytest.mark.parametrize("order, bounds, sizes, error", [
-    (np.array([3, 1, 2]), [0, 3], [1], IndexError),  # not ascending within the group
-    (np.array([1, 2, 99]), [0, 3], [1], IndexError),  # outside the rows
-    (np.array([4, 5, 2, -1]), [0, 2, 4], [1, 1], IndexError),  # a later group's last position before the rows
-    (np.array([4, 5, 7, 7]), [0, 2, 4], [1, 1], IndexError),  # a later group's position twice
-    (np.array([1, 2, 3]), [0, 4], [1], ValueError),  # bounds beyond the positions
-    (np.array([1, 2, 3]), [0, 2, 1], [1, 1], ValueError),  # bounds that descend
-])
+@pytest.mark.parametrize(
+    "order, bounds, sizes, error",
+    [
+        (np.array([3, 1, 2]), [0, 3], [1], IndexError),  # not ascending within the group
+        (np.array([1, 2, 99]), [0, 3], [1], IndexError),  # outside the rows
+        (np.array([4, 5, 2, -1]), [0, 2, 4], [1, 1], IndexError),  # a later group's last position before the rows
+        (np.array([4, 5, 7, 7]), [0, 2, 4], [1, 1], IndexError),  # a later group's position twice
+        (np.array([1, 2, 3]), [0, 4], [1], ValueError),  # bounds beyond the positions
+        (np.array([1, 2, 3]), [0, 2, 1], [1, 1], ValueError),  # bounds that descend
+    ],
+)
 def test_draw_groups_refuses_bad_groups(order, bounds, sizes, error):
     with pytest.raises(error):
         draw_groups(np.ones(10), None, order, bounds, sizes, 0.0, np.random.default_rng(0))

@@ -93,8 +93,12 @@ def _digest(idxs, weights):
     return h.hexdigest()[:24]
 
 
-_LEAVES = {"lg": lambda: CoresetLG(random_state=3), "lr": lambda: CoresetReg(random_state=3),
-           "kmeans": lambda: CoresetKMeans(k=3, random_state=3), "svd": lambda: CoresetSVD(random_state=3)}
+_LEAVES = {
+    "lg": lambda: CoresetLG(random_state=3),
+    "lr": lambda: CoresetReg(random_state=3),
+    "kmeans": lambda: CoresetKMeans(k=3, random_state=3),
+    "svd": lambda: CoresetSVD(random_state=3),
+}
 
 
 def leaf_digest(family, weighted, sample_kw):
@@ -111,20 +115,34 @@ def tree_digest(family):
     from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
     from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
 
-    cls, ctor = {"lg": (CoresetTreeServiceLG, {}), "lr": (CoresetTreeServiceLR, {}),
-                 "kmeans": (CoresetTreeServiceKMeans, {"k": 3}), "svd": (CoresetTreeServiceSVD, {})}[family]
+    cls, ctor = {
+        "lg": (CoresetTreeServiceLG, {}),
+        "lr": (CoresetTreeServiceLR, {}),
+        "kmeans": (CoresetTreeServiceKMeans, {"k": 3}),
+        "svd": (CoresetTreeServiceSVD, {}),
+    }[family]
     X, y = _data(family, 4000)
     with tempfile.TemporaryDirectory() as wd:
-        svc = cls(optimized_for="training", chunk_size=1000, n_instances=4000, working_directory=wd,
-                  data_tuning_params={"coreset_size": [120]}, **ctor)
+        svc = cls(
+            optimized_for="training",
+            chunk_size=1000,
+            n_instances=4000,
+            working_directory=wd,
+            data_tuning_params={"coreset_size": [120]},
+            **ctor,
+        )
         svc.random_state = 0
         svc.build(X, y) if y is not None else svc.build(X)
         core = svc.get_coreset()
         return _digest(core["ind"], core["w"])
 
 
-LEAF_CASES = [(f, weighted, kw) for f in ("lg", "lr", "kmeans", "svd") for weighted in (False, True)
-              for kw in ({}, {"deterministic_size": 0.2, "sum_to_previous": True}, {"keep_duplicates": True})]
+LEAF_CASES = [
+    (f, weighted, kw)
+    for f in ("lg", "lr", "kmeans", "svd")
+    for weighted in (False, True)
+    for kw in ({}, {"deterministic_size": 0.2, "sum_to_previous": True}, {"keep_duplicates": True})
+]
 
 
 @pytest.mark.parametrize("family, weighted, sample_kw", LEAF_CASES)
@@ -173,13 +191,16 @@ def _pivotal_reference(pi, k, rng):
     return np.array(sorted(hits | set(np.flatnonzero(pi >= 1.0).tolist())), dtype=np.int64)
 
 
-@pytest.mark.parametrize("n, m, tail, ties", [
-    (2, 1, 1.0, False),  # two rows, one drawn
-    (9, 4, 1.0, True),  # equal scores: every sum of two meets 1 exactly at some steps
-    (500, 37, 0.7, False),  # heavy tail: rows taken whole beside the drawn ones
-    (4000, 3999, 2.0, False),  # all rows but one
-    (3000, 250, 3.0, True),
-])
+@pytest.mark.parametrize(
+    "n, m, tail, ties",
+    [
+        (2, 1, 1.0, False),  # two rows, one drawn
+        (9, 4, 1.0, True),  # equal scores: every sum of two meets 1 exactly at some steps
+        (500, 37, 0.7, False),  # heavy tail: rows taken whole beside the drawn ones
+        (4000, 3999, 2.0, False),  # all rows but one
+        (3000, 250, 3.0, True),
+    ],
+)
 def test_the_compiled_draw_selects_the_rows_of_the_plain_pivotal_steps(n, m, tail, ties):
     """The compiled draw (one group, no uniform share) selects, for a seed, exactly the rows the plain steps of
     ordered pivotal sampling select from the same uniforms: its selections stand in for those steps' branches."""

@@ -84,8 +84,9 @@ def test_rows_read_through_positions_are_the_rows_bounded():
     assert largest[0] < 10  # the row holding the largest value was not read
 
 
-@pytest.mark.parametrize("coreset, with_y", [(CoresetLG, True), (CoresetReg, True), (CoresetSVD, False),
-                                             (_kmeans, False)])
+@pytest.mark.parametrize(
+    "coreset, with_y", [(CoresetLG, True), (CoresetReg, True), (CoresetSVD, False), (_kmeans, False)]
+)
 def test_a_coreset_reports_the_largest_cell_of_the_very_rows_asked_for(coreset, with_y):
     """The value is kept for the rows a caller named (``_range_rows``), read unscanned; for any other array, even
     an equal copy, nothing is kept: the caller then reads the cells itself."""

@@ -47,10 +47,12 @@ def test_two_pass_scores_equal_the_decomposition(rng, road, dtype, cond, ones, w
     np.testing.assert_allclose(scores, ref, rtol=tol, atol=tol * ref.max())
     # the rows of one class, read in place through their positions
     idx = np.flatnonzero(rng.random(3000) < 0.4)
-    part = leverage_two_pass(X, None if w is None else w[idx], idx=idx, ones=ones, tail=tail,
-                             n_components=n_components, dtype=dtype)
-    ref = _reference(X[idx], None if w is None else w[idx], ones, None if tail is None else tail[idx],
-                     n_components, dtype)
+    part = leverage_two_pass(
+        X, None if w is None else w[idx], idx=idx, ones=ones, tail=tail, n_components=n_components, dtype=dtype
+    )
+    ref = _reference(
+        X[idx], None if w is None else w[idx], ones, None if tail is None else tail[idx], n_components, dtype
+    )
     np.testing.assert_allclose(part, ref, rtol=tol, atol=tol * ref.max())
 
 
@@ -68,7 +70,7 @@ def test_two_pass_scores_equal_the_decomposition(rng, road, dtype, cond, ones, w
 def test_ill_conditioned_rows_take_the_decomposition(rng, dtype, cond, rank, served):
     X = _conditioned(rng, 2000, 10, cond) - 0.5
     if rank is not None:
-        X[:, rank:] = X[:, :10 - rank] @ rng.normal(size=(10 - rank, 10 - rank))  # dependent columns
+        X[:, rank:] = X[:, : 10 - rank] @ rng.normal(size=(10 - rank, 10 - rank))  # dependent columns
     X = X.astype(dtype)
     # the values as given, decomposed in double
     ref = _reference(X.astype(np.float64), None, False, None, None, "float64")
@@ -95,8 +97,7 @@ def _span_scores(A, y=None):
     """Leverage scores of the span of A's columns (rank decided on the columns at unit norm, as orth decides it)
     and, with y, the shares e_i^2 / sum(e^2) of the residual of its least-squares fit on them."""
     B = A / np.linalg.norm(A, axis=0)
-    u, s, _ = np.linalg.svd(B if y is None else np.hstack([B, (y / np.linalg.norm(y))[:, None]]),
-                            full_matrices=False)
+    u, s, _ = np.linalg.svd(B if y is None else np.hstack([B, (y / np.linalg.norm(y))[:, None]]), full_matrices=False)
     u = u[:, s > max(B.shape) * np.finfo(np.float64).eps * s[0]]
     scores = np.einsum("ij,ij->i", u, u)
     if y is None:
@@ -121,8 +122,7 @@ def test_one_hot_blocks_beside_the_constant_score_as_their_span(rng, road, weigh
     np.testing.assert_allclose(found[0], ref_scores, rtol=1e-8, atol=1e-12)
     np.testing.assert_allclose(found[1], ref_last, rtol=1e-7, atol=1e-13)
     # without the target, and with fewer directions asked for than the span holds: that road is not taken
-    np.testing.assert_allclose(leverage_two_pass(X, w_read, idx=idx, ones=True), _span_scores(A), rtol=1e-8,
-                               atol=1e-12)
+    np.testing.assert_allclose(leverage_two_pass(X, w_read, idx=idx, ones=True), _span_scores(A), rtol=1e-8, atol=1e-12)
     assert leverage_two_pass(X, w_read, idx=idx, ones=True, n_components=10) is None
 
 
@@ -239,7 +239,9 @@ def test_unified_sensitivities_and_estimation_data_match_the_old_road(rng, old_r
     for c in old_info:
         assert new_info[c]["n_components"] == old_info[c]["n_components"]
         np.testing.assert_allclose(new_info[c]["w_sum"], old_info[c]["w_sum"])
-        np.testing.assert_allclose(new_info[c]["D"], old_info[c]["D"], rtol=tol, atol=tol * np.abs(old_info[c]["D"]).max())
+        np.testing.assert_allclose(
+            new_info[c]["D"], old_info[c]["D"], rtol=tol, atol=tol * np.abs(old_info[c]["D"]).max()
+        )
 
 
 @pytest.mark.parametrize("weighted", [False, True])
@@ -328,8 +330,7 @@ def test_a_constant_column_scores_as_a_column_of_that_value(rng, road):
     column = np.full((2000, 1), 37.5)
     for n_components in (None, 3):
         got = leverage_two_pass(X, ones=37.5, n_components=n_components, dtype="float32", return_s_vt=True)
-        ref = leverage_two_pass(np.hstack([X, column]), n_components=n_components, dtype="float32",
-                                return_s_vt=True)
+        ref = leverage_two_pass(np.hstack([X, column]), n_components=n_components, dtype="float32", return_s_vt=True)
         assert got is not None and ref is not None
         for a, b in zip(got, ref):
             np.testing.assert_allclose(np.abs(a), np.abs(b), rtol=1e-6, atol=1e-9)
@@ -339,8 +340,9 @@ def test_a_constant_column_scores_as_a_column_of_that_value(rng, road):
     "weighted, constant, positions, overflow",
     [(False, True, False, False), (True, True, True, False), (True, 3.0, False, False), (False, True, False, True)],
 )
-def test_last_coordinates_are_the_shares_of_the_least_squares_residual(rng, road, weighted, constant, positions,
-                                                                      overflow):
+def test_last_coordinates_are_the_shares_of_the_least_squares_residual(
+    rng, road, weighted, constant, positions, overflow
+):
     X = rng.normal(size=(3000, 5)) + 1.0
     y = X @ rng.normal(size=5) + rng.standard_t(3, 3000)
     w = rng.uniform(0.5, 2.0, 3000) if weighted else None
@@ -348,20 +350,35 @@ def test_last_coordinates_are_the_shares_of_the_least_squares_residual(rng, road
     read = X.copy()
     if overflow:  # squares beyond the double range: the rows are read scaled, which changes no share
         read[:, 2] *= 1e300
-    scores, last = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
-                                     ones=constant, tail=y, return_last=True)
+    scores, last = leverage_two_pass(
+        read, None if w is None else w[idx], idx=idx if positions else None, ones=constant, tail=y, return_last=True
+    )
     sw = np.ones(len(idx)) if w is None else np.sqrt(w[idx])
     A = np.hstack([X[idx], np.ones((len(idx), 1))]) * sw[:, None]
     e = y[idx] * sw - A @ np.linalg.lstsq(A, y[idx] * sw, rcond=None)[0]
     np.testing.assert_allclose(last, e**2 / (e @ e), rtol=1e-6, atol=1e-12)
     assert np.all(last <= scores + 1e-12)
-    _, last_too, s, vt = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
-                                           ones=constant, tail=y, return_last=True, return_s_vt=True)
+    _, last_too, s, vt = leverage_two_pass(
+        read,
+        None if w is None else w[idx],
+        idx=idx if positions else None,
+        ones=constant,
+        tail=y,
+        return_last=True,
+        return_s_vt=True,
+    )
     np.testing.assert_array_equal(last_too, last)
     assert s.shape == (7,) and vt.shape == (7, 7)
     # fewer directions kept: the last coordinates no longer come with the scores, and still are the same shares
-    _, last_few = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
-                                    ones=constant, tail=y, n_components=3, return_last=True)
+    _, last_few = leverage_two_pass(
+        read,
+        None if w is None else w[idx],
+        idx=idx if positions else None,
+        ones=constant,
+        tail=y,
+        n_components=3,
+        return_last=True,
+    )
     np.testing.assert_allclose(last_few, last, rtol=1e-9, atol=1e-15)
 
 

@@ -1,9 +1,8 @@
 import numpy as np
 import pytest
-
-from veltrane.core.coreset import CoresetDTC as Exported
 from scipy import sparse
 
+from veltrane.core.coreset import CoresetDTC as Exported
 from veltrane.core.coreset.sens_dtc import CoresetDTC, sensitivity_tree_pilot
 from veltrane.core.coreset.sens_lg import sensitivity_unified
 
@@ -34,7 +33,9 @@ def test_qda_refused_after_construction(chunk):
     X, y, w = chunk
     c = CoresetDTC()
     c._algorithm = "qda"
-    with pytest.raises(ValueError, match=r"^Sensitivity must be in \['unified', 'lightweight', 'lightweight_per_feature'\]$"):
+    with pytest.raises(
+        ValueError, match=r"^Sensitivity must be in \['unified', 'lightweight', 'lightweight_per_feature'\]$"
+    ):
         c.sensitivity(X, y, w)
 
 
@@ -53,11 +54,14 @@ def rare_class(rng):
     return X, y, rng.uniform(0.5, 2.0, 600)
 
 
-@pytest.mark.parametrize("size, weighed, expected", [
-    (20, True, {0: 10, 1: 10}),  # even, whatever the classes' weights
-    (20, False, {0: 10, 1: 10}),  # unit weights
-    (60, True, {0: 48, 1: 12}),  # the rare class is taken whole, its rest goes to the other
-])
+@pytest.mark.parametrize(
+    "size, weighed, expected",
+    [
+        (20, True, {0: 10, 1: 10}),  # even, whatever the classes' weights
+        (20, False, {0: 10, 1: 10}),  # unit weights
+        (60, True, {0: 48, 1: 12}),  # the rare class is taken whole, its rest goes to the other
+    ],
+)
 def test_size_is_split_evenly_among_the_classes(rare_class, size, weighed, expected):
     X, y, w = rare_class
     c = CoresetDTC(random_state=0).compute_sensitivities(X, y, w if weighed else None)
@@ -154,8 +158,7 @@ def test_pilot_draws_mostly_by_weight_the_rest_by_misfit(noisy_labels):
         hits[idxs] += 1
         totals += [weights[y[idxs] == k].sum() for k in (0, 1)]
         idxs, weights = c.sample(coreset_size=80, random_state=seed, sum_to_previous=True)
-        np.testing.assert_allclose([weights[y[idxs] == k].sum() for k in (0, 1)],
-                                   [w[y == k].sum() for k in (0, 1)])
+        np.testing.assert_allclose([weights[y[idxs] == k].sum() for k in (0, 1)], [w[y == k].sum() for k in (0, 1)])
     for label in (0, 1):
         rows = y == label
         size = c.sample_info_["class_size"][label]

@@ -136,8 +136,9 @@ def test_partition_scores_match_the_reference(rng, layout):
     y = rng.normal(size=n)
     w = rng.uniform(0.2, 3.0, size=n)
     leaf_ids = rng.integers(0, 9, size=n) * 4 + 1
-    np.testing.assert_allclose(partition_scores(X, y, w, leaf_ids), reference_partition_scores(X, y, w, leaf_ids),
-                               rtol=1e-12)
+    np.testing.assert_allclose(
+        partition_scores(X, y, w, leaf_ids), reference_partition_scores(X, y, w, leaf_ids), rtol=1e-12
+    )
 
 
 def test_partition_pattern_of_one_feature():
@@ -194,7 +195,7 @@ def test_partition_scores_refuse_mismatched_lengths():
 def test_sensitivity_partition_end_to_end(rng):
     n = 500
     X = rng.normal(size=(n, 4))
-    y = (3 * X[:, 0] + np.sin(X[:, 1]) + rng.normal(size=n) * 0.1)
+    y = 3 * X[:, 0] + np.sin(X[:, 1]) + rng.normal(size=n) * 0.1
     s, labels = sensitivity_partition(X, y, None, np.random.default_rng(5), partition_tree_max_leaf_nodes=8)
     assert labels is None
     assert s.dtype == np.float64 and s.shape == (n,)
@@ -221,8 +222,7 @@ def test_sensitivity_partition_integer_target_without_weights():
 
 @pytest.mark.parametrize("value", [None])
 def test_sensitivity_partition_refuses_non_int_leaf_count(value):
-    with pytest.raises(TypeError, match=ARG_TYPE.format("partition_tree_max_leaf_nodes", "int",
-                                                        type(value).__name__)):
+    with pytest.raises(TypeError, match=ARG_TYPE.format("partition_tree_max_leaf_nodes", "int", type(value).__name__)):
         sensitivity_partition(np.zeros((4, 1)), np.zeros(4), partition_tree_max_leaf_nodes=value)
 
 
@@ -238,10 +238,13 @@ def test_leaf_grouping_of_given_ids():
     assert all(type(i) is int for g in groups for i in g)
 
 
-@pytest.mark.parametrize("ids", [
-    np.array([7.0, -2.0, 7.0, 1e9]),  # floats and ids too far apart for counting
-    np.array([10 ** 12, 3, 10 ** 12, 3], dtype=np.int64),
-])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        np.array([7.0, -2.0, 7.0, 1e9]),  # floats and ids too far apart for counting
+        np.array([10**12, 3, 10**12, 3], dtype=np.int64),
+    ],
+)
 def test_leaf_grouping_of_sparse_or_float_ids(ids):
     expected = pd.Series(np.arange(len(ids))).groupby(ids, sort=True).apply(list).tolist()
     assert dt_sample_idxs_by_leaves(FixedLeaves(ids), np.zeros((len(ids), 1))) == expected
@@ -281,10 +284,13 @@ def test_leaf_grouping_of_lightgbm(rng, as_booster):
     assert len(groups) > 1
 
 
-@pytest.mark.parametrize("library, probe, make", [
-    ("xgboost", "is_xgb_installed", lambda m: m.XGBRegressor(n_estimators=2, max_depth=2, n_jobs=1)),
-    ("lightgbm", "is_lgb_installed", lambda m: m.LGBMRegressor(n_estimators=2, num_leaves=4, verbose=-1, n_jobs=1)),
-])
+@pytest.mark.parametrize(
+    "library, probe, make",
+    [
+        ("xgboost", "is_xgb_installed", lambda m: m.XGBRegressor(n_estimators=2, max_depth=2, n_jobs=1)),
+        ("lightgbm", "is_lgb_installed", lambda m: m.LGBMRegressor(n_estimators=2, num_leaves=4, verbose=-1, n_jobs=1)),
+    ],
+)
 def test_leaf_grouping_asks_the_services_whether_a_library_is_there(monkeypatch, rng, library, probe, make):
     module = pytest.importorskip(library)
     X = rng.normal(size=(100, 2))
@@ -299,18 +305,21 @@ def test_leaf_grouping_asks_the_services_whether_a_library_is_there(monkeypatch,
 # ------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("scorer_type, n, size", [
-    ("silhouette", 5000, 5000),
-    ("silhouette", 10000, 10000),
-    ("silhouette", 500000, 10000),
-    ("silhouette", 2500000, 25000),
-    ("silhouette", 1001250, 10012),  # 10012.5 goes to the even neighbour
-    ("silhouette", 1001350, 10014),
-    ("davies_bouldin", 50000, 50000),
-    ("calinski_harabasz", 500000, 100000),
-    ("davies_bouldin", 2500000, 250000),
-    ("calinski_harabasz", 0, 0),
-])
+@pytest.mark.parametrize(
+    "scorer_type, n, size",
+    [
+        ("silhouette", 5000, 5000),
+        ("silhouette", 10000, 10000),
+        ("silhouette", 500000, 10000),
+        ("silhouette", 2500000, 25000),
+        ("silhouette", 1001250, 10012),  # 10012.5 goes to the even neighbour
+        ("silhouette", 1001350, 10014),
+        ("davies_bouldin", 50000, 50000),
+        ("calinski_harabasz", 500000, 100000),
+        ("davies_bouldin", 2500000, 250000),
+        ("calinski_harabasz", 0, 0),
+    ],
+)
 def test_scoring_sample_size(scorer_type, n, size):
     result = ClusterScorer(scorer_type).scoring_sample_size(n)
     assert result == size and type(result) is int
@@ -323,8 +332,12 @@ def test_scoring_sample_size_refuses_non_int(value):
 
 
 def test_scorer_type_checks():
-    with pytest.raises(ValueError, match=re.escape(
-            "Unexpected scorer_type='Silhouette', must be in ['silhouette', 'davies_bouldin', 'calinski_harabasz']")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "Unexpected scorer_type='Silhouette', must be in ['silhouette', 'davies_bouldin', 'calinski_harabasz']"
+        ),
+    ):
         ClusterScorer("Silhouette")
     with pytest.raises(TypeError, match=ARG_TYPE.format("scorer_type", "str", "NoneType")):
         ClusterScorer(None)
@@ -356,8 +369,13 @@ class ScriptedSearch(ClusterClassLabelingHeuristic):
     """The search with scores read from a table; records the candidates in the order scored."""
 
     def __init__(self, n_rows, n_coreset_distinct, scores):
-        super().__init__(X=np.arange(n_rows, dtype=np.float64).reshape(-1, 1), w=None,
-                         cluster_scorer=ClusterScorer("davies_bouldin"), coreset_size=10, random_state=0)
+        super().__init__(
+            X=np.arange(n_rows, dtype=np.float64).reshape(-1, 1),
+            w=None,
+            cluster_scorer=ClusterScorer("davies_bouldin"),
+            coreset_size=10,
+            random_state=0,
+        )
         self._X_coreset = np.arange(n_coreset_distinct, dtype=np.float64).reshape(-1, 1)
         self._w_coreset = np.ones(n_coreset_distinct)
         self.scores = scores
@@ -375,8 +393,10 @@ def test_search_probe_order_around_the_best_phase1_candidate(capsys):
     search.approximate_optimal_k(verbose=True)
     lines = capsys.readouterr().out.splitlines()
     assert lines[9].startswith("---Phase 2 start: k_zoom_min=7 k_zoom_max=27 best_k_cand_zoom_idx=7 ")
-    assert lines[10].startswith("[0_3_(7)_13_20] [7_10_(14)_20_27] idx_low=0 idx_pivot_low=3 k_cand_low=np.int64(10) "
-                               "k_cand_low_cluster_score=-1   |   idx_pivot=7   |   best_k_cand_zoom_score=-2.5")
+    assert lines[10].startswith(
+        "[0_3_(7)_13_20] [7_10_(14)_20_27] idx_low=0 idx_pivot_low=3 k_cand_low=np.int64(10) "
+        "k_cand_low_cluster_score=-1   |   idx_pivot=7   |   best_k_cand_zoom_score=-2.5"
+    )
     assert search.probed[:7] == [2, 3, 7, 14, 27, 52, 100]
     # First iteration: positions 3 and 13 (k 10 and 20); 10 wins, window 0..6 with pivot 3:
     # then positions 1 and 4 (k 8 and 11).
@@ -384,14 +404,17 @@ def test_search_probe_order_around_the_best_phase1_candidate(capsys):
     assert search.optimal_k == peak
 
 
-@pytest.mark.parametrize("n_rows, n_distinct, score, constant_column, probed, optimal_k", [
-    # sqrt(2000) bounds k at 45 below the 300 distinct coreset rows; equal Phase 1 scores keep the smaller k
-    pytest.param(2000, 300, 0.0, False, [2, 3, 6, 12, 24, 45, 2, 2], 2, id="bounds-and-ties"),
-    pytest.param(100, 2, 1.0, False, [2, 2, 2], 2, id="k-max-two-scores-two-three-times"),
-    pytest.param(50, 1, 1.0, True, [], 1, id="constant-column-one-cluster"),
-    # two clusters of one row each admit no cluster score
-    pytest.param(2, 2, 1.0, False, [], 1, id="two-rows-one-cluster"),
-])
+@pytest.mark.parametrize(
+    "n_rows, n_distinct, score, constant_column, probed, optimal_k",
+    [
+        # sqrt(2000) bounds k at 45 below the 300 distinct coreset rows; equal Phase 1 scores keep the smaller k
+        pytest.param(2000, 300, 0.0, False, [2, 3, 6, 12, 24, 45, 2, 2], 2, id="bounds-and-ties"),
+        pytest.param(100, 2, 1.0, False, [2, 2, 2], 2, id="k-max-two-scores-two-three-times"),
+        pytest.param(50, 1, 1.0, True, [], 1, id="constant-column-one-cluster"),
+        # two clusters of one row each admit no cluster score
+        pytest.param(2, 2, 1.0, False, [], 1, id="two-rows-one-cluster"),
+    ],
+)
 def test_search_probes_and_k(n_rows, n_distinct, score, constant_column, probed, optimal_k):
     search = ScriptedSearch(n_rows, n_distinct, lambda k: score)
     if constant_column:
@@ -418,8 +441,9 @@ class ConstantModel:
 
 
 def test_single_label_on_the_whole_set_stops_at_once(capsys):
-    heuristic = ClusterClassLabelingHeuristic(np.arange(30.0).reshape(-1, 1), None, ClusterScorer("silhouette"), 10,
-                                              random_state=1)
+    heuristic = ClusterClassLabelingHeuristic(
+        np.arange(30.0).reshape(-1, 1), None, ClusterScorer("silhouette"), 10, random_state=1
+    )
     model = ConstantModel()
     with pytest.raises(ValueError, match="Exhausted maximum number of attempts"):
         heuristic._score_clustering_model(model, verbose=True)
@@ -444,8 +468,9 @@ class RareClusterModel:
 
 
 def test_single_label_samples_are_redrawn_when_the_sample_is_smaller():
-    heuristic = ClusterClassLabelingHeuristic(np.arange(40.0).reshape(-1, 1), None,
-                                              SmallSampleScorer("silhouette"), 10, random_state=2)
+    heuristic = ClusterClassLabelingHeuristic(
+        np.arange(40.0).reshape(-1, 1), None, SmallSampleScorer("silhouette"), 10, random_state=2
+    )
     model = RareClusterModel()
     heuristic._score_clustering_model(model)
     assert model.calls > 1
@@ -459,10 +484,12 @@ def test_heuristic_refuses_non_int_coreset_size(value):
 
 def test_heuristic_random_state_and_preconditions():
     with pytest.raises(ValueError):
-        ClusterClassLabelingHeuristic(np.zeros((3, 1)), None, ClusterScorer("silhouette"), 5,
-                                      random_state=np.random.default_rng(0))
-    h = ClusterClassLabelingHeuristic(np.zeros((3, 1)), None, ClusterScorer("silhouette"), 5,
-                                      random_state=np.random.RandomState(0))
+        ClusterClassLabelingHeuristic(
+            np.zeros((3, 1)), None, ClusterScorer("silhouette"), 5, random_state=np.random.default_rng(0)
+        )
+    h = ClusterClassLabelingHeuristic(
+        np.zeros((3, 1)), None, ClusterScorer("silhouette"), 5, random_state=np.random.RandomState(0)
+    )
     # The generator view shares the legacy state's stream.
     assert h._rng.bit_generator is h._random_state._bit_generator
     for call, message in [
@@ -538,8 +565,10 @@ def test_search_verbose_lines(three_modes, capsys):
     assert lines[0].endswith("num_unique_X=600)) k_cands=[2, 3, 7, 13, 25]")
     assert any(line.startswith("---Phase 1 end: best_k_cand_idx=1 best_k=3 ") for line in lines)
     assert lines[-1].startswith("---Phase 2 end: best_k_cand_zoom_idx=")
-    assert re.match(r"\[\d+_\d+_\(\d+\)_\d+_\d+\] \[\d+_\d+_\(\d+\)_\d+_\d+\] idx_low=", [
-        line for line in lines if line.startswith("[")][0])
+    assert re.match(
+        r"\[\d+_\d+_\(\d+\)_\d+_\d+\] \[\d+_\d+_\(\d+\)_\d+_\d+\] idx_low=",
+        [line for line in lines if line.startswith("[")][0],
+    )
 
 
 # ------------------------------------------------------------------------------------------
@@ -644,8 +673,9 @@ def test_coreset_construction():
     assert coreset.algorithm == "dtr_method_1" and coreset.sensitivity_kwargs == {}
     assert coreset.is_classification is False and coreset._coreset_type == "regression"
     assert isinstance(coreset.random_state, np.random.Generator)
-    with pytest.raises(ValueError, match=re.escape(
-            "Sensitivity must be in ['dtr_method_1', 'dtr_method_2', 'dtr_method_4']")):
+    with pytest.raises(
+        ValueError, match=re.escape("Sensitivity must be in ['dtr_method_1', 'dtr_method_2', 'dtr_method_4']")
+    ):
         CoresetDTR(algorithm="dtr_method_3")
 
     class Text(str):
@@ -658,12 +688,15 @@ def test_coreset_construction():
         _ = CoresetDTR().y
 
 
-@pytest.mark.parametrize("algorithm, name", [
-    ("dtr_method_1", "sensitivity_dtc_y_clust_kde_isj"),
-    ("dtr_method_2", "sensitivity_dtc_y_clust_kde_silverman"),
-    ("dtr_method_4", "sensitivity_dtc_y_clust_d_b"),
-    ("dtr_method_3", "sensitivity_partition"),
-])
+@pytest.mark.parametrize(
+    "algorithm, name",
+    [
+        ("dtr_method_1", "sensitivity_dtc_y_clust_kde_isj"),
+        ("dtr_method_2", "sensitivity_dtc_y_clust_kde_silverman"),
+        ("dtr_method_4", "sensitivity_dtc_y_clust_d_b"),
+        ("dtr_method_3", "sensitivity_partition"),
+    ],
+)
 def test_coreset_dispatches_by_algorithm(monkeypatch, algorithm, name):
     calls = []
 
@@ -724,10 +757,13 @@ def test_partition_coreset_builds_and_samples_as_regression(regression):
         assert coreset.sample_kwargs["as_classification"] is False
 
 
-@pytest.mark.parametrize("settings, name, expected", [
-    ({"order": None}, "order", "str"),
-    ({"det_weights_behaviour": None}, "det_weights_behaviour", "str"),
-])
+@pytest.mark.parametrize(
+    "settings, name, expected",
+    [
+        ({"order": None}, "order", "str"),
+        ({"det_weights_behaviour": None}, "det_weights_behaviour", "str"),
+    ],
+)
 def test_coreset_sample_argument_types(regression, settings, name, expected):
     X, y = regression
     coreset = partition_coreset()
@@ -763,10 +799,13 @@ def recording_dtc(monkeypatch):
     return RecordingDTC.created
 
 
-@pytest.mark.parametrize("func, bw", [
-    (sens_dtr.sensitivity_dtc_y_clust_kde_silverman, "silverman"),
-    (sens_dtr.sensitivity_dtc_y_clust_kde_isj, "ISJ"),
-])
+@pytest.mark.parametrize(
+    "func, bw",
+    [
+        (sens_dtr.sensitivity_dtc_y_clust_kde_silverman, "silverman"),
+        (sens_dtr.sensitivity_dtc_y_clust_kde_isj, "ISJ"),
+    ],
+)
 def test_density_roads_hand_labels_weights_and_dtype_on(monkeypatch, recording_dtc, regression, func, bw):
     X, y = regression
     seen = []
@@ -857,8 +896,13 @@ def test_labelled_coreset_samples_per_class_and_round_trips(regression):
     # the derived labels are always sampled class by class; class settings name no user class and change nothing
     expected = coreset.sample(coreset_size=20, random_state=9)
     assert coreset.sample_kwargs["as_classification"] is True
-    for settings in ({"as_classification": False}, {"as_classification": True}, {"sample_all": [labels[0]]},
-                     {"class_size": {labels[0]: 2, labels[1]: 7}}, {"minimum_size": 2}):
+    for settings in (
+        {"as_classification": False},
+        {"as_classification": True},
+        {"sample_all": [labels[0]]},
+        {"class_size": {labels[0]: 2, labels[1]: 7}},
+        {"minimum_size": 2},
+    ):
         got = coreset.sample(coreset_size=20, random_state=9, **settings)
         np.testing.assert_array_equal(got[0], expected[0])
         np.testing.assert_array_equal(got[1], expected[1])

@@ -58,8 +58,9 @@ def test_lightweight_equals_reference(rng, shape, dtype, weights, per_feature):
         "uniform": rng.uniform(0.1, 3.0, shape[0]),
         "with zeros": np.where(rng.random(shape[0]) < 0.3, 0.0, rng.uniform(0.5, 2.0, shape[0])),
     }[weights]
-    expected = ref_lightweight(X, None if w is None else w.astype(X.dtype if dtype == np.float32 else float),
-                               per_feature)
+    expected = ref_lightweight(
+        X, None if w is None else w.astype(X.dtype if dtype == np.float32 else float), per_feature
+    )
     rtol = 2e-5 if dtype == np.float32 else 1e-10
     for name, Xl in layouts(X).items():
         s = sensitivity_lightweight(Xl, w, per_feature=per_feature)
@@ -148,13 +149,15 @@ def test_estimate_on_the_build_rows_reproduces_their_sensitivities(rng, dtype, p
     X[:, 3] = 1.5
     w = rng.uniform(0.5, 2.0, n)
     s, info = sensitivity_lightweight(X, w, per_feature=per_feature, return_info=True)
-    est = estimate_lightweight(X, w=w, mu=info["mu"], w_sum=info["w_sum"], di_sum=info["di_sum"],
-                               per_feature=per_feature)
+    est = estimate_lightweight(
+        X, w=w, mu=info["mu"], w_sum=info["w_sum"], di_sum=info["di_sum"], per_feature=per_feature
+    )
     np.testing.assert_allclose(est, s, rtol=1e-6)
     # through plain lists, as a saved coreset holds them
     restored = json.loads(json.dumps({k: np.asarray(v).tolist() for k, v in info.items()}))
-    est = estimate_lightweight(X, w, np.array(restored["mu"]), restored["w_sum"], np.array(restored["di_sum"]),
-                               per_feature)
+    est = estimate_lightweight(
+        X, w, np.array(restored["mu"]), restored["w_sum"], np.array(restored["di_sum"]), per_feature
+    )
     np.testing.assert_allclose(est, s, rtol=1e-5)
 
 
@@ -227,11 +230,11 @@ def ref_seeded(X, w, centers, k, offline):
     phi = np.array([(d[c == j] ** 2 * w[c == j]).sum() for j in range(len(centers))])
     total, eps = phi.sum(), np.finfo(np.float64).eps
     if offline:
-        s = w * d ** 2 / (2 * total + eps) + w / (2 * k * W[c])
+        s = w * d**2 / (2 * total + eps) + w / (2 * k * W[c])
     else:
         alpha = 16 * (np.log(k) + 2)
         mean_cost = total / w.sum()
-        s = w * (alpha * d ** 2 / mean_cost + 2 * alpha * phi[c] / (W[c] * mean_cost) + 4 * w.sum() / W[c])
+        s = w * (alpha * d**2 / mean_cost + 2 * alpha * phi[c] / (W[c] * mean_cost) + 4 * w.sum() / W[c])
     return s, W, c
 
 
@@ -255,8 +258,7 @@ def test_nearest_seed_matches_reference_with_ties(rng, n, k, dtype):
         np.testing.assert_array_equal(sq_dist, d2.min(axis=1), err_msg=layout)
         np.testing.assert_array_equal(counts, np.bincount(c, minlength=k), err_msg=layout)
         np.testing.assert_allclose(wsum, np.bincount(c, w, minlength=k), rtol=1e-12, err_msg=layout)
-        np.testing.assert_allclose(cost, np.bincount(c, w * d2.min(axis=1), minlength=k), rtol=1e-12,
-                                   err_msg=layout)
+        np.testing.assert_allclose(cost, np.bincount(c, w * d2.min(axis=1), minlength=k), rtol=1e-12, err_msg=layout)
 
 
 @pytest.mark.parametrize("shape", [(50, 2), (300, 7), (600, 33)])
@@ -435,10 +437,13 @@ def test_adjust_centers_ind():
         np.testing.assert_array_equal(adjust_centers_ind(a, 3, 5), [4, 9, 1])
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"k": None}, "k"),
-    ({"dtype": np.float32}, "dtype"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"k": None}, "k"),
+        ({"dtype": np.float32}, "dtype"),
+    ],
+)
 def test_seeded_argument_types(rng, kwargs, name):
     for f in SEEDED.values():
         with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type"):
@@ -473,8 +478,7 @@ def test_construction_errors():
     with pytest.raises(ValueError) as e:
         CoresetKMeans(algorithm="kmeans")
     assert str(e.value) == (
-        "`Algorithm` must be one of ['lightweight', 'lightweight_per_feature', 'practical', 'offline'], "
-        "found kmeans"
+        "`Algorithm` must be one of ['lightweight', 'lightweight_per_feature', 'practical', 'offline'], found kmeans"
     )
     with pytest.raises(ValueError) as e:
         CoresetKMeans(algorithm="practical", enable_estimation=True)
@@ -632,15 +636,16 @@ def test_sample_gives_each_cluster_its_weight(monkeypatch, blobs, algorithm):
 
     monkeypatch.setattr(CoresetBase, "sample", recording)
     idxs, weights = c.sample(coreset_size=10, order=None)
-    (base, base_w), = drawn
+    ((base, base_w),) = drawn
     assert c.sample_info_["size"] == 7  # the base drew the size minus the clusters
     carried = np.bincount(c.pred_idxs_[base], weights=base_w, minlength=3)
     assert (carried > 0).all() and not np.isin(c.center_idxs_, base).any()
     # every centre joins with its own weight; the drawn rows of its cluster share the rest of the cluster's weight
     np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_))
     own = w[c.center_idxs_]
-    np.testing.assert_allclose(weights, np.append(
-        base_w * ((c.cluster_sizes_ - own) / carried)[c.pred_idxs_[base]], own))
+    np.testing.assert_allclose(
+        weights, np.append(base_w * ((c.cluster_sizes_ - own) / carried)[c.pred_idxs_[base]], own)
+    )
     np.testing.assert_allclose(cluster_totals(c, idxs, weights), c.cluster_sizes_)
     # a later call without a size asks for the same full size again; by default the positions ascend
     sorted_idxs, sorted_weights = c.sample()
@@ -649,17 +654,22 @@ def test_sample_gives_each_cluster_its_weight(monkeypatch, blobs, algorithm):
     np.testing.assert_allclose(cluster_totals(c, sorted_idxs, sorted_weights), c.cluster_sizes_)
 
 
-@pytest.mark.parametrize("order, expected_idxs, expected_weights", [
-    (None, [1, 10, 7, 2, 5, 0], [3.0, 10 / 3, 5 / 3, 1.0, 1.0, 3.0]),
-    ("sort", [0, 1, 2, 5, 7, 10], [3.0, 3.0, 1.0, 1.0, 5 / 3, 10 / 3]),
-])
+@pytest.mark.parametrize(
+    "order, expected_idxs, expected_weights",
+    [
+        (None, [1, 10, 7, 2, 5, 0], [3.0, 10 / 3, 5 / 3, 1.0, 1.0, 3.0]),
+        ("sort", [0, 1, 2, 5, 7, 10], [3.0, 3.0, 1.0, 1.0, 5 / 3, 10 / 3]),
+    ],
+)
 def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order, expected_idxs, expected_weights):
     # three clusters whose centres (rows 2, 5, 0) join with their own weight 1: the base sample carries more than
     # the rest of cluster 0 (its row is scaled down), less than the rest of cluster 1 (its rows are scaled up) and
     # nothing of cluster 2, whose centre takes the cluster's whole weight
     state = {
-        "sensitivities": [1.0] * 12, "n_samples": 12,
-        "center_idxs_": [2, 5, 0], "cluster_sizes_": [4.0, 6.0, 3.0],
+        "sensitivities": [1.0] * 12,
+        "n_samples": 12,
+        "center_idxs_": [2, 5, 0],
+        "cluster_sizes_": [4.0, 6.0, 3.0],
         "pred_idxs_": [2, 0, 0, 0, 0, 1, 1, 1, 1, 2, 1, 2],
     }
     calls = []
@@ -675,8 +685,17 @@ def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order
     idxs, weights = c.sample(coreset_size=10, order=order)
     if order is None:  # the base draws among the rows other than the centres
         np.testing.assert_array_equal(calls[0].pop("idxs_removed"), [2, 5, 0])
-        assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=True,
-                              det_weights_behaviour="keep", order=None, random_state=None)]
+        assert calls == [
+            dict(
+                coreset_size=7,
+                deterministic_size=None,
+                keep_duplicates=False,
+                sum_to_previous=True,
+                det_weights_behaviour="keep",
+                order=None,
+                random_state=None,
+            )
+        ]
     np.testing.assert_array_equal(idxs, expected_idxs)
     np.testing.assert_allclose(weights, expected_weights)
 
@@ -687,8 +706,10 @@ def test_to_dict_and_set_state(blobs):
     d = light.to_dict(to_list=False)
     assert all(d[k] is None for k in ("center_idxs_", "cluster_sizes_", "pred_idxs_"))
     back = CoresetKMeans().set_state(d)
-    assert all(isinstance(getattr(back, k), np.ndarray) and getattr(back, k).size == 0
-               for k in ("center_idxs_", "cluster_sizes_", "pred_idxs_"))
+    assert all(
+        isinstance(getattr(back, k), np.ndarray) and getattr(back, k).size == 0
+        for k in ("center_idxs_", "cluster_sizes_", "pred_idxs_")
+    )
     assert "center_idxs_" in light.to_dict(sensi_only=True)
 
     c = CoresetKMeans(algorithm="practical", k=3, random_state=4).compute_sensitivities(X, w=w)
@@ -707,9 +728,7 @@ def test_estimation_after_a_json_round_trip(blobs, rng, algorithm):
     c = CoresetKMeans(algorithm=algorithm, enable_estimation=True).compute_sensitivities(X, w=w)
     new = rng.normal(size=(7, 2)) * 5
     expected = c.sensitivity(new, estimate=True)
-    back = CoresetKMeans(algorithm=algorithm, enable_estimation=True).set_state(
-        json.loads(json.dumps(c.to_dict()))
-    )
+    back = CoresetKMeans(algorithm=algorithm, enable_estimation=True).set_state(json.loads(json.dumps(c.to_dict())))
     np.testing.assert_allclose(back.sensitivity(new, estimate=True), expected)
     np.testing.assert_allclose(back.sensitivity(X, w=w, estimate=True), c.sensitivities)
 
@@ -726,7 +745,7 @@ def test_estimation_on_a_small_chunk(rng):
 def test_values_whose_squares_overflow_score_like_scaled_ones(rng, algorithm):
     """Rows of +-1e300 are finite: their sensitivities are those of the same rows scaled down."""
     X = rng.normal(size=(300, 3))
-    huge = X * 2.0 ** 996  # about +-1e300: squared distances overflow, scaled rows do not
+    huge = X * 2.0**996  # about +-1e300: squared distances overflow, scaled rows do not
     got = CoresetKMeans(algorithm=algorithm, random_state=3).compute_sensitivities(huge).sensitivities
     ref = CoresetKMeans(algorithm=algorithm, random_state=3).compute_sensitivities(X / 8).sensitivities
     assert np.isfinite(got).all()
@@ -779,8 +798,13 @@ def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size, algo
     far = rng.choice(len(X), 5, replace=False)
     X[far] += 60.0
     params = {} if algorithm is None else {"coreset_params": {"algorithm": algorithm}}
-    service = CoresetTreeServiceKMeans(optimized_for="training", working_directory=tempfile.gettempdir(),
-                                       chunk_size=chunk_size, data_tuning_params={"coreset_size": [60]}, **params)
+    service = CoresetTreeServiceKMeans(
+        optimized_for="training",
+        working_directory=tempfile.gettempdir(),
+        chunk_size=chunk_size,
+        data_tuning_params={"coreset_size": [60]},
+        **params,
+    )
     service.random_state = 1
     service.build(X)
     coreset = service.get_coreset(level=0)

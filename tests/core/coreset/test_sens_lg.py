@@ -5,19 +5,19 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from veltrane.core.coreset.sens_dtc import CoresetDTC
 from veltrane.core.coreset.sens_lg import (
     CoresetLG,
     _unified_norm_lg,
     estimate_unified,
     estimate_unified_one,
+    pilot_model,
     sensitivity_lg_lightweight,
     sensitivity_lgqda,
     sensitivity_pilot,
-    pilot_model,
     sensitivity_unified,
     union_unified,
 )
-from veltrane.core.coreset.sens_dtc import CoresetDTC
 
 
 @pytest.fixture
@@ -49,14 +49,18 @@ def reference_unified(X, y, w, class_weight=None, reg_lambda=1.0, svm=False):
         W, wc = w[m].sum(), w[m]
         if svm:
             Wo = W_all - W
-            out[m] = (np.maximum(9 * wc / W, 2 * wc / Wo) + 13 * wc / (4 * W)
-                      + 125 * W_all / (4 * reg_lambda) * (h + wc / W_all))
+            out[m] = (
+                np.maximum(9 * wc / W, 2 * wc / Wo)
+                + 13 * wc / (4 * W)
+                + 125 * W_all / (4 * reg_lambda) * (h + wc / W_all)
+            )
         else:
             out[m] = 32 / reg_lambda * (2 * wc / W + h) * W
     return out
 
 
 # --- sensitivity_unified ------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "kwargs",
@@ -71,8 +75,14 @@ def reference_unified(X, y, w, class_weight=None, reg_lambda=1.0, svm=False):
 def test_unified_matches_leverage_reference(chunk, kwargs):
     X, y, w = chunk
     got = sensitivity_unified(X, y, w, **kwargs)
-    want = reference_unified(X, y, w, class_weight=kwargs.get("class_weight"),
-                             reg_lambda=kwargs.get("reg_lambda", 1.0), svm=kwargs.get("use_for_svm_unified", False))
+    want = reference_unified(
+        X,
+        y,
+        w,
+        class_weight=kwargs.get("class_weight"),
+        reg_lambda=kwargs.get("reg_lambda", 1.0),
+        svm=kwargs.get("use_for_svm_unified", False),
+    )
     assert got.dtype == np.float64 and got.shape == (len(y),)
     np.testing.assert_allclose(got, want, rtol=1e-8)
 
@@ -229,6 +239,7 @@ def test_zero_reg_lambda(chunk):
 
 # --- estimate_unified -----------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("kwargs", [{}, {"class_weight": {1: 4.0}}, {"reg_lambda": 3.0}])
 def test_estimate_reproduces_own_rows(chunk, kwargs):
     X, y, w = chunk
@@ -238,8 +249,9 @@ def test_estimate_reproduces_own_rows(chunk, kwargs):
     np.testing.assert_allclose(est, s, rtol=1e-9)
     # the records without "D", as the sensitivity estimator keeps them, give the same estimates
     stripped = {c: {k: v for k, v in rec.items() if k != "D"} for c, rec in info.items()}
-    np.testing.assert_array_equal(estimate_unified(X, y, stripped, w=w_used, reg_lambda=kwargs.get("reg_lambda", 1.0)),
-                                  est)
+    np.testing.assert_array_equal(
+        estimate_unified(X, y, stripped, w=w_used, reg_lambda=kwargs.get("reg_lambda", 1.0)), est
+    )
 
 
 def test_estimate_dtypes(chunk):
@@ -282,11 +294,14 @@ def test_estimate_one_matches_matrix_form(chunk):
 
 # --- union_unified --------------------------------------------------------------------------------------------
 
+
 def test_union_of_splits_equals_whole_chunk(chunk):
     X, y, w = chunk
     _, whole = sensitivity_unified(X, y, w, return_info=True)
-    parts = [sensitivity_unified(X[s], y[s], w[s], return_info=True)[1]
-             for s in (slice(0, 80), slice(80, 170), slice(170, None))]
+    parts = [
+        sensitivity_unified(X[s], y[s], w[s], return_info=True)[1]
+        for s in (slice(0, 80), slice(80, 170), slice(170, None))
+    ]
     snapshot = [{c: {k: np.copy(v) for k, v in rec.items()} for c, rec in p.items()} for p in parts]
     merged = union_unified(parts)
     assert set(merged) == set(whole)
@@ -344,6 +359,7 @@ def test_union_refuses_what_is_not_a_list(value, got):
 
 # --- forwarding functions -------------------------------------------------------------------------------------
 
+
 def test_lightweight_ignores_labels(chunk):
     X, y, w = chunk
     np.testing.assert_array_equal(sensitivity_lg_lightweight(X, y, w), sensitivity_lg_lightweight(X, w=w))
@@ -376,16 +392,37 @@ def test_defaults(cls):
 @pytest.mark.parametrize(
     "cls, kwargs, exc, message",
     [
-        (CoresetLG, {"algorithm": "svd"}, ValueError,
-         "Sensitivity must be in ['unified', 'qda', 'lightweight', 'lightweight_per_feature']"),
-        (CoresetLG, {"algorithm": "qda", "enable_estimation": True}, ValueError,
-         "For estimation, `algorithm` must be one of ['unified', 'lightweight', 'lightweight_per_feature'], found qda"),
-        (CoresetDTC, {"algorithm": "qda"}, ValueError,
-         "Sensitivity must be in ['unified', 'lightweight', 'lightweight_per_feature']"),
-        (CoresetLG, {"algorithm": None}, TypeError,
-         "Argument 'algorithm' has incorrect type (expected str, got NoneType)"),
-        (CoresetDTC, {"algorithm": b"unified"}, TypeError,
-         "Argument 'algorithm' has incorrect type (expected str, got bytes)"),
+        (
+            CoresetLG,
+            {"algorithm": "svd"},
+            ValueError,
+            "Sensitivity must be in ['unified', 'qda', 'lightweight', 'lightweight_per_feature']",
+        ),
+        (
+            CoresetLG,
+            {"algorithm": "qda", "enable_estimation": True},
+            ValueError,
+            "For estimation, `algorithm` must be one of ['unified', 'lightweight', 'lightweight_per_feature'], found "
+            "qda",
+        ),
+        (
+            CoresetDTC,
+            {"algorithm": "qda"},
+            ValueError,
+            "Sensitivity must be in ['unified', 'lightweight', 'lightweight_per_feature']",
+        ),
+        (
+            CoresetLG,
+            {"algorithm": None},
+            TypeError,
+            "Argument 'algorithm' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            CoresetDTC,
+            {"algorithm": b"unified"},
+            TypeError,
+            "Argument 'algorithm' has incorrect type (expected str, got bytes)",
+        ),
     ],
 )
 def test_constructor_validation(cls, kwargs, exc, message):
@@ -652,7 +689,7 @@ def _numpy_pilot_pass(X, w, codes, B, c):
     """The pilot's pass over the rows written with numpy products: the map, the sigmoid, the two scores."""
     d = X.shape[1]
     T = np.asarray(X, dtype=np.float64) @ B + c
-    q2 = np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1])
+    q2 = np.einsum("ij,ij->i", T[:, : d + 1], T[:, : d + 1])
     p = 1 / (1 + np.exp(-T[:, d + 1]))
     misfit = w * np.abs(codes - p) * np.sqrt(q2)
     leverage = w * q2
@@ -697,8 +734,21 @@ def test_pilot_pass_misfit_holds_for_predictors_across_the_double_range(code):
     (beyond 709.78, so far as it matters: below 1.3e-308 before), and NaN for a NaN predictor."""
     from veltrane.core.coreset.sens_lg import _pilot_pass
 
-    eta = np.r_[np.linspace(-800.0, 800.0, 4001), -745.2, -708.4, -708.0, 708.9, 709.0, 709.1, 709.78, 1e300,
-                -1e300, np.nan, -0.0, 1e-300]
+    eta = np.r_[
+        np.linspace(-800.0, 800.0, 4001),
+        -745.2,
+        -708.4,
+        -708.0,
+        708.9,
+        709.0,
+        709.1,
+        709.78,
+        1e300,
+        -1e300,
+        np.nan,
+        -0.0,
+        1e-300,
+    ]
     X = eta[:, None]
     codes = np.full(eta.size, code)
     B = np.array([[0.0, 0.0, 1.0]])  # the two coordinates take nothing of the row, the predictor its value
@@ -754,8 +804,9 @@ def test_pilot_scores_are_those_of_the_numpy_steps(rng, form):
     got = sensitivity_pilot(X, y, w, class_weight={1: 2.0}, read_sparse=True)
     np.testing.assert_allclose(got, _numpy_pilot_scores(X, y, w, {1: 2.0}), rtol=1e-9)
     assert got.sum() == pytest.approx(w[y == 0].sum() + 2 * w[y == 1].sum(), rel=1e-12)
-    np.testing.assert_allclose(sensitivity_pilot(X, y, w, class_weight={1: 2.0}, read_sparse=True, scale=3.0),
-                               3 * got, rtol=1e-15)
+    np.testing.assert_allclose(
+        sensitivity_pilot(X, y, w, class_weight={1: 2.0}, read_sparse=True, scale=3.0), 3 * got, rtol=1e-15
+    )
 
 
 def test_pilot_factors_its_wide_systems_as_the_loops_do(rng):
@@ -783,19 +834,22 @@ def _text_columns_table(rng, n, values, columns, doubled=0):
     score = (num[:, 1] - 1e4) / 250.0 + (codes % 3 == 0).sum(axis=1) - 0.5 * (codes == 1).sum(axis=1)
     y = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
     rows = np.repeat(np.arange(n), columns)
-    one_hot = sparse.csr_matrix((np.ones(n * columns), (rows, (codes + values * np.arange(columns)).ravel())),
-                                shape=(n, values * columns))
+    one_hot = sparse.csr_matrix(
+        (np.ones(n * columns), (rows, (codes + values * np.arange(columns)).ravel())), shape=(n, values * columns)
+    )
     if doubled:
         extra = rng.choice(n // 2, doubled, replace=False)
         second = (codes[extra] + 1 + rng.integers(0, values - 1, size=(doubled, columns))) % values
         one_hot = one_hot + sparse.csr_matrix(
             (np.ones(doubled * columns), (np.repeat(extra, columns), (second + values * np.arange(columns)).ravel())),
-            shape=one_hot.shape)
+            shape=one_hot.shape,
+        )
     return sparse.hstack([sparse.csr_matrix(num), one_hot], format="csr"), y
 
 
-@pytest.mark.parametrize("columns, lapack, doubled", [(2, True, 0), (2, False, 0), (3, True, 0), (2, True, 40),
-                                                      (2, False, 40)])
+@pytest.mark.parametrize(
+    "columns, lapack, doubled", [(2, True, 0), (2, False, 0), (3, True, 0), (2, True, 40), (2, False, 40)]
+)
 def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, columns, lapack, doubled):
     # rows of text columns of many values: the Newton steps eliminate a text column's values (a diagonal block of
     # the Hessian in the columns' own units) and factor what is left, and the pass reads every row's quadratic form
@@ -848,10 +902,16 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
     return np.concatenate(picks), pw * (pw.size / pw.sum()), np.repeat([0.0, 1.0], [p.size for p in picks])
 
 
-@pytest.mark.parametrize("n, case", [
-    (3000, "mixed"), (3000, "zero weights"), (3000, "one class"), (3000, "rare class"),
-    (60000, "mixed"),  # a population numpy shuffles the tail of rather than drawing by Floyd's algorithm
-])
+@pytest.mark.parametrize(
+    "n, case",
+    [
+        (3000, "mixed"),
+        (3000, "zero weights"),
+        (3000, "one class"),
+        (3000, "rare class"),
+        (60000, "mixed"),  # a population numpy shuffles the tail of rather than drawing by Floyd's algorithm
+    ],
+)
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
     from veltrane.core.coreset.sens_lg import _pilot_draw
 
@@ -892,10 +952,13 @@ def test_labels_coded_once_follow_the_labels_of_each_computation(rng):
     np.testing.assert_array_equal(c.y_encoded, y)
 
 
-@pytest.mark.parametrize("index_dtype, dtype, empty_rows", [
-    (np.int32, np.float64, False),
-    (np.int64, np.float32, True),
-])
+@pytest.mark.parametrize(
+    "index_dtype, dtype, empty_rows",
+    [
+        (np.int32, np.float64, False),
+        (np.int64, np.float32, True),
+    ],
+)
 def test_pilot_pass_of_csr_rows_gives_the_numpy_scores_of_their_dense_form(rng, index_dtype, dtype, empty_rows):
     from veltrane.core.coreset.sens_lg import _pilot_pass
 
@@ -910,7 +973,7 @@ def test_pilot_pass_of_csr_rows_gives_the_numpy_scores_of_their_dense_form(rng, 
     B = np.hstack([M[:d], rng.normal(size=(d, 1))])
     c = np.concatenate([M[d], [0.7]])
     dirty = B.copy()  # the coefficients below the coordinates' triangle are never read
-    dirty[:, :d + 1][np.tril_indices(d, -1)] = np.nan
+    dirty[:, : d + 1][np.tril_indices(d, -1)] = np.nan
     got = _pilot_pass(X, w, codes, dirty, c)
     want = _numpy_pilot_pass(dense, w, codes, B, c)
     for g, e in zip(got, want):
@@ -953,5 +1016,7 @@ def test_csr_rows_marked_as_dense_score_as_their_dense_form(rng, case):
         plain = CoresetLG(**kwargs).compute_sensitivities(sparse.csr_matrix(X), y, w)
         np.testing.assert_allclose(plain.sensitivities, sensitivity_unified(S, y, w, **kwargs), rtol=1e-12)
         for seed in range(3):
-            np.testing.assert_array_equal(marked.sample(coreset_size=300, random_state=seed)[0],
-                                          dense.sample(coreset_size=300, random_state=seed)[0])
+            np.testing.assert_array_equal(
+                marked.sample(coreset_size=300, random_state=seed)[0],
+                dense.sample(coreset_size=300, random_state=seed)[0],
+            )

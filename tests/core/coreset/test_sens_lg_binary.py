@@ -55,6 +55,7 @@ def ref_logit(X, y, w, sketch_size=None, use_y=True, dtype="float32"):
 # Logit sensitivity
 # ---------------------------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "weighted, use_y, sketch_size, dtype",
     [
@@ -141,6 +142,7 @@ def test_logit_refuses_more_than_two_classes(data, global_seed):
 # Coreset class
 # ---------------------------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "args, kwargs, algorithm, sensitivity_kwargs",
     [
@@ -185,8 +187,9 @@ def test_labels_become_plus_minus_one(recorder, labels, signs):
     assert w is None and kwargs == {"svd_function": "group", "n_components": 2}
 
 
-@pytest.mark.parametrize("algorithm, name", [("svd", "sensitivity_lrsvd"), ("dm", "sensitivity_dm"),
-                                             ("logit", "sensitivity_logit")])
+@pytest.mark.parametrize(
+    "algorithm, name", [("svd", "sensitivity_lrsvd"), ("dm", "sensitivity_dm"), ("logit", "sensitivity_logit")]
+)
 def test_algorithm_picks_its_function(recorder, algorithm, name):
     calls = recorder(name)
     X = np.zeros((4, 2))

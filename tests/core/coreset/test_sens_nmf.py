@@ -28,7 +28,7 @@ def positive(rng):
     "p, line, euclid, order4",
     [
         ([[3.0, 4.0]], [1.0, 0.0], 4.0, 4.0),
-        ([[1.0, 1.0]], [1.0, 1.0], 0.0, 6 ** 0.25),
+        ([[1.0, 1.0]], [1.0, 1.0], 0.0, 6**0.25),
         ([[1.0, 0.0]], [[1.0, 0.0], [1.0, 0.0]], 1.0, 1.0),
         ([[0.0, 2.0], [2.0, 0.0]], [0.0, 3.0], [0.0, 2.0], [0.0, 2.0]),
     ],
@@ -125,9 +125,7 @@ def test_degenerate_terms_give_finite_scores(X, total):
 def test_weights_enter_the_scores(positive, rng):
     coreset = CoresetNMF(2, 10)
     w = rng.uniform(0.1, 5, 40)
-    np.testing.assert_allclose(
-        coreset.sensitivity(positive, w=w), coreset.sensitivity(coreset.w_dot_X(positive, w=w))
-    )
+    np.testing.assert_allclose(coreset.sensitivity(positive, w=w), coreset.sensitivity(coreset.w_dot_X(positive, w=w)))
 
 
 def test_target_plays_no_part_in_the_weighted_scores(positive, rng):

@@ -13,7 +13,7 @@ def test_extension_column_exceeds_every_row_norm(rng, spy):
     X = rng.standard_normal((12, 3))
     w = rng.uniform(1, 2, 12)
     sensitivity_pca(X, w, dtype="float64")
-    (Z, kwargs), = spy
+    ((Z, kwargs),) = spy
     r = 1 + np.linalg.norm(X, axis=1).max()
     np.testing.assert_allclose(Z[:, :3], X)
     np.testing.assert_allclose(Z[:, 3], r)
@@ -115,7 +115,11 @@ def test_coreset_forwards_dtype_and_algorithm(rng, monkeypatch):
 
 @pytest.mark.parametrize(
     "args, kwargs, name",
-    [((2.5,), {}, "n_components"), ((), {"n_components": True}, "n_components"), ((), {"algorithm": None}, "algorithm")],
+    [
+        ((2.5,), {}, "n_components"),
+        ((), {"n_components": True}, "n_components"),
+        ((), {"algorithm": None}, "algorithm"),
+    ],
 )
 def test_coreset_argument_types(args, kwargs, name):
     with pytest.raises(TypeError, match=f"Argument '{name}'"):

@@ -32,8 +32,9 @@ def test_default_priors_are_row_shares(data):
     assert s.dtype == np.float64
     np.testing.assert_allclose(s[y == 0], 0.4 * pca[y == 0], rtol=1e-12)
     np.testing.assert_allclose(s[y == 1], 0.6 * pca[y == 1], rtol=1e-12)
-    np.testing.assert_allclose(sensitivity_qda(X, y, w, svd_function="svd", priors=np.array([1.0, 1.0])), pca,
-                               rtol=1e-12)
+    np.testing.assert_allclose(
+        sensitivity_qda(X, y, w, svd_function="svd", priors=np.array([1.0, 1.0])), pca, rtol=1e-12
+    )
 
 
 @pytest.mark.parametrize(
@@ -59,8 +60,7 @@ def test_priors_follow_sorted_labels(data):
     np.testing.assert_allclose(s[y == 1], 2.0 * pca[y == 1], rtol=1e-12)
     np.testing.assert_allclose(s[y == 0], 3.0 * pca[y == 0], rtol=1e-12)
     # entries beyond the number of classes are ignored
-    np.testing.assert_array_equal(
-        sensitivity_qda(X, names, w, svd_function="svd", priors=np.array([2.0, 3.0, 9.0])), s)
+    np.testing.assert_array_equal(sensitivity_qda(X, names, w, svd_function="svd", priors=np.array([2.0, 3.0, 9.0])), s)
 
 
 def test_short_priors_refused(data):
@@ -151,7 +151,7 @@ def test_coreset_qda_validation(args, kwargs, exc, message):
     [
         np.array([3, 1, 1, 0, 3, 7], dtype=np.int8),
         np.array([-4, 2, -4, 9], dtype=np.int32),
-        np.array([2 ** 64 - 1, 2 ** 64 - 3, 2 ** 64 - 1], dtype=np.uint64),  # beyond the signed range
+        np.array([2**64 - 1, 2**64 - 3, 2**64 - 1], dtype=np.uint64),  # beyond the signed range
         np.array([np.iinfo(np.int64).min, 5, np.iinfo(np.int64).min]),  # a span too wide for the table
         np.array([True, False, True]),
         np.array([2.5, np.nan, -1.0, 2.5]),
@@ -166,5 +166,5 @@ def test_class_grouping_gives_sorted_classes_and_their_codes(y):
     np.testing.assert_array_equal(classes.astype(expected.dtype), expected)
     np.testing.assert_array_equal(classes[codes], y)
     for j in range(len(classes)):
-        rows = order[bounds[j]:bounds[j + 1]]
+        rows = order[bounds[j] : bounds[j + 1]]
         np.testing.assert_array_equal(rows, np.flatnonzero(codes == j))

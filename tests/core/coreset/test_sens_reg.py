@@ -98,9 +98,7 @@ def test_dm_working_type(data):
     np.testing.assert_allclose(sensitivity_dm(X, y), sensitivity_dm(X, y, dtype="float64"), rtol=1e-3)
 
 
-@pytest.mark.parametrize(
-    "n, n_components, passed", [(1000, None, 12), (5, None, 7), (1000, 3, 5), (1000, 20, 12)]
-)
+@pytest.mark.parametrize("n, n_components, passed", [(1000, None, 12), (5, None, 7), (1000, 3, 5), (1000, 20, 12)])
 def test_lrsvd_component_count(rng, spy, n, n_components, passed):
     sensitivity_lrsvd(rng.standard_normal((n, 10)), rng.standard_normal(n), n_components=n_components)
     assert spy[0][1]["n_components"] == passed
@@ -111,7 +109,7 @@ def test_lrsvd_builds_features_ones_and_target(data, spy, name):
     X, y = data
     w = np.ones(60)
     sensitivity_lrsvd(X, y, w, svd_function=name, n_components=3, dtype="float64")
-    (Z, kwargs), = spy
+    ((Z, kwargs),) = spy
     np.testing.assert_array_equal(Z, np.hstack([X, np.ones((60, 1)), y[:, None]]))
     assert kwargs == {"w": w, "n_components": 5}
 
@@ -315,8 +313,9 @@ def test_sparse_rows_score_as_their_dense_form(rng, weighted, categories):
     from scipy import sparse
 
     dense = sens_reg._sensitivity_lr_residual(X, y, w, dtype="float64")
-    np.testing.assert_allclose(sens_reg._sensitivity_lr_residual(sparse.csr_matrix(X), y, w), dense, rtol=1e-4,
-                               atol=1e-7)
+    np.testing.assert_allclose(
+        sens_reg._sensitivity_lr_residual(sparse.csr_matrix(X), y, w), dense, rtol=1e-4, atol=1e-7
+    )
     coreset = CoresetReg(random_state=0)
     assert coreset.takes_sparse_rows_as_dense()
     coreset.compute_sensitivities(sparse.csr_matrix(X), y, w)
@@ -330,8 +329,9 @@ def _split_entries(S):
     order = np.lexsort((-cols, rows))
     from scipy import sparse
 
-    return sparse.csr_matrix((vals[order], cols[order], np.searchsorted(rows[order], np.arange(S.shape[0] + 1))),
-                             shape=S.shape)
+    return sparse.csr_matrix(
+        (vals[order], cols[order], np.searchsorted(rows[order], np.arange(S.shape[0] + 1))), shape=S.shape
+    )
 
 
 @pytest.mark.parametrize("form", ["int64 indices", "float64 values", "split entries"])
@@ -354,8 +354,9 @@ def test_sparse_rows_in_any_csr_form_score_alike(rng, form):
     else:
         S = S.astype(np.float64)
     np.testing.assert_allclose(sens_reg._sensitivity_lr_residual(S, y, w), expected, rtol=1e-5, atol=1e-8)
-    np.testing.assert_allclose(expected, sens_reg._sensitivity_lr_residual(X, y, w, dtype="float64"), rtol=1e-4,
-                               atol=1e-7)
+    np.testing.assert_allclose(
+        expected, sens_reg._sensitivity_lr_residual(X, y, w, dtype="float64"), rtol=1e-4, atol=1e-7
+    )
 
 
 def _capped_by_numpy(scores, last, cap, w):

@@ -277,9 +277,7 @@ def test_super_unweighted_equals_unit_weights_and_ignores_n_components(rng):
 # --- column groups -----------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "d, widths", [(1, [1]), (2, [1, 1]), (4, [2, 2]), (10, [3, 3, 3, 1]), (17, [4, 4, 4, 4, 1])]
-)
+@pytest.mark.parametrize("d, widths", [(1, [1]), (2, [1, 1]), (4, [2, 2]), (10, [3, 3, 3, 1]), (17, [4, 4, 4, 4, 1])])
 def test_group_split(rng, monkeypatch, d, widths):
     calls = []
     real = sens_svd.sensitivity_svd
@@ -455,10 +453,13 @@ def test_coreset_draws_rows_of_no_leverage_with_the_uniform_share(rng):
     assert 20 <= zero_rows_drawn <= 60
 
 
-@pytest.mark.parametrize("module, finder, signatures", [
-    (sens_svd, "_find_lapack", "_LAPACK_SIGNATURES"),
-    (sens_lg, "_find_lapack", "_LAPACK_SIGNATURES"),
-])
+@pytest.mark.parametrize(
+    "module, finder, signatures",
+    [
+        (sens_svd, "_find_lapack", "_LAPACK_SIGNATURES"),
+        (sens_lg, "_find_lapack", "_LAPACK_SIGNATURES"),
+    ],
+)
 def test_scipy_functions_taken_only_with_the_arguments_they_are_called_with(monkeypatch, module, finder, signatures):
     assert getattr(module, finder)()  # the pinned SciPy offers each as the kernels call it
     given = getattr(module, signatures)

@@ -18,10 +18,10 @@ from veltrane.core.coreset.sens_svm import (
 )
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 
-
 # ---------------------------------------------------------------------------------------------------------------
 # Plain numpy references
 # ---------------------------------------------------------------------------------------------------------------
+
 
 def ref_objective(X, y, weights, w_sum, w_opt, b_opt, C):
     margins = (X.dot(w_opt.T).flatten() + b_opt) * y
@@ -40,18 +40,26 @@ def ref_gradient(X, y, weights, w_sum, w_opt, b_opt, C):
 def ref_bound_core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_state):
     """The bound with the dense one-hot matrix and scikit-learn's assignment."""
     n = X.shape[0]
-    k = int(n ** 0.6) if n ** 0.6 < k else int(k)
-    centers, _ = kmeans_plusplus_w(X=X, n_clusters=k, x_squared_norms=None, random_state=legacy_random_state,
-                                   n_local_trials=None, w=weights, squared=not use_k_median)
-    labels = _labels_inertia(X=X, sample_weight=weights.astype(X.dtype), centers=centers.astype(X.dtype),
-                             return_inertia=False)
+    k = int(n**0.6) if n**0.6 < k else int(k)
+    centers, _ = kmeans_plusplus_w(
+        X=X,
+        n_clusters=k,
+        x_squared_norms=None,
+        random_state=legacy_random_state,
+        n_local_trials=None,
+        w=weights,
+        squared=not use_k_median,
+    )
+    labels = _labels_inertia(
+        X=X, sample_weight=weights.astype(X.dtype), centers=centers.astype(X.dtype), return_inertia=False
+    )
     onehot = adv_indexing_roll(np.repeat(np.eye(1, k, 0), n, axis=0), labels)
     c_X = np.array([centers[c] for c in labels])
     w_c = onehot.dot(np.sum(onehot * weights[:, None], axis=0).T)
     W = w_sum_all
     a = (W - w_c) / (2.0 * W * w_c)
     dist = np.linalg.norm(c_X - X, axis=1)
-    expr = 4.5 * (np.sqrt(4 * a ** 2 + 2 * dist ** 2 / (9 * opt)) - 2 * a)
+    expr = 4.5 * (np.sqrt(4 * a**2 + 2 * dist**2 / (9 * opt)) - 2 * a)
     return np.maximum(np.minimum(1.0 / w_c + np.maximum(3 * a, expr), 1), 0.0)
 
 
@@ -72,6 +80,7 @@ def two_blobs(rng, n=(40, 30), d=2):
 # ---------------------------------------------------------------------------------------------------------------
 # Objective and sub-gradient
 # ---------------------------------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("layout", ["C", "F", "strided"])
@@ -101,8 +110,12 @@ def test_a_row_whose_margin_is_not_a_number(rng, n):
     assert np.isnan(evaluate_svms_per_s(X, *args))
     keep = np.arange(n) != n // 2
     # the sub-gradient does not see the row
-    np.testing.assert_allclose(gradient(X, *args)[:-1] - gradient(X[keep], y[keep], w[keep], *args[2:])[:-1],
-                               (w.sum() - w[keep].sum()) / args[2] * args[3], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(
+        gradient(X, *args)[:-1] - gradient(X[keep], y[keep], w[keep], *args[2:])[:-1],
+        (w.sum() - w[keep].sum()) / args[2] * args[3],
+        rtol=1e-12,
+        atol=1e-12,
+    )
 
 
 def test_at_zero_every_margin_is_zero(svm_data):
@@ -144,11 +157,16 @@ def test_gradient_matches_finite_differences(svm_data, rng):
     margins = y * (X @ x[:3] + x[3])
     assert np.min(np.abs(margins - 1)) > 1e-3  # away from the kinks
     h = 1e-7
-    fd = np.array([
-        (evaluate_svms_per_s(X, y, weights, w_sum, (x + h * e)[:3], (x + h * e)[3], C)
-         - evaluate_svms_per_s(X, y, weights, w_sum, (x - h * e)[:3], (x - h * e)[3], C)) / (2 * h)
-        for e in np.eye(4)
-    ])
+    fd = np.array(
+        [
+            (
+                evaluate_svms_per_s(X, y, weights, w_sum, (x + h * e)[:3], (x + h * e)[3], C)
+                - evaluate_svms_per_s(X, y, weights, w_sum, (x - h * e)[:3], (x - h * e)[3], C)
+            )
+            / (2 * h)
+            for e in np.eye(4)
+        ]
+    )
     np.testing.assert_allclose(gradient(X, y, weights, w_sum, x[:3], x[3], C), fd, rtol=1e-5, atol=1e-5)
 
 
@@ -170,6 +188,7 @@ def test_seven_arguments_exactly(func, svm_data):
 # Fit
 # ---------------------------------------------------------------------------------------------------------------
 
+
 def test_fit_lowers_the_objective_and_is_reproducible(svm_data):
     X, y, weights = svm_data
     w_sum = weights.sum()
@@ -180,7 +199,8 @@ def test_fit_lowers_the_objective_and_is_reproducible(svm_data):
     assert b_a == b_b and np.ndim(b_a) == 0 and w_a.shape == (3,)
     x0 = np.random.default_rng(3).random(4)
     assert evaluate_svms_per_s(X, y, weights, w_sum, w_a, b_a, 1.0) < evaluate_svms_per_s(
-        X, y, weights, w_sum, x0[:3], x0[3], 1.0)
+        X, y, weights, w_sum, x0[:3], x0[3], 1.0
+    )
     # the generator advanced by d + 1 draws
     probe = np.random.default_rng(3)
     probe.random(4)
@@ -189,8 +209,9 @@ def test_fit_lowers_the_objective_and_is_reproducible(svm_data):
 
 def test_fit_without_intercept(svm_data):
     X, y, weights = svm_data
-    w_opt, b_opt = compute_optimal_solver_using_scipy(X, y, weights, weights.sum(), 1.0, False,
-                                                      np.random.default_rng(0))
+    w_opt, b_opt = compute_optimal_solver_using_scipy(
+        X, y, weights, weights.sum(), 1.0, False, np.random.default_rng(0)
+    )
     assert w_opt.shape == (3,) and b_opt == 0.0
 
 
@@ -223,13 +244,15 @@ def test_fit_uses_last_point_silently_when_not_converged(svm_data, monkeypatch):
 # Analytical bound
 # ---------------------------------------------------------------------------------------------------------------
 
+
 def test_adv_indexing_roll():
     r = np.array([1, -1])
     out = adv_indexing_roll(np.array([[1, 2, 3], [4, 5, 6]]), r)
     np.testing.assert_array_equal(out, [[3, 1, 2], [5, 6, 4]])
     np.testing.assert_array_equal(r, [1, 2])
-    np.testing.assert_array_equal(adv_indexing_roll(np.repeat(np.eye(1, 3, 0), 2, axis=0), np.array([2, 0])),
-                                  [[0, 0, 1], [1, 0, 0]])
+    np.testing.assert_array_equal(
+        adv_indexing_roll(np.repeat(np.eye(1, 3, 0), 2, axis=0), np.array([2, 0])), [[0, 0, 1], [1, 0, 0]]
+    )
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -306,7 +329,7 @@ def test_a_row_between_two_centres_joins_the_first():
     w_c = np.array([3.0, 3.0, 4.0])  # row 1 counts in the cluster of centre 0
     a = (10.0 - w_c) / (2 * 10.0 * w_c)
     dist = np.array([0.0, 1.0, 0.0])
-    expected = 1 / w_c + np.maximum(3 * a, 4.5 * (np.sqrt(4 * a ** 2 + 2 * dist ** 2 / (9 * 50.0)) - 2 * a))
+    expected = 1 / w_c + np.maximum(3 * a, 4.5 * (np.sqrt(4 * a**2 + 2 * dist**2 / (9 * 50.0)) - 2 * a))
     np.testing.assert_allclose(s, np.minimum(expected, 1))
 
 
@@ -371,6 +394,7 @@ def test_bound_is_reproducible_from_the_random_state(rng):
 # ---------------------------------------------------------------------------------------------------------------
 # k-means sensitivity
 # ---------------------------------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_kmeans_sensitivity_is_bound_times_weight(rng, dtype):
@@ -449,10 +473,11 @@ def test_rows_are_divided_by_the_largest_norm_above_one():
     y = np.tile([0, 1], 12)
     base = sensitivity_svm_kmeans(X, y, None, np.random.default_rng(0), scale_data=False)
     np.testing.assert_array_equal(
-        sensitivity_svm_kmeans(3 * X, y, None, np.random.default_rng(0), scale_data=False), base)
+        sensitivity_svm_kmeans(3 * X, y, None, np.random.default_rng(0), scale_data=False), base
+    )
     assert not np.array_equal(
-        sensitivity_svm_kmeans(3 * X, y, None, np.random.default_rng(0), scale_data=False, normalize_data=False),
-        base)
+        sensitivity_svm_kmeans(3 * X, y, None, np.random.default_rng(0), scale_data=False, normalize_data=False), base
+    )
 
 
 @pytest.mark.parametrize(
@@ -488,6 +513,7 @@ def test_class_weight_is_accepted_and_ignored(rng):
 # ---------------------------------------------------------------------------------------------------------------
 # Coreset class
 # ---------------------------------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "kwargs, algorithm, sensitivity_kwargs",

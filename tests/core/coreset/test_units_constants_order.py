@@ -75,16 +75,22 @@ CASES = {
     "k-means practical, units x1024": lambda t, rng: (_seeded("practical", t[0] * 1024), _seeded("practical", t[0])),
     "k-means offline, units x1024": lambda t, rng: (_seeded("offline", t[0] * 1024), _seeded("offline", t[0])),
     "regression leverage, columns 1e-3..1e4, target x100": lambda t, rng: (
-        sens_reg.sensitivity_lrsvd(t[0] * UNITS, t[1] * 100), sens_reg.sensitivity_lrsvd(t[0], t[1])),
+        sens_reg.sensitivity_lrsvd(t[0] * UNITS, t[1] * 100),
+        sens_reg.sensitivity_lrsvd(t[0], t[1]),
+    ),
     "SVD leverage, columns 1e-3..1e4": lambda t, rng: (sensitivity_svd(t[0] * UNITS), sensitivity_svd(t[0])),
     "logistic unified sensitivity in float32, columns 1e-3..1e4": lambda t, rng: (
         sens_lg.sensitivity_unified(t[0] * UNITS, t[2], dtype="float32"),
-        sens_lg.sensitivity_unified(t[0], t[2], dtype="float32")),
+        sens_lg.sensitivity_unified(t[0], t[2], dtype="float32"),
+    ),
     "two-pass positions with a swap": lambda t, rng: (
-        leverage_two_pass(t[0], idx=_positions("swap")), _numpy_leverage(t[0][_positions("swap")])),
+        leverage_two_pass(t[0], idx=_positions("swap")),
+        _numpy_leverage(t[0][_positions("swap")]),
+    ),
     "two-pass positions with a repeat": lambda t, rng: (
         leverage_two_pass(t[0], idx=_positions("repeat"), ones=True),
-        _numpy_leverage(np.hstack([t[0][_positions("repeat")], np.ones((2048, 1))]))),
+        _numpy_leverage(np.hstack([t[0][_positions("repeat")], np.ones((2048, 1))])),
+    ),
     "logistic fit on a column constant in the fit rows": lambda t, rng: _logistic_on_a_constant_column(),
 }
 

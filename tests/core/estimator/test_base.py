@@ -213,7 +213,7 @@ def test_entry_points_show_every_setting(cls_name, method, expected):
 
     from veltrane.core.estimator import _base, lightweight, unified
 
-    module = {"Base": _base, "Unified": unified, "Lightweight": lightweight}[cls_name[len("SensitivityEstimator"):]]
+    module = {"Base": _base, "Unified": unified, "Lightweight": lightweight}[cls_name[len("SensitivityEstimator") :]]
     cls = getattr(module, cls_name)
     func = getattr(cls, method)
     assert str(inspect.signature(func)) == expected
@@ -232,7 +232,10 @@ def test_settings_given_by_position_reach_their_places():
     table = est.sampling_ratios
     again = SensitivityEstimatorUnified({}, table, {"classes": [], "values": []}, 3, 9, False, 0.5, {"tables": []})
     assert (again.sliding_window_size, again.adjust_threshold, again.auto_adjust, again.adjustment_strength) == (
-        3, 9, False, 0.5,
+        3,
+        9,
+        False,
+        0.5,
     )
     with pytest.raises(TypeError):
         SensitivityEstimatorBase(table)  # the base takes its settings by keyword only

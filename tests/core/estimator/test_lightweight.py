@@ -3,9 +3,9 @@ import warnings
 
 import numpy as np
 import pytest
-from veltrane.core.estimator.lightweight import SensitivityEstimatorLightweight
 
 from veltrane.core.coreset.sens_kmeans import CoresetKMeans
+from veltrane.core.estimator.lightweight import SensitivityEstimatorLightweight
 
 
 @pytest.fixture(params=["lightweight", "lightweight_per_feature"])

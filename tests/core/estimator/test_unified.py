@@ -3,9 +3,9 @@ import json
 
 import numpy as np
 import pytest
-from veltrane.core.estimator.unified import SensitivityEstimatorUnified
 
 from veltrane.core.coreset.sens_lg import CoresetLG
+from veltrane.core.estimator.unified import SensitivityEstimatorUnified
 
 
 def build(rng, labels):

@@ -221,7 +221,11 @@ def test_transform_matches_multilabel_binarizer(rng, specs, params):
         # a NaN class never matches, and the classes after it keep their positions
         ([np.nan, 2.5, 1.0], [np.array([1.0, 2.5, 1.0, np.nan]), [2.5]], [[0, 1, 1], [0, 1, 0]]),
         # unsigned labels beyond the signed range are compared exactly
-        ([2**63 - 1, 5], [np.array([2**63, 5], dtype=np.uint64), np.array([2**63 - 1], dtype=np.uint64)], [[0, 1], [1, 0]]),
+        (
+            [2**63 - 1, 5],
+            [np.array([2**63, 5], dtype=np.uint64), np.array([2**63 - 1], dtype=np.uint64)],
+            [[0, 1], [1, 0]],
+        ),
     ],
 )
 def test_given_classes(classes, cells, expected):
@@ -306,7 +310,9 @@ def test_feature_names(array_columns, input_features, expected):
 
 def test_feature_names_errors():
     enc = WeightedArrayEncoder(array_columns=["a"]).fit(columns([[1]], [[2]]))
-    with pytest.raises(ValueError, match=r"^input_features should have length equal to number of features \(2\), got 1$"):
+    with pytest.raises(
+        ValueError, match=r"^input_features should have length equal to number of features \(2\), got 1$"
+    ):
         enc.get_feature_names_out()
     with pytest.raises(TypeError):
         WeightedArrayEncoder().fit(column([1])).get_feature_names_out()

@@ -16,19 +16,22 @@ def _data(n=300, d=39, classes=2, seed=0):
     return X, y
 
 
-@pytest.mark.parametrize("model, reference, method, classes", [
-    (RowwiseLinearRegression(), LinearRegression(), "predict", 2),
-    (ScaledLogisticRegression(), LogisticRegression(), "decision_function", 2),
-    (ScaledLogisticRegression(), LogisticRegression(), "predict_proba", 2),
-    (ScaledLogisticRegression(), LogisticRegression(), "predict_proba", 3),
-])
+@pytest.mark.parametrize(
+    "model, reference, method, classes",
+    [
+        (RowwiseLinearRegression(), LinearRegression(), "predict", 2),
+        (ScaledLogisticRegression(), LogisticRegression(), "decision_function", 2),
+        (ScaledLogisticRegression(), LogisticRegression(), "predict_proba", 2),
+        (ScaledLogisticRegression(), LogisticRegression(), "predict_proba", 3),
+    ],
+)
 @pytest.mark.parametrize("sparse", [False, True])
 def test_a_row_scores_the_same_alone_in_a_batch_and_permuted(model, reference, method, classes, sparse):
     X, y = _data(classes=classes)
     model.fit(X, y)
     rows = sp.csr_matrix(X) if sparse else X
     whole = getattr(model, method)(rows)
-    alone = np.concatenate([getattr(model, method)(rows[i:i + 1]) for i in range(X.shape[0])])
+    alone = np.concatenate([getattr(model, method)(rows[i : i + 1]) for i in range(X.shape[0])])
     order = np.random.default_rng(1).permutation(X.shape[0])
     permuted = getattr(model, method)(rows[order])
     np.testing.assert_array_equal(alone, whole)
@@ -51,14 +54,17 @@ def _numpy_scores(X, coef):
 
 
 @pytest.mark.parametrize("d", [1, 7, 8, 20, 39, 129, 300])
-@pytest.mark.parametrize("x_type, coef_type, layout", [
-    (np.float64, np.float64, "C"),
-    (np.float64, np.float64, "F"),
-    (np.float64, np.float64, "every other column"),
-    (np.float32, np.float64, "C"),
-    (np.float32, np.float32, "F"),
-    (np.int64, np.float32, "C"),
-])
+@pytest.mark.parametrize(
+    "x_type, coef_type, layout",
+    [
+        (np.float64, np.float64, "C"),
+        (np.float64, np.float64, "F"),
+        (np.float64, np.float64, "every other column"),
+        (np.float32, np.float64, "C"),
+        (np.float32, np.float32, "F"),
+        (np.int64, np.float32, "C"),
+    ],
+)
 def test_dense_scores_equal_the_numpy_sum_bit_for_bit(d, x_type, coef_type, layout):
     from veltrane.core.sklearn_extra._rowwise import dense_scores
 

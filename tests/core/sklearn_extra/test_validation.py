@@ -122,8 +122,11 @@ _X3 = np.ones((3, 2))
 def test_check_sample_weight_matches_scikit_learn(w, X, dtype, non_negative):
     """Weights of every form come back as scikit-learn's own check returns them: type, values, and whether the
     caller's array itself is handed back."""
-    kwargs = {"allow_all_zero_weights": True} if "allow_all_zero_weights" in inspect.signature(
-        _skv._check_sample_weight).parameters else {}
+    kwargs = (
+        {"allow_all_zero_weights": True}
+        if "allow_all_zero_weights" in inspect.signature(_skv._check_sample_weight).parameters
+        else {}
+    )
     want = _skv._check_sample_weight(w, X, dtype=dtype, ensure_non_negative=non_negative, **kwargs)
     got = check_sample_weight(w, X, dtype=dtype, ensure_non_negative=non_negative)
     assert got.dtype == want.dtype and got.flags.c_contiguous

@@ -17,10 +17,12 @@ from veltrane.services.common import CATEGORICAL_INFREQUENT
 
 
 def frame(rng, n=200):
-    return pd.DataFrame({
-        "color": rng.choice(["red", "blue", "green", "teal"], size=n, p=[0.5, 0.3, 0.15, 0.05]).astype(object),
-        "level": rng.choice([1.0, 2.0, 3.0, np.nan], size=n, p=[0.4, 0.3, 0.2, 0.1]),
-    })
+    return pd.DataFrame(
+        {
+            "color": rng.choice(["red", "blue", "green", "teal"], size=n, p=[0.5, 0.3, 0.15, 0.05]).astype(object),
+            "level": rng.choice([1.0, 2.0, 3.0, np.nan], size=n, p=[0.4, 0.3, 0.2, 0.1]),
+        }
+    )
 
 
 def same_groups(ours, theirs):
@@ -34,8 +36,17 @@ def same_groups(ours, theirs):
 # WeightedOHE
 # ---------------------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs", [{}, {"min_frequency": 20}, {"min_frequency": 0.2}, {"max_categories": 3},
-                                    {"min_frequency": 0.1, "max_categories": 2}])
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"min_frequency": 20},
+        {"min_frequency": 0.2},
+        {"max_categories": 3},
+        {"min_frequency": 0.1, "max_categories": 2},
+    ],
+)
 def test_ohe_unweighted_matches_sklearn(rng, kwargs):
     X = frame(rng)
     ours = WeightedOHE(sparse_output=False, **kwargs).fit(X)
@@ -71,6 +82,7 @@ def test_ohe_output_and_unknown_handling():
 # ---------------------------------------------------------------------------------------------------------------------
 # TargetEncoder
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 def targets(rng, kind, n):
     if kind == "binary":
@@ -112,15 +124,20 @@ def test_target_encoder_pre_fit_state_is_reused(rng):
     X = frame(rng)
     y = targets(rng, "binary", len(X))
     fitted = TargetEncoder().fit(X, y)
-    reused = TargetEncoder(categories=fitted.categories_, target_type=fitted.target_type_,
-                           pre_fit_classes=fitted.classes_, pre_fit_target_mean=fitted.target_mean_,
-                           pre_fit_encodings=fitted.encodings_)
+    reused = TargetEncoder(
+        categories=fitted.categories_,
+        target_type=fitted.target_type_,
+        pre_fit_classes=fitted.classes_,
+        pre_fit_target_mean=fitted.target_mean_,
+        pre_fit_encodings=fitted.encodings_,
+    )
     np.testing.assert_array_equal(reused.fit_transform(X.iloc[:10]), fitted.transform(X.iloc[:10]))
 
 
 # ---------------------------------------------------------------------------------------------------------------------
 # WeightedColumnTransformer
 # ---------------------------------------------------------------------------------------------------------------------
+
 
 class WeightRecorder(StandardScaler):
     """A scaler that remembers whether it was given sample weights."""
@@ -132,10 +149,14 @@ class WeightRecorder(StandardScaler):
 
 def test_column_transformer_matches_sklearn_and_routes_weights(rng):
     X = np.column_stack([rng.normal(size=50), rng.integers(0, 3, 50), rng.normal(size=50), rng.normal(size=50)])
-    ours = WeightedColumnTransformer([("ohe", WeightedOHE(sparse_output=False), [1]), ("sc", WeightRecorder(), [2])],
-                                     remainder="passthrough", apply_sample_weight=["sc"])
-    ref = ColumnTransformer([("ohe", OneHotEncoder(sparse_output=False), [1]), ("sc", StandardScaler(), [2])],
-                            remainder="passthrough")
+    ours = WeightedColumnTransformer(
+        [("ohe", WeightedOHE(sparse_output=False), [1]), ("sc", WeightRecorder(), [2])],
+        remainder="passthrough",
+        apply_sample_weight=["sc"],
+    )
+    ref = ColumnTransformer(
+        [("ohe", OneHotEncoder(sparse_output=False), [1]), ("sc", StandardScaler(), [2])], remainder="passthrough"
+    )
     np.testing.assert_allclose(ours.fit_transform(X, sample_weight=np.ones(50)), ref.fit_transform(X))
     assert ours.named_transformers_.sc.got_weight_
     np.testing.assert_allclose(ours.transform(X), ref.transform(X))
@@ -188,11 +209,14 @@ def test_join_of_one_hot_blocks_and_numbers(rng, uneven):
     assert out.has_sorted_indices and out.nnz == 40 * 6 - (uneven is not None)
 
 
-@pytest.mark.parametrize("y, folds", [
-    (np.array([1]), None),                       # one row: nothing to hold out
-    (np.array([0.5, 1.5, 2.5]), 3),              # continuous: folds cut to the row count
-    (np.array(["a", "a", "b"]), 2),              # stratified: folds cut to the largest class
-])
+@pytest.mark.parametrize(
+    "y, folds",
+    [
+        (np.array([1]), None),  # one row: nothing to hold out
+        (np.array([0.5, 1.5, 2.5]), 3),  # continuous: folds cut to the row count
+        (np.array(["a", "a", "b"]), 2),  # stratified: folds cut to the largest class
+    ],
+)
 def test_target_encoder_with_few_rows(y, folds):
     X = np.array([["u"], ["v"], ["u"]], dtype=object)[: len(y)]
     enc = TargetEncoder(cv=5, random_state=0)
@@ -207,20 +231,36 @@ def test_target_encoder_with_few_rows(y, folds):
 _MIXED = np.array(["a", None, np.nan, "b", "c", 1, 1.0, True, float("nan"), pd.NaT, 0.0, -0.0], dtype=object)
 # long columns whose cells share a few objects (as a frame's text columns are read), strided, and one whose cells are
 # each an object of their own
-_LONG = [np.tile(np.array(["b", "a", "zz", "nan", "__infrequent__", "a" + "b"], dtype=object), 400)[::-2],
-         np.tile(_MIXED, 200),
-         np.array(["v%d" % (i % 7) for i in range(3000)], dtype=object)]
+_LONG = [
+    np.tile(np.array(["b", "a", "zz", "nan", "__infrequent__", "a" + "b"], dtype=object), 400)[::-2],
+    np.tile(_MIXED, 200),
+    np.array(["v%d" % (i % 7) for i in range(3000)], dtype=object),
+]
 
 
-@pytest.mark.parametrize("column", [
-    np.array(["b", "a", "zz", "a", "nan", "__infrequent__"] * 50, dtype=object),  # text, values unseen at fit
-    _MIXED,  # missing cells and numbers of several kinds
-    np.array([1.5, np.nan, 2.0]),
-] + _LONG)
-@pytest.mark.parametrize("categories", [
-    ["a", "b"], ["a", "b", np.nan], ["a", "b", None], ["a", "nan"], ["__infrequent__", "a"], [1.0, 2.0, np.nan],
-    ["a", 1, np.nan], [0.0, "c"], [],
-])
+@pytest.mark.parametrize(
+    "column",
+    [
+        np.array(["b", "a", "zz", "a", "nan", "__infrequent__"] * 50, dtype=object),  # text, values unseen at fit
+        _MIXED,  # missing cells and numbers of several kinds
+        np.array([1.5, np.nan, 2.0]),
+    ]
+    + _LONG,
+)
+@pytest.mark.parametrize(
+    "categories",
+    [
+        ["a", "b"],
+        ["a", "b", np.nan],
+        ["a", "b", None],
+        ["a", "nan"],
+        ["__infrequent__", "a"],
+        [1.0, 2.0, np.nan],
+        ["a", 1, np.nan],
+        [0.0, "c"],
+        [],
+    ],
+)
 def test_column_codes_match_each_cell_as_pandas_matches_the_column(column, categories):
     """A text column is looked up by its distinct values: the codes are those of looking up every cell."""
     from veltrane.core.sklearn_extra.preprocessing import column_codes
@@ -252,13 +292,18 @@ def test_a_dense_join_places_every_block_as_its_dense_form_would(monkeypatch, st
 
     monkeypatch.setattr(column_transformer, "_JOIN_ROWS", stretch)
     rng = np.random.default_rng(0)
-    repeated = sparse.csr_matrix((np.array([1.0, 2.0, 0.0, np.nan]), np.array([1, 1, 0, 2]), np.array([0, 3, 3, 4])),
-                                 shape=(3, 3))
+    repeated = sparse.csr_matrix(
+        (np.array([1.0, 2.0, 0.0, np.nan]), np.array([1, 1, 0, 2]), np.array([0, 3, 3, 4])), shape=(3, 3)
+    )
     before = (repeated.data.copy(), repeated.indices.copy())
     dense = rng.normal(size=(3, 2))
     dense[1, 0] = np.nan
-    parts = [sparse.random(3, 4, density=0.5, format="csr", random_state=1, dtype=np.float32), dense, repeated,
-             sparse.coo_matrix(np.eye(3, 2))]
+    parts = [
+        sparse.random(3, 4, density=0.5, format="csr", random_state=1, dtype=np.float32),
+        dense,
+        repeated,
+        sparse.coo_matrix(np.eye(3, 2)),
+    ]
     got = _hstack_dense(parts)
     want = np.hstack([p.toarray() if sparse.issparse(p) else p for p in parts])
     assert got.dtype == want.dtype == np.float64
@@ -321,18 +366,20 @@ def test_ohe_fitted_from_codes_equals_the_fit_on_the_columns(rng, kwargs):
         WeightedOHE(categories=[["a"], [1.0]]).fit_transform_codes(_as_coded(X))
 
 
-@pytest.mark.parametrize("y_kind, rows", [("binary", 200), ("multiclass", 200), ("continuous", 200),
-                                          ("binary", 1)])
+@pytest.mark.parametrize("y_kind, rows", [("binary", 200), ("multiclass", 200), ("continuous", 200), ("binary", 1)])
 def test_target_encoder_fitted_from_codes_equals_the_fit_on_the_columns(rng, y_kind, rows):
     X = frame(rng).iloc[:rows]
-    y = {"binary": rng.integers(0, 2, rows), "multiclass": rng.integers(0, 3, rows),
-         "continuous": rng.normal(size=rows)}[y_kind]
+    y = {
+        "binary": rng.integers(0, 2, rows),
+        "multiclass": rng.integers(0, 3, rows),
+        "continuous": rng.normal(size=rows),
+    }[y_kind]
     w = rng.random(rows) + 0.1
     ours, columns = TargetEncoder(cv=4, random_state=1), TargetEncoder(cv=4, random_state=1)
     got = ours.fit_transform_codes(_as_coded(X), y, sample_weight=w, extra_columns=2)
     want = columns.fit_transform(X.to_numpy(), y, sample_weight=w)
     assert got.shape == (rows, want.shape[1] + 2)
-    np.testing.assert_array_equal(got[:, :want.shape[1]], want)
+    np.testing.assert_array_equal(got[:, : want.shape[1]], want)
     unseen = np.array([["plum", 9.0], ["red", np.nan]], dtype=object)
     np.testing.assert_array_equal(ours.transform(unseen), columns.transform(unseen))
 
@@ -354,14 +401,17 @@ def _shared_cells(n, values, rng):
     return np.asarray(values, dtype=object)[rng.integers(0, len(values), n)]
 
 
-@pytest.mark.parametrize("make", [
-    lambda rng: _shared_cells(5000, ["b", "a", None, "c", np.nan, pd.NA], rng),     # missing cells of three kinds
-    # equal values in distinct objects: one value
-    lambda rng: _shared_cells(5000, ["ab", "".join(["a", "b"]), "yz", "".join(["y", "z"])], rng),
-    lambda rng: np.array([str(i) for i in rng.integers(0, 4000, 5000)], dtype=object),  # too many objects
-    lambda rng: _shared_cells(100, ["q", None, "p"], rng),                             # few rows
-    lambda rng: np.empty(0, dtype=object),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rng: _shared_cells(5000, ["b", "a", None, "c", np.nan, pd.NA], rng),  # missing cells of three kinds
+        # equal values in distinct objects: one value
+        lambda rng: _shared_cells(5000, ["ab", "".join(["a", "b"]), "yz", "".join(["y", "z"])], rng),
+        lambda rng: np.array([str(i) for i in rng.integers(0, 4000, 5000)], dtype=object),  # too many objects
+        lambda rng: _shared_cells(100, ["q", None, "p"], rng),  # few rows
+        lambda rng: np.empty(0, dtype=object),
+    ],
+)
 def test_factorize_objects_gives_pandas_codes_and_values(make):
     column = make(np.random.default_rng(0))
     codes, uniques = factorize_objects(column)
@@ -379,8 +429,9 @@ def _coded_rows(n=3000, seed=4):
     coded = []
     for k in (40, 7):
         p = 1.0 / np.arange(1, k + 1)
-        coded.append(sorted_categories(np.char.add("v", rng.choice(k, size=n, p=p / p.sum()).astype(str))
-                                       .astype(object)))
+        coded.append(
+            sorted_categories(np.char.add("v", rng.choice(k, size=n, p=p / p.sum()).astype(str)).astype(object))
+        )
     gaps = rng.normal(size=n)
     gaps[rng.random(n) < 0.1] = np.nan
     gaps[:3] = [np.inf, -np.inf, np.nan]
@@ -388,18 +439,21 @@ def _coded_rows(n=3000, seed=4):
     return coded, [gaps, zeros, rng.normal(size=n)], np.linspace(0.5, 2.0, n)
 
 
-@pytest.mark.parametrize("params, numbers, fills, threshold", [
-    ({"max_categories": 12}, 3, [0.5, None, None], 1.0),                # CSR rows: zeros are no entries
-    ({"max_categories": 12}, 3, [0.5, None, None], 0.01),               # dense rows
-    ({}, 3, [None, None, None], 1.0),                                   # an unfilled infinity stays
-    ({"sparse_output": False}, 3, [-1.0, None, None], 1.0),             # a dense encoding: always dense
-    ({"min_frequency": 0.05, "handle_unknown": "ignore"}, 1, [0.0], 1.0),
-    ({}, 0, [], 1.0),                                                   # the one-hot rows alone
-    ({}, 0, [], 0.01),
-    ({"dtype": np.float32}, 0, [], 1.0),                                # their own dtype
-    ({"dtype": np.float32, "sparse_output": False}, 0, [], 1.0),
-    ({"dtype": np.float32}, 2, [1.0, None], 1.0),                       # float64 beside numbers
-])
+@pytest.mark.parametrize(
+    "params, numbers, fills, threshold",
+    [
+        ({"max_categories": 12}, 3, [0.5, None, None], 1.0),  # CSR rows: zeros are no entries
+        ({"max_categories": 12}, 3, [0.5, None, None], 0.01),  # dense rows
+        ({}, 3, [None, None, None], 1.0),  # an unfilled infinity stays
+        ({"sparse_output": False}, 3, [-1.0, None, None], 1.0),  # a dense encoding: always dense
+        ({"min_frequency": 0.05, "handle_unknown": "ignore"}, 1, [0.0], 1.0),
+        ({}, 0, [], 1.0),  # the one-hot rows alone
+        ({}, 0, [], 0.01),
+        ({"dtype": np.float32}, 0, [], 1.0),  # their own dtype
+        ({"dtype": np.float32, "sparse_output": False}, 0, [], 1.0),
+        ({"dtype": np.float32}, 2, [1.0, None], 1.0),  # float64 beside numbers
+    ],
+)
 def test_one_hot_rows_beside_numbers_equal_the_joined_blocks(params, numbers, fills, threshold):
     from sklearn.base import clone
 

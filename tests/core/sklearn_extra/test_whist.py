@@ -75,7 +75,9 @@ def test_per_feature_one_sampler_per_column():
 
 
 def test_per_feature_single_feature_is_one_row():
-    out = per_feature_weighted_histograms(np.array([[1.0], [2.0]]), ScriptedSampler, idxs=[0], weights=[2.0], labels=[1])
+    out = per_feature_weighted_histograms(
+        np.array([[1.0], [2.0]]), ScriptedSampler, idxs=[0], weights=[2.0], labels=[1]
+    )
     assert out.shape == (1, 2)
     np.testing.assert_allclose(out, [[0.0, 2.0]])
 

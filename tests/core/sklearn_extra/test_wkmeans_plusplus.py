@@ -3,8 +3,7 @@ import pytest
 from scipy import sparse
 from sklearn.cluster import kmeans_plusplus
 
-from veltrane.core.sklearn_extra import kmeans_plusplus_w
-from veltrane.core.sklearn_extra import _kmeans_pp
+from veltrane.core.sklearn_extra import _kmeans_pp, kmeans_plusplus_w
 from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
 
 
@@ -153,9 +152,7 @@ def test_draws_at_the_top_of_the_range_take_the_last_row_with_mass(rng, n, squar
 def test_potential_comparable_to_scikit_learn(blobs):
     X, w = blobs
     ours = np.mean([potential(X, w, kmeans_plusplus_w(X, 12, w=w, random_state=s)[0]) for s in range(80)])
-    ref = np.mean(
-        [potential(X, w, kmeans_plusplus(X, 12, sample_weight=w, random_state=s)[0]) for s in range(80)]
-    )
+    ref = np.mean([potential(X, w, kmeans_plusplus(X, 12, sample_weight=w, random_state=s)[0]) for s in range(80)])
     assert ours <= 1.1 * ref
 
 

@@ -12,8 +12,9 @@ from veltrane.core.sklearn_extra import ScaledLogisticRegression
 
 def unscaled_table(rng, n=2000, n_classes=2):
     """Columns in the units a real table has: an amount in the tens of thousands, an age, a small ratio."""
-    X = np.column_stack([rng.lognormal(10, 1, n), rng.integers(18, 90, n).astype(float), rng.random(n) * 1e-3,
-                         rng.normal(size=n)])
+    X = np.column_stack(
+        [rng.lognormal(10, 1, n), rng.integers(18, 90, n).astype(float), rng.random(n) * 1e-3, rng.normal(size=n)]
+    )
     z = (X[:, 0] - 3e4) / 3e4 - (X[:, 1] - 50) / 20 + (X[:, 2] - 5e-4) * 2e3 + X[:, 3]
     y = np.digitize(z + rng.normal(size=n), np.quantile(z, np.linspace(0, 1, n_classes + 1)[1:-1]))
     return X, y, rng.uniform(0.5, 3.0, n)
@@ -45,7 +46,7 @@ def test_sparse_columns_are_scaled_without_centring(rng):
     X, y, w = unscaled_table(rng)
     X[X[:, 3] < 0, 3] = 0.0
     model = ScaledLogisticRegression(tol=1e-10).fit(sp.csr_matrix(X), y, sample_weight=w)
-    rms = np.sqrt(np.average(X ** 2, axis=0, weights=w))
+    rms = np.sqrt(np.average(X**2, axis=0, weights=w))
     assert not model.mean_.any()
     np.testing.assert_allclose(model.scale_, rms)
     dense = LogisticRegression(max_iter=10_000, tol=1e-10).fit(X / rms, y, sample_weight=w)

@@ -28,8 +28,9 @@ def test_equals_pca_on_repeated_rows(rng, n_components, whiten):
     signs = np.sign(np.sum(ours.components_ * ref.components_, axis=1))
     np.testing.assert_allclose(ours.components_, ref.components_ * signs[:, None], atol=1e-8)
     np.testing.assert_allclose(ours.transform(X), ref.transform(X) * signs, atol=1e-7)
-    np.testing.assert_allclose(ours.inverse_transform(ours.transform(X)), ref.inverse_transform(ref.transform(X)),
-                               atol=1e-7)
+    np.testing.assert_allclose(
+        ours.inverse_transform(ours.transform(X)), ref.inverse_transform(ref.transform(X)), atol=1e-7
+    )
     if ours.n_components_ < X.shape[1]:
         assert ours.noise_variance_ == pytest.approx(ref.noise_variance_, rel=1e-8)
 
@@ -63,15 +64,18 @@ def test_fit_transform_and_score(rng):
     assert m.score(X) <= 0.0 and WPCA(5).fit(X).score(X) == pytest.approx(0.0, abs=1e-12)
 
 
-@pytest.mark.parametrize("kwargs, fit, exc, match", [
-    ({"n_components": 6}, {}, ValueError, "between 1 and"),
-    ({"n_components": 0}, {}, ValueError, "between 1 and"),
-    ({"n_components": 1.5}, {}, ValueError, "n_components must be"),
-    ({"n_components": True}, {}, ValueError, "n_components must be"),
-    ({}, {"sample_weight": -np.ones(60)}, ValueError, "non-negative"),
-    ({}, {"sample_weight": np.ones(3)}, ValueError, "3 entries for 60 rows"),
-    ({}, {"sample_weight": np.zeros(60)}, ValueError, "positive weight"),
-])
+@pytest.mark.parametrize(
+    "kwargs, fit, exc, match",
+    [
+        ({"n_components": 6}, {}, ValueError, "between 1 and"),
+        ({"n_components": 0}, {}, ValueError, "between 1 and"),
+        ({"n_components": 1.5}, {}, ValueError, "n_components must be"),
+        ({"n_components": True}, {}, ValueError, "n_components must be"),
+        ({}, {"sample_weight": -np.ones(60)}, ValueError, "non-negative"),
+        ({}, {"sample_weight": np.ones(3)}, ValueError, "3 entries for 60 rows"),
+        ({}, {"sample_weight": np.zeros(60)}, ValueError, "positive weight"),
+    ],
+)
 def test_bad_arguments(rng, kwargs, fit, exc, match):
     X, _ = _data(rng)
     with pytest.raises(exc, match=match):

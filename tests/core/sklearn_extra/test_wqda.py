@@ -122,7 +122,11 @@ def test_norm_S_sets_the_divisor(blobs):
         ("abc", AssertionError, "`norm_S` must be list or np.array or a dictionary"),
         (30.0, AssertionError, "`norm_S` must be list or np.array or a dictionary"),
         ([30, 35], AssertionError, "The length of `norm_S` must be the same as the number of classes"),
-        (np.array([30, 35, 40, 45]), AssertionError, "The length of `norm_S` must be the same as the number of classes"),
+        (
+            np.array([30, 35, 40, 45]),
+            AssertionError,
+            "The length of `norm_S` must be the same as the number of classes",
+        ),
         ({2: 30, 5: 35}, AssertionError, "The length of `norm_S` must be the same as the number of classes"),
         (np.float64(30.0), TypeError, "has no len"),
         ({2: 30, 5: 35, 8: 40}, KeyError, "7"),

@@ -13,8 +13,7 @@ from veltrane.core.training.refinement.lgb import (
     refine_iteration_clf,
 )
 
-PARAMS = {"n_estimators": 3, "num_leaves": 4, "learning_rate": 0.3, "min_child_samples": 5, "n_jobs": 1,
-          "verbose": -1}
+PARAMS = {"n_estimators": 3, "num_leaves": 4, "learning_rate": 0.3, "min_child_samples": 5, "n_jobs": 1, "verbose": -1}
 
 
 def fit(kind, X, y, w=None, **params):
@@ -107,8 +106,10 @@ def test_classification_leaf_values_by_hand(data, kind, iteration):
 
 
 @pytest.mark.parametrize("kind", ["reg", "bin", "multi"])
-@pytest.mark.parametrize("params", [{}, {"learning_rate": 1.0}, {"learning_rate": 1.0, "boost_from_average": False},
-                                    {"boost_from_average": False}])
+@pytest.mark.parametrize(
+    "params",
+    [{}, {"learning_rate": 1.0}, {"learning_rate": 1.0, "boost_from_average": False}, {"boost_from_average": False}],
+)
 def test_refined_on_own_weighted_training_rows_is_unchanged(data, kind, params):
     X, ys, w = data
     booster = fit(kind, X, ys[kind], w, n_estimators=4, reg_alpha=0.2, reg_lambda=1.5, **params)
@@ -139,8 +140,9 @@ def test_weights_count_as_the_rows_they_stand_for(data, kind):
 def test_a_first_tree_of_one_leaf_holds_the_starting_score(data, kind, boost_from_average):
     # no split is possible: LightGBM stops after one tree that holds the starting score alone
     X, ys, w = data
-    booster = fit(kind, X, ys[kind], w, learning_rate=1.0, min_child_samples=10000,
-                  boost_from_average=boost_from_average)
+    booster = fit(
+        kind, X, ys[kind], w, learning_rate=1.0, min_child_samples=10000, boost_from_average=boost_from_average
+    )
     assert booster.current_iteration() == 1
     before = booster.predict(X, raw_score=True)
     (refine_iteration if kind == "reg" else refine_iteration_clf)(booster, X, ys[kind], w, 0)
@@ -153,8 +155,11 @@ def test_training_data_with_an_initial_score_has_no_starting_score_in_its_first_
     X, ys, w = data
     y = ys["reg"]
     cb = RefinementCallbackLGB(X=X, y=y, n_refinement_steps=1)
-    booster = lgb.LGBMRegressor(**{**PARAMS, "n_estimators": 1, "learning_rate": 1.0, "reg_lambda": 5.0}).fit(
-        X, y, init_score=np.full(len(y), 20.0), callbacks=[cb]).booster_
+    booster = (
+        lgb.LGBMRegressor(**{**PARAMS, "n_estimators": 1, "learning_rate": 1.0, "reg_lambda": 5.0})
+        .fit(X, y, init_score=np.full(len(y), 20.0), callbacks=[cb])
+        .booster_
+    )
     leaves = booster.predict(X, pred_leaf=True).reshape(-1)
     expected = [y[leaves == leaf].sum() / ((leaves == leaf).sum() + 5.0) for leaf in range(4)]
     np.testing.assert_allclose(leaf_values(booster, 0, 4), expected, rtol=1e-9)
@@ -194,12 +199,18 @@ def test_aliases_and_defaults_of_the_parameters(data):
     np.testing.assert_allclose(booster.predict(X, raw_score=True), before, atol=1e-7)
 
 
-@pytest.mark.parametrize("func,rule", [(refine_iteration, "by averaging all labels assigned"),
-                                       (refine_iteration_clf, "by applying leaf_optimal_func to all labels assigned")])
+@pytest.mark.parametrize(
+    "func,rule",
+    [
+        (refine_iteration, "by averaging all labels assigned"),
+        (refine_iteration_clf, "by applying leaf_optimal_func to all labels assigned"),
+    ],
+)
 def test_documentation_strings(func, rule):
     assert func.__doc__ == (
         "\n    Main function:\n    Given a tree model and the data X, y, sets leaf values to the optimal values\n"
-        f"    that are calculated {rule}\n    to a leaf\n    ")
+        f"    that are calculated {rule}\n    to a leaf\n    "
+    )
 
 
 @pytest.mark.parametrize(
@@ -208,8 +219,12 @@ def test_documentation_strings(func, rule):
         ("reg", {"objective": "huber"}, refine_iteration, "objective 'huber'"),
         ("reg", {"linear_tree": True}, refine_iteration, "linear trees"),
         ("reg", {"boosting_type": "rf", "bagging_freq": 1, "bagging_fraction": 0.5}, refine_iteration, "'rf'"),
-        ("bin", {"boosting": "random_forest", "bagging_freq": 1, "bagging_fraction": 0.5}, refine_iteration_clf,
-         "'random_forest'"),
+        (
+            "bin",
+            {"boosting": "random_forest", "bagging_freq": 1, "bagging_fraction": 0.5},
+            refine_iteration_clf,
+            "'random_forest'",
+        ),
         ("reg", {"reg_sqrt": True}, refine_iteration, "reg_sqrt"),
         ("reg", {"max_delta_step": 0.5}, refine_iteration, "max_delta_step"),
         ("bin", {"max_leaf_output": 0.5}, refine_iteration_clf, "max_delta_step"),
@@ -248,6 +263,7 @@ def test_lengths_that_do_not_match_are_refused(data):
 # Leaf write
 # ---------------------------------------------------------------------------------------------------------------
 
+
 def test_lgb_set_leaf_output(data):
     X, ys, w = data
     booster = fit("reg", X, ys["reg"])
@@ -280,6 +296,7 @@ def test_leaf_write_by_version(data, monkeypatch, version, native):
 # Training callback
 # ---------------------------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("kind", ["reg", "bin"])
 @pytest.mark.parametrize("unweighted_leaf", [False, True])  # a leaf of the first tree whose rows all weigh 0
 def test_callback_matches_refining_after_training(data, kind, unweighted_leaf):
@@ -291,8 +308,7 @@ def test_callback_matches_refining_after_training(data, kind, unweighted_leaf):
     if unweighted_leaf:  # that leaf is not refined, and the rows' scores go on with the value the model holds
         leaves = after.predict(Xr, num_iteration=1, pred_leaf=True).ravel()
         wr[leaves == leaves[0]] = 0.0
-    cb = RefinementCallbackLGB(X=Xr, y=yr, sample_weight=wr, n_refinement_steps=2,
-                               is_classification=kind != "reg")
+    cb = RefinementCallbackLGB(X=Xr, y=yr, sample_weight=wr, n_refinement_steps=2, is_classification=kind != "reg")
     with_cb = cls(**{**PARAMS, "n_estimators": 4}).fit(Xt, yt, callbacks=[cb]).booster_
     plain = after.model_to_string()
     refine = refine_iteration_clf if kind != "reg" else refine_iteration

@@ -139,11 +139,16 @@ def test_weights_count_as_the_rows_they_stand_for(data, kind):
     counts = w.astype(int)
     for i in range(3):
         refine(weighted, xgb.DMatrix(X, label=ys[kind], weight=w), current_iteration=i)
-        refine(repeated, xgb.DMatrix(np.repeat(X, counts, axis=0), label=np.repeat(ys[kind], counts)),
-               current_iteration=i)
+        refine(
+            repeated, xgb.DMatrix(np.repeat(X, counts, axis=0), label=np.repeat(ys[kind], counts)), current_iteration=i
+        )
     assert weighted.predict(xgb.DMatrix(X[:5])).tolist() != trained.predict(xgb.DMatrix(X[:5])).tolist()
-    np.testing.assert_allclose(weighted.predict(xgb.DMatrix(X), output_margin=True),
-                               repeated.predict(xgb.DMatrix(X), output_margin=True), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(
+        weighted.predict(xgb.DMatrix(X), output_margin=True),
+        repeated.predict(xgb.DMatrix(X), output_margin=True),
+        rtol=1e-5,
+        atol=1e-5,
+    )
 
 
 def test_none_refines_the_last_iteration(data):
@@ -224,8 +229,14 @@ def test_binary_write_path_matches_the_json_path(data, monkeypatch, unreadable):
 PARAMS = {"max_depth": 2, "eta": 0.3, "nthread": 1, "tree_method": "hist"}
 
 
-@pytest.mark.parametrize("kind,objective", [("reg", {}), ("bin", {"objective": "binary:logistic"}),
-                                            ("multi", {"objective": "multi:softprob", "num_class": 3})])
+@pytest.mark.parametrize(
+    "kind,objective",
+    [
+        ("reg", {}),
+        ("bin", {"objective": "binary:logistic"}),
+        ("multi", {"objective": "multi:softprob", "num_class": 3}),
+    ],
+)
 def test_callback_matches_refining_round_by_round(data, kind, objective):
     X, ys, w = data
     params = {**PARAMS, **objective}
@@ -254,8 +265,7 @@ def test_callback_refines_the_leading_iterations(data, steps, refined, monkeypat
     X, ys, w = data
     calls = []
     monkeypatch.setattr(refxgb, "_refine", lambda b, d, it, clf, *rest: calls.append((it, clf)))
-    cb = RefinementCallbackXGB(xgb.DMatrix(X, label=ys["bin"]), {}, n_refinement_steps=steps,
-                               is_classification=True)
+    cb = RefinementCallbackXGB(xgb.DMatrix(X, label=ys["bin"]), {}, n_refinement_steps=steps, is_classification=True)
     xgb.train({**PARAMS, "objective": "binary:logistic"}, xgb.DMatrix(X, label=ys["bin"]), 3, callbacks=[cb])
     assert calls == [(i, True) for i in refined]
 
@@ -275,8 +285,9 @@ def test_callback_in_a_continued_fit_refines_the_trees_the_fit_adds(data):
         if i < 2:
             refine_iteration(step, dref, current_iteration=3 + i)
     assert [get_split_conditions(continued, i) for i in range(3)] == kept
-    np.testing.assert_allclose(continued.predict(dref, output_margin=True), step.predict(dref, output_margin=True),
-                               rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(
+        continued.predict(dref, output_margin=True), step.predict(dref, output_margin=True), rtol=1e-5, atol=1e-5
+    )
 
 
 def test_callback_in_a_scikit_learn_fit_with_its_parameters(data):
@@ -297,6 +308,7 @@ def test_callback_in_a_scikit_learn_fit_with_its_parameters(data):
 # ---------------------------------------------------------------------------------------------------------------
 # Model access
 # ---------------------------------------------------------------------------------------------------------------
+
 
 def test_split_conditions_round_trip_and_negative_index(data):
     X, ys, w = data
@@ -352,11 +364,25 @@ def test_model_access_argument_types(data, call, message):
 
 
 def test_np_encoder():
-    doc = {"f": np.float32(0.5), "a": np.arange(3), "b": np.bool_(True), "i": np.int16(4),
-           "d": datetime(2024, 1, 2, 3, 4, 5), "day": date(2024, 1, 2), "t": timedelta(hours=1), "s": np.bytes_(b"x")}
+    doc = {
+        "f": np.float32(0.5),
+        "a": np.arange(3),
+        "b": np.bool_(True),
+        "i": np.int16(4),
+        "d": datetime(2024, 1, 2, 3, 4, 5),
+        "day": date(2024, 1, 2),
+        "t": timedelta(hours=1),
+        "s": np.bytes_(b"x"),
+    }
     assert json.loads(json.dumps(doc, cls=NpEncoder)) == {
-        "f": 0.5, "a": [0, 1, 2], "b": True, "i": 4, "d": "2024-01-02T03:04:05", "day": "2024-01-02",
-        "t": "1:00:00", "s": str(np.bytes_(b"x")),
+        "f": 0.5,
+        "a": [0, 1, 2],
+        "b": True,
+        "i": 4,
+        "d": "2024-01-02T03:04:05",
+        "day": "2024-01-02",
+        "t": "1:00:00",
+        "s": str(np.bytes_(b"x")),
     }
     with pytest.raises(TypeError):
         json.dumps({"s": {1}}, cls=NpEncoder)
@@ -387,8 +413,16 @@ TRAIN = {"learning_rate": "0.1", "reg_alpha": "0", "reg_lambda": "1"}
     [
         ("2.0.0rc1", {"tree_train_param": TRAIN}, 0.1),
         ("10.0.0", {"tree_train_param": TRAIN}, 0.1),  # compared as a version, not as text
-        ("1.7.6", {"updater": {"grow_colmaker": {"train_param": TRAIN},
-                               "grow_quantile_histmaker": {"train_param": {**TRAIN, "learning_rate": "9"}}}}, 0.1),
+        (
+            "1.7.6",
+            {
+                "updater": {
+                    "grow_colmaker": {"train_param": TRAIN},
+                    "grow_quantile_histmaker": {"train_param": {**TRAIN, "learning_rate": "9"}},
+                }
+            },
+            0.1,
+        ),
         ("1.7.6", {"updater": {"grow_quantile_histmaker": {"train_param": TRAIN}}}, 0.1),
         ("1.7.6", {"updater": {"prune": {}}}, None),
     ],
@@ -409,4 +443,5 @@ def test_single_leaf_trees(data):
     margin = booster.predict(d, output_margin=True, iteration_range=(0, 1))
     refine_iteration(booster, d, current_iteration=1)
     assert get_split_conditions(booster, 1)[0] == pytest.approx(
-        0.3 * np.sum(ys["reg"] + 5.0 - margin) / (len(X) + 1.0), rel=1e-5)
+        0.3 * np.sum(ys["reg"] + 5.0 - margin) / (len(X) + 1.0), rel=1e-5
+    )

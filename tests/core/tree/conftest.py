@@ -20,7 +20,9 @@ class MemoryManager(DataManagerBase):
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
         keep = np.ones(len(dataset.ind), bool) if indices is None else np.isin(dataset.ind, indices)
         for i in np.flatnonzero(keep):
-            self.rows[int(dataset.ind[i])] = Dataset(*[None if f is None else np.asarray(f)[i:i + 1] for f in dataset])
+            self.rows[int(dataset.ind[i])] = Dataset(
+                *[None if f is None else np.asarray(f)[i : i + 1] for f in dataset]
+            )
 
     def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         parts = [self.rows[int(i)] for i in indices if int(i) in self.rows]
@@ -38,8 +40,8 @@ class MemoryManager(DataManagerBase):
             if r is None:
                 continue
             self.rows[int(i)] = r._replace(
-                X=r.X if X is None else np.asarray(X)[k:k + 1].astype(r.X.dtype),
-                y=r.y if y is None else np.asarray(y)[k:k + 1].astype(r.y.dtype),
+                X=r.X if X is None else np.asarray(X)[k : k + 1].astype(r.X.dtype),
+                y=r.y if y is None else np.asarray(y)[k : k + 1].astype(r.y.dtype),
             )
 
 
@@ -65,9 +67,14 @@ class PlainChunkNode:
             coreset = p.coreset_cls(**dict(p.coreset_params or {}))
             X = np.asarray(self.dset.X, dtype=np.float64)
             coreset.compute_sensitivities(X=X, y=self.dset.y, w=self.dset.sample_weight)
-            self.coresets.append(self._ll.ChunkSensitivities(
-                coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False), params=p,
-                removed_rows=np.empty(0, dtype=int), n_features=X.shape[1]))
+            self.coresets.append(
+                self._ll.ChunkSensitivities(
+                    coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
+                    params=p,
+                    removed_rows=np.empty(0, dtype=int),
+                    n_features=X.shape[1],
+                )
+            )
         return self
 
 

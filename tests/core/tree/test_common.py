@@ -60,9 +60,11 @@ def test_nodes_below_tuple_subclass_refused():
 
 @pytest.mark.parametrize(
     "node, msg",
-    [((1, 2, 3), "too many values to unpack (expected 2)"),
-     ((1,), "need more than 1 value to unpack"),
-     ((), "need more than 0 values to unpack")],
+    [
+        ((1, 2, 3), "too many values to unpack (expected 2)"),
+        ((1,), "need more than 1 value to unpack"),
+        ((), "need more than 0 values to unpack"),
+    ],
 )
 def test_nodes_below_unpacking(node, msg):
     with pytest.raises(ValueError) as e:
@@ -112,9 +114,15 @@ def test_fail_code_last_writer_wins_and_records_are_unhashable():
 def test_tree_params_defaults_and_to_dict():
     d = TreeParams().to_dict()
     assert list(d.items()) == [
-        ("chunk_size", None), ("num_cores", 1), ("leaf_factor", 2), ("model_train_function", None),
-        ("model_train_function_params", None), ("optimized_for", None), ("max_memory_gb", None),
-        ("is_mutable_coreset_size", None), ("save_all", False),
+        ("chunk_size", None),
+        ("num_cores", 1),
+        ("leaf_factor", 2),
+        ("model_train_function", None),
+        ("model_train_function_params", None),
+        ("optimized_for", None),
+        ("max_memory_gb", None),
+        ("is_mutable_coreset_size", None),
+        ("save_all", False),
     ]
     p = TreeParams(100, 4, model_train_function_params={"a": [1]})
     d = p.to_dict()

@@ -46,11 +46,14 @@ def test_records_kept_on_disk_read_save_and_coreset_as_in_memory(tmp_path, data,
             assert on_disk.data_manager._node_index[nid] is rec._ind
     same_coresets(on_disk, in_memory)
     saved = [on_disk.nodes[n].to_dict(arrays=lambda a: np.asarray(a).tolist()) for n in on_disk.nodes]
-    kept = [by_place[r.height, r.index, r.is_buffer].to_dict(arrays=lambda a: np.asarray(a).tolist())
-            for r in on_disk.nodes.values()]
+    kept = [
+        by_place[r.height, r.index, r.is_buffer].to_dict(arrays=lambda a: np.asarray(a).tolist())
+        for r in on_disk.nodes.values()
+    ]
     for a, b in zip(saved, kept):
-        assert {k: v for k, v in a.items() if k not in ("node_id", "children", "parent")} == \
-            {k: v for k, v in b.items() if k not in ("node_id", "children", "parent")}
+        assert {k: v for k, v in a.items() if k not in ("node_id", "children", "parent")} == {
+            k: v for k, v in b.items() if k not in ("node_id", "children", "parent")
+        }
 
 
 def test_the_file_reuses_space_only_of_arrays_let_go_and_not_read_by_a_fork(spill_all):
@@ -84,8 +87,13 @@ def test_a_forked_child_reads_its_records_while_the_parent_writes_anew(spill_all
     def child():
         go.wait(60)  # the parent let two arrays go and wrote others meanwhile
         own = TreeNode("c", 0, 0, ind=np.arange(0, 9000, 3), w=np.full(3000, 9.0))
-        theirs.send(all(np.array_equal(r.ind, np.arange(k, k + 3000, 2)) and np.array_equal(r.w, np.full(1500, k + 0.5))
-                        for k, r in enumerate(recs)) and np.array_equal(own.w, np.full(3000, 9.0)))
+        theirs.send(
+            all(
+                np.array_equal(r.ind, np.arange(k, k + 3000, 2)) and np.array_equal(r.w, np.full(1500, k + 0.5))
+                for k, r in enumerate(recs)
+            )
+            and np.array_equal(own.w, np.full(3000, 9.0))
+        )
 
     proc = ctx.Process(target=child)
     proc.start()
@@ -114,11 +122,14 @@ def test_the_file_is_emptied_once_nothing_is_named_in_it(spill_all):
     f.close()
 
 
-@pytest.mark.parametrize("labels", [
-    np.array([0, 1, 1, 0, 1] * 40),
-    np.array([3, -2, 7, 3, 3, 9, -2] * 30, np.int16),
-    np.array(["b", "a", "c", "a"] * 50, dtype=object),
-])
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array([0, 1, 1, 0, 1] * 40),
+        np.array([3, -2, 7, 3, 3, 9, -2] * 30, np.int16),
+        np.array(["b", "a", "c", "a"] * 50, dtype=object),
+    ],
+)
 def test_a_leafs_packed_labels_on_disk_read_and_count_the_same(spill_all, labels):
     packed = PackedLabels(labels)
     assert isinstance(packed.packed, OnDisk)
@@ -153,7 +164,10 @@ def test_a_copied_record_reads_what_the_original_reads(spill_all, copier):
 def test_head_rows_let_go_are_read_back_for_the_next_merges(tmp_path, data, plain_leaves):
     """A tree whose heads let their rows go (a full build's end) merges the next rows as one that kept them."""
     X, y = data
-    kept, let_go = build(tmp_path / "a", data, splits=(((0, 650),),)), build(tmp_path / "b", data, splits=(((0, 650),),))
+    kept, let_go = (
+        build(tmp_path / "a", data, splits=(((0, 650),),)),
+        build(tmp_path / "b", data, splits=(((0, 650),),)),
+    )
     let_go.release_kept_rows()
     assert set(let_go._rows) <= {let_go.buffer_id} and not let_go._blocks
     for tree in (kept, let_go):
@@ -218,10 +232,14 @@ def _arrays_kept(value, depth=0):
             yield from _arrays_kept(getattr(value, name, None), depth + 1)
 
 
-@pytest.mark.parametrize("purposes", [
-    {},
-    {"coreset_params": {"training": {}, "cleaning": {}}, "chunk_sample_ratio": 0.9},
-], ids=["training", "cleaning and validation"])
+@pytest.mark.parametrize(
+    "purposes",
+    [
+        {},
+        {"coreset_params": {"training": {}, "cleaning": {}}, "chunk_sample_ratio": 0.9},
+    ],
+    ids=["training", "cleaning and validation"],
+)
 def test_a_tree_s_records_keep_no_array_of_a_kilobyte_in_memory(tmp_path, data, plain_leaves, purposes):
     """Weights and ids of coresets of a few hundred rows, a leaf's labels, its cleaning candidates (ids, scores,
     labels) and its validation sample lie in the file or are compact at the default sizes: what a record keeps in
@@ -265,8 +283,9 @@ def _same_cleaning_and_samples(a, b, types=True):
                 assert [type(v) for v in got] == [type(v) for v in want]
 
 
-def test_cleaning_candidates_and_samples_kept_on_disk_read_and_change_as_in_memory(tmp_path, labelled, plain_leaves,
-                                                                                    monkeypatch):
+def test_cleaning_candidates_and_samples_kept_on_disk_read_and_change_as_in_memory(
+    tmp_path, labelled, plain_leaves, monkeypatch
+):
     """Candidates, their scores and labels and the validation samples read the same from the file as from memory,
     after a build and after rows are removed (a leaf rebuilt keeps those of its candidates that remain)."""
     purposes = dict(coreset_params={"training": {}, "cleaning": {}}, chunk_sample_ratio=0.3)
@@ -280,7 +299,9 @@ def test_cleaning_candidates_and_samples_kept_on_disk_read_and_change_as_in_memo
     assert len(in_memory.cleaning_candidates()[0]) > 0
     _same_cleaning_and_samples(on_disk, in_memory)
     same_coresets(on_disk, in_memory)
-    gone = np.concatenate([in_memory.cleaning_candidates()[0][:5], in_memory.nodes[in_memory._leaf_ids()[2]].sample_ind[:3]])
+    gone = np.concatenate(
+        [in_memory.cleaning_candidates()[0][:5], in_memory.nodes[in_memory._leaf_ids()[2]].sample_ind[:3]]
+    )
     for tree in (in_memory, on_disk):
         tree.data_manager.remove(gone)
         tree.rebuild_nodes(tree.affected_nodes(gone), drop_ids=gone)
@@ -291,20 +312,32 @@ def test_cleaning_candidates_and_samples_kept_on_disk_read_and_change_as_in_memo
     _same_cleaning_and_samples(fresh, in_memory, types=False)  # a save keeps texts, not their width
 
 
-@pytest.mark.parametrize("labels", [
-    np.arange(300, dtype=np.int64) % 3,
-    np.arange(300, dtype=np.int32) % 3 - 1,
-    np.linspace(0.0, 1.0, 300),
-    np.arange(300) % 2 == 0,
-    np.array(["no", "yes", "maybe"] * 100, dtype=object),
-    np.array(["no", "yes", "maybe"] * 100),
-    np.array([None, np.nan, "a"] * 100, dtype=object),  # coding would merge None and NaN
-    np.array([1, "a", 2.5] * 100, dtype=object),  # labels that do not sort against each other
-    np.array([1, 1.0, True] * 100, dtype=object),  # equal labels of different types
-], ids=["int64", "int32", "float", "bool", "objects", "texts", "none-nan", "mixed", "equal-types"])
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.arange(300, dtype=np.int64) % 3,
+        np.arange(300, dtype=np.int32) % 3 - 1,
+        np.linspace(0.0, 1.0, 300),
+        np.arange(300) % 2 == 0,
+        np.array(["no", "yes", "maybe"] * 100, dtype=object),
+        np.array(["no", "yes", "maybe"] * 100),
+        np.array([None, np.nan, "a"] * 100, dtype=object),  # coding would merge None and NaN
+        np.array([1, "a", 2.5] * 100, dtype=object),  # labels that do not sort against each other
+        np.array([1, 1.0, True] * 100, dtype=object),  # equal labels of different types
+    ],
+    ids=["int64", "int32", "float", "bool", "objects", "texts", "none-nan", "mixed", "equal-types"],
+)
 def test_a_leafs_candidate_labels_read_back_as_given(spill_all, labels):
-    rec = TreeNode("n", 0, 0, ind=np.arange(300), w=np.ones(300), cl_ind=np.arange(300)[::-1].copy(),
-                   cl_sens=np.linspace(2.0, 1.0, 300), cl_y=labels)
+    rec = TreeNode(
+        "n",
+        0,
+        0,
+        ind=np.arange(300),
+        w=np.ones(300),
+        cl_ind=np.arange(300)[::-1].copy(),
+        cl_sens=np.linspace(2.0, 1.0, 300),
+        cl_y=labels,
+    )
     for again in (rec, TreeNode.from_dict(rec.to_dict())):
         back = again.cl_y
         assert back.dtype == labels.dtype
@@ -315,9 +348,18 @@ def test_a_leafs_candidate_labels_read_back_as_given(spill_all, labels):
 
 
 def test_a_pickled_record_that_held_its_arrays_plainly_reads_them_back(spill_all):
-    fields = dict(node_id="n", height=0, index=0, ind=np.arange(0, 600, 2), w=np.full(300, 0.5), n_represents=600,
-                  cl_ind=np.arange(300)[::-1].copy(), cl_sens=np.linspace(2.0, 1.0, 300),
-                  cl_y=np.array(["a", "b", "c"] * 100, dtype=object), sample_ind=np.arange(0, 600, 3))
+    fields = dict(
+        node_id="n",
+        height=0,
+        index=0,
+        ind=np.arange(0, 600, 2),
+        w=np.full(300, 0.5),
+        n_represents=600,
+        cl_ind=np.arange(300)[::-1].copy(),
+        cl_sens=np.linspace(2.0, 1.0, 300),
+        cl_y=np.array(["a", "b", "c"] * 100, dtype=object),
+        sample_ind=np.arange(0, 600, 3),
+    )
     old = object.__new__(TreeNode)  # a record whose fields all lie in its __dict__ under their own names
     old.__dict__.update({name: fields.get(name) for name in TreeNode.__dataclass_fields__})
     again = pickle.loads(pickle.dumps(old))
@@ -343,7 +385,7 @@ def _memory_a_leaf_keeps(wd, **params):
     tracemalloc.start(1)
     try:
         for k in range(0, len(X), 20_000):
-            svc.partial_build(X[k:k + 20_000], y[k:k + 20_000])
+            svc.partial_build(X[k : k + 20_000], y[k : k + 20_000])
             if k in (20_000, 100_000):
                 svc.tree.release_kept_rows()  # the rows kept for the next merges: as many at both counts
                 gc.collect()

@@ -4,9 +4,10 @@ import time
 import types
 
 import numpy as np
-import scipy.sparse as sp
 import pytest
-from hypothesis import given, settings, strategies as st, HealthCheck
+import scipy.sparse as sp
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from veltrane.common import ThreadPoolManager
 from veltrane.core.tree import leaf_feed, leaf_layer
@@ -19,7 +20,6 @@ from veltrane.core.tree.leaf_layer import (
     exclude_removed,
 )
 from veltrane.data.common import DataParams, Dataset, FeatureField
-
 
 # ------------------------------------------------------------------------------------------------------------
 # Fakes: the processor, a coreset class, the data manager and the tree
@@ -74,8 +74,12 @@ class FakeCoreset:
         return self
 
     def to_dict(self, with_important=False, to_list=True, use_keep_selected_only=True):
-        return {"n": len(self.args[0]), "with_important": with_important,
-                "use_keep_selected_only": use_keep_selected_only, "kw": dict(self.kw)}
+        return {
+            "n": len(self.args[0]),
+            "with_important": with_important,
+            "use_keep_selected_only": use_keep_selected_only,
+            "kw": dict(self.kw),
+        }
 
 
 class FakeManager:
@@ -84,7 +88,8 @@ class FakeManager:
     def __init__(self, n_features=2, n_jobs=None, verbose=0, n_instances=None, removed=None):
         self.data_params = DataParams(features=[FeatureField("f%d" % i) for i in range(n_features)])
         self.data_params_internal = types.SimpleNamespace(
-            categorical_features_=None, array_features_=None, aggregated_missing_replacements=None)
+            categorical_features_=None, array_features_=None, aggregated_missing_replacements=None
+        )
         self.n_jobs, self.verbose, self.n_instances = n_jobs, verbose, n_instances
         self.removed = removed
         self.nodes = {}
@@ -144,9 +149,13 @@ PARAMS = [ChunkSensitivitiesParams(coreset_params={"algorithm": "x"}, coreset_cl
 def make_ds(start, n, n_features=2, w=False, props=False):
     ids = np.arange(start, start + n)
     X = np.column_stack([ids + 0.5 * j for j in range(n_features)]).astype(float).reshape(n, n_features)
-    return Dataset(ind=ids, X=X, y=(ids % 3).astype(float),
-                   sample_weight=np.full(n, 2.0, np.float32) if w else None,
-                   props=ids[:, None].astype(object) if props else None)
+    return Dataset(
+        ind=ids,
+        X=X,
+        y=(ids % 3).astype(float),
+        sample_weight=np.full(n, 2.0, np.float32) if w else None,
+        props=ids[:, None].astype(object) if props else None,
+    )
 
 
 def make_layer(dm=None, chunk_size=None, chunk_index=None, params=PARAMS):
@@ -217,8 +226,11 @@ def test_chunk_node_tree_build_params_must_be_a_dict():
     from collections import OrderedDict
 
     assert ChunkNode(make_ds(0, 1), [], tree_build_params={"a": 1}).tree_build_params == {"a": 1}
-    with pytest.raises(TypeError, match=r"Argument 'tree_build_params' has incorrect type "
-                                        r"\(expected dict, got OrderedDict\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"Argument 'tree_build_params' has incorrect type "
+        r"\(expected dict, got OrderedDict\)",
+    ):
         ChunkNode(make_ds(0, 1), [], tree_build_params=OrderedDict())
 
 
@@ -281,8 +293,10 @@ def test_new_layer_state():
     assert make_layer()[0].chunk_index == 0
 
 
-@pytest.mark.parametrize("arg, value, got", [("chunk_size", 3.0, "float"), ("chunk_index", True, "bool"),
-                                             ("chunk_size", np.float64(3.0), "float64")])
+@pytest.mark.parametrize(
+    "arg, value, got",
+    [("chunk_size", 3.0, "float"), ("chunk_index", True, "bool"), ("chunk_size", np.float64(3.0), "float64")],
+)
 def test_layer_argument_types(arg, value, got):
     with pytest.raises(TypeError, match=r"Argument '%s' has incorrect type \(expected int, got %s\)" % (arg, got)):
         ChunkLayer(FakeManager(), **{arg: value})
@@ -328,8 +342,10 @@ def _cutting_layer(chunk_size):
     """A layer whose chunks are kept as copies, not built."""
     layer, tree = make_layer(chunk_size=chunk_size)
     chunks = []
-    layer._create_node = lambda chunk, leaf_node_index=None: chunks.append(
-        Dataset(*[None if f is None else np.array(f) for f in chunk])) or types.SimpleNamespace(dset=chunk)
+    layer._create_node = lambda chunk, leaf_node_index=None: (
+        chunks.append(Dataset(*[None if f is None else np.array(f) for f in chunk]))
+        or types.SimpleNamespace(dset=chunk)
+    )
     return layer, chunks
 
 
@@ -362,8 +378,10 @@ def test_chunks_still_held_keep_their_rows_while_batches_come(hold):
     on a worker, by a snapshot) keep their rows."""
     layer, tree = make_layer(chunk_size=4)
     held = []
-    layer._create_node = lambda chunk, leaf_node_index=None: held.append(
-        chunk if hold == "chunk" else chunk._replace(X=chunk.X[1:], ind=chunk.ind[1:])) or types.SimpleNamespace()
+    layer._create_node = lambda chunk, leaf_node_index=None: (
+        held.append(chunk if hold == "chunk" else chunk._replace(X=chunk.X[1:], ind=chunk.ind[1:]))
+        or types.SimpleNamespace()
+    )
     for start in range(0, 24, 2):
         list(layer.process([make_ds(start, 2)], create_buffer=False))
     assert len(held) == 6
@@ -397,10 +415,17 @@ def test_a_batch_of_wider_values_is_not_cut_to_the_buffer_s_type():
     np.testing.assert_array_equal(layer.buffer.y, [1.0, 2.0, 0.5, 2.5])
 
 
-@pytest.mark.parametrize("targets, y", [
-    ([], [3, -2, 3, 0]), ([7.0], [1, 1, 2]), ([], [-2**62, 2**62]), ([], np.array([5], dtype=np.int8)),
-    ([1.0], [1.0, np.nan, 2.0, np.inf]), ([], np.array(["b", "a", None, "b"], dtype=object)),
-])
+@pytest.mark.parametrize(
+    "targets, y",
+    [
+        ([], [3, -2, 3, 0]),
+        ([7.0], [1, 1, 2]),
+        ([], [-(2**62), 2**62]),
+        ([], np.array([5], dtype=np.int8)),
+        ([1.0], [1.0, np.nan, 2.0, np.inf]),
+        ([], np.array(["b", "a", None, "b"], dtype=object)),
+    ],
+)
 def test_labels_are_counted_as_distinct_present_values(targets, y):
     expected = sorted({v for v in list(targets) + list(y) if v is not None and (isinstance(v, str) or np.isfinite(v))})
     got = leaf_layer._with_labels(np.array(targets), np.asarray(y))
@@ -513,11 +538,14 @@ def test_update_buffer_validates_before_writing():
         layer.update_buffer(np.array([1]), y=np.array([1.0]))
 
 
-@pytest.mark.parametrize("X, y, message", [
-    (np.zeros((3, 2)), None, "X holds 3 rows for 2 identifiers"),
-    (None, np.array([5.0, 6.0, 7.0]), "y holds 3 rows for 2 identifiers"),
-    (None, np.array([5.0]), "y holds 1 rows for 2 identifiers"),
-])
+@pytest.mark.parametrize(
+    "X, y, message",
+    [
+        (np.zeros((3, 2)), None, "X holds 3 rows for 2 identifiers"),
+        (None, np.array([5.0, 6.0, 7.0]), "y holds 3 rows for 2 identifiers"),
+        (None, np.array([5.0]), "y holds 1 rows for 2 identifiers"),
+    ],
+)
 def test_update_buffer_refuses_values_that_do_not_match_the_identifiers(X, y, message):
     layer, _ = make_layer()
     layer._add_to_buffer(make_ds(0, 5))
@@ -535,8 +563,12 @@ def test_update_buffer_refuses_values_that_do_not_match_the_identifiers(X, y, me
 def test_process_serial_cuts_chunks_and_buffer_node():
     layer, tree = make_layer(chunk_size=300)
     got = []
-    nodes = list(layer.process(iter([make_ds(0, 250), make_ds(250, 250), make_ds(500, 250)]),
-                               after_create_leaf_node=lambda n, i: got.append((n, i))))
+    nodes = list(
+        layer.process(
+            iter([make_ds(0, 250), make_ds(250, 250), make_ds(500, 250)]),
+            after_create_leaf_node=lambda n, i: got.append((n, i)),
+        )
+    )
     assert [n.node_id == BUFFER_NODE_ID for n in nodes] == [False, False, True]
     np.testing.assert_array_equal(nodes[0].dset.ind, np.arange(300))
     np.testing.assert_array_equal(nodes[1].dset.ind, np.arange(300, 600))
@@ -550,15 +582,27 @@ def test_process_serial_cuts_chunks_and_buffer_node():
 
 def test_build_params_contents():
     layer, _ = make_layer(chunk_size=None)
-    ds1 = Dataset(ind=np.arange(100, dtype=np.int64), X=np.zeros((100, 10), np.float32),
-                  y=np.array([1.0, 2.0, np.nan] + [1.0] * 97), orig=np.zeros((100, 4)))
-    ds2 = Dataset(ind=np.arange(100, 103), X=np.zeros((3, 10), np.float32), y=np.array([2.0, 3.0, np.inf]),
-                  orig=np.zeros((3, 4)))
+    ds1 = Dataset(
+        ind=np.arange(100, dtype=np.int64),
+        X=np.zeros((100, 10), np.float32),
+        y=np.array([1.0, 2.0, np.nan] + [1.0] * 97),
+        orig=np.zeros((100, 4)),
+    )
+    ds2 = Dataset(
+        ind=np.arange(100, 103), X=np.zeros((3, 10), np.float32), y=np.array([2.0, 3.0, np.inf]), orig=np.zeros((3, 4))
+    )
     it = layer.process([ds1, ds2], create_buffer=False, is_classification=True)
     assert list(it) == []
     bp = layer.build_params
-    assert list(bp) == ["number_of_features", "number_of_features_orig", "number_of_samples", "chunk_size",
-                        "targets_unique_count", "size_bytes", "size_MB"]
+    assert list(bp) == [
+        "number_of_features",
+        "number_of_features_orig",
+        "number_of_samples",
+        "chunk_size",
+        "targets_unique_count",
+        "size_bytes",
+        "size_MB",
+    ]
     assert bp["targets_unique_count"] == 3 and bp["number_of_features_orig"] == 4
     assert bp["size_bytes"] == 800 + 4000 + 800 + 3200 + 3 * 8 + 120 + 24 + 96
     assert bp["size_MB"] == str(bp["size_bytes"] / 1048576) and bp["chunk_size"] is None
@@ -648,8 +692,9 @@ def test_n_jobs_workers_build_leaves_and_bound_the_chunks_in_flight(pool, n_jobs
                 state["in_flight"].append(k - state["done"])
             yield make_ds(10 * k, 10)
 
-    layer, _ = make_layer(FakeManager(n_jobs=n_jobs), chunk_size=10,
-                          params=[ChunkSensitivitiesParams(coreset_cls=Slow)])
+    layer, _ = make_layer(
+        FakeManager(n_jobs=n_jobs), chunk_size=10, params=[ChunkSensitivitiesParams(coreset_cls=Slow)]
+    )
     list(layer.process(stream(), create_buffer=False, after_create_leaf_node=done))
     pool.wait(timeout=30)
     assert state["done"] == 12 and state["most"] == n_jobs
@@ -714,8 +759,7 @@ def test_a_leaf_holds_its_worker_until_its_receiver_is_done(pool):
         with lock:
             at_work[0] -= 1
 
-    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10,
-                          params=[ChunkSensitivitiesParams(coreset_cls=Counting)])
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10, params=[ChunkSensitivitiesParams(coreset_cls=Counting)])
     list(layer.process(stream(), create_buffer=False, after_create_leaf_node=receiver))
     pool.wait(timeout=30)
     assert most[0] == 2 and at_work[0] == 0 and len(FakeCoreset.created) == 6
@@ -732,16 +776,18 @@ def test_worker_error_reaches_wait(pool):
         def compute_sensitivities(self, X, y=None, w=None):
             raise RuntimeError("worker failed")
 
-    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=2,
-                          params=[ChunkSensitivitiesParams(coreset_cls=Broken)])
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=2, params=[ChunkSensitivitiesParams(coreset_cls=Broken)])
     list(layer.process([make_ds(0, 4)], create_buffer=False, after_create_leaf_node=lambda n, i: None))
     with pytest.raises(RuntimeError, match="worker failed"):
         pool.wait(timeout=30)
 
 
 def test_memory_check_holds_large_chunks_while_others_run(monkeypatch, pool):
-    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=1500, params=[
-        ChunkSensitivitiesParams(coreset_params={"dtype": "float64"}, coreset_cls=FakeCoreset)])
+    layer, _ = make_layer(
+        FakeManager(n_jobs=2),
+        chunk_size=1500,
+        params=[ChunkSensitivitiesParams(coreset_params={"dtype": "float64"}, coreset_cls=FakeCoreset)],
+    )
     calls = []
 
     def fake_eval(n_features, available, dtype):
@@ -773,9 +819,14 @@ def test_memory_check_holds_large_chunks_while_others_run(monkeypatch, pool):
     assert calls[-1] == (2, True, "float64")
 
 
-@pytest.mark.parametrize("params, expected", [
-    ([], "float32"), ([ChunkSensitivitiesParams()], "float32"),
-    ([ChunkSensitivitiesParams(coreset_params={"dtype": "float64"})], "float64")])
+@pytest.mark.parametrize(
+    "params, expected",
+    [
+        ([], "float32"),
+        ([ChunkSensitivitiesParams()], "float32"),
+        ([ChunkSensitivitiesParams(coreset_params={"dtype": "float64"})], "float64"),
+    ],
+)
 def test_memory_dtype(params, expected):
     assert make_layer(params=params)[0]._memory_dtype() == expected
 
@@ -787,8 +838,10 @@ def test_progress_line(capsys):
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 3  # one per leaf, none for the buffer node
     # captured output is no terminal: the timing comes without its colour codes
-    pattern = (r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Completed chunk #2 out of 3 chunks, "
-               r"\(chunk was built in \d+\.\d{3} seconds\)")
+    pattern = (
+        r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Completed chunk #2 out of 3 chunks, "
+        r"\(chunk was built in \d+\.\d{3} seconds\)"
+    )
     assert re.fullmatch(pattern, lines[1])
     layer._print_progress(0.0031, 3)
     assert "Completed chunk #4, " in capsys.readouterr().out
@@ -933,8 +986,11 @@ def test_a_chunk_on_the_pool_is_let_go_once_its_leaf_is_received(pool):
     layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10)
     gc.disable()
     try:
-        list(layer.process(iter([make_ds(10 * k, 10) for k in range(4)]), create_buffer=False,
-                           after_create_leaf_node=receive))
+        list(
+            layer.process(
+                iter([make_ds(10 * k, 10) for k in range(4)]), create_buffer=False, after_create_leaf_node=receive
+            )
+        )
         pool.wait(timeout=30)
     finally:
         gc.enable()
@@ -987,13 +1043,16 @@ APART = np.arange(4000.0, 0.0, -100.0)
 CAP, WIDE_CAP = 30, 256
 
 
-@pytest.mark.parametrize("ohe, totals, rows, widened", [
-    ({}, NEAR, 4, True),
-    ({}, APART, 200, False),
-    ({}, NEAR[:30], 4, False),                # no more categories than the cap keeps
-    ({"max_categories": 10}, NEAR, 4, False),  # the user's cap
-    ({"min_frequency": 5}, NEAR, 4, False),    # the user's minimum frequency
-])
+@pytest.mark.parametrize(
+    "ohe, totals, rows, widened",
+    [
+        ({}, NEAR, 4, True),
+        ({}, APART, 200, False),
+        ({}, NEAR[:30], 4, False),  # no more categories than the cap keeps
+        ({"max_categories": 10}, NEAR, 4, False),  # the user's cap
+        ({"min_frequency": 5}, NEAR, 4, False),  # the user's minimum frequency
+    ],
+)
 def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell_apart(ohe, totals, rows, widened):
     from veltrane.services.common import CategoricalEncoding
 
@@ -1011,10 +1070,13 @@ def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell
     assert out[CategoricalEncoding.OHE]["max_categories"] == kept + 1 > CAP
 
 
-@pytest.mark.parametrize("wide_cap, widest", [
-    (WIDE_CAP, leaf_layer.MERGED_OHE_WIDEST * CAP),  # within a few times the cap
-    (40, 40),                                         # and never wider than the wide encoding
-])
+@pytest.mark.parametrize(
+    "wide_cap, widest",
+    [
+        (WIDE_CAP, leaf_layer.MERGED_OHE_WIDEST * CAP),  # within a few times the cap
+        (40, 40),  # and never wider than the wide encoding
+    ],
+)
 def test_merged_ohe_cap_stays_bounded(wide_cap, widest):
     # 300 categories of equal weight: every one lies at the cut, yet the encoding stays within its bound
     from veltrane.services.common import CategoricalEncoding

@@ -47,13 +47,16 @@ def test_a_saved_tree_loads_the_same_weights_compactly(tmp_path, data, plain_lea
         assert np.array_equal(loaded.w, rec.w) and loaded._w.dtype == rec._w.dtype, node_id
 
 
-@pytest.mark.parametrize("w, kept", [
-    ([0.1, 2.5, 1e6], np.float32),
-    ([0.0, 3.0], np.float32),
-    ([1e-40, 2.0], np.float64),  # below float32's normal numbers: would lose most of its digits
-    ([1e39, 2.0], np.float64),  # beyond float32's range
-    ([], np.float32),
-])
+@pytest.mark.parametrize(
+    "w, kept",
+    [
+        ([0.1, 2.5, 1e6], np.float32),
+        ([0.0, 3.0], np.float32),
+        ([1e-40, 2.0], np.float64),  # below float32's normal numbers: would lose most of its digits
+        ([1e39, 2.0], np.float64),  # beyond float32's range
+        ([], np.float32),
+    ],
+)
 def test_sampled_weights_round_only_where_float32_keeps_every_weight(w, kept):
     out = sampled_weights(np.array(w, dtype=np.float64))
     assert out.dtype == np.float64
@@ -62,20 +65,23 @@ def test_sampled_weights_round_only_where_float32_keeps_every_weight(w, kept):
     if kept == np.float64:
         assert np.array_equal(out, w)
     else:
-        np.testing.assert_allclose(out, w, rtol=2 ** -24)
+        np.testing.assert_allclose(out, w, rtol=2**-24)
     # the form a sampled record is handed: the float32 array itself where rounded, the same values either way
     narrow = sampled_weights(np.array(w, dtype=np.float64), narrow=True)
     assert narrow.dtype == kept and np.array_equal(narrow, out)
 
 
-@pytest.mark.parametrize("ids, gap_type", [
-    (np.array([3, 7, 300, 301], np.int32), np.uint16),
-    (np.array([2**40, 2**40 + 5, 2**40 + 9], np.int64), np.uint8),
-    (np.array([0, 2**20], np.int32), None),  # a gap of four bytes: no smaller than the ids
-    (np.array([5, 3, 9], np.int32), None),  # not ascending
-    (np.array([4, 4, 9], np.int32), None),  # an id twice
-    (np.array([9], np.int32), None),
-])
+@pytest.mark.parametrize(
+    "ids, gap_type",
+    [
+        (np.array([3, 7, 300, 301], np.int32), np.uint16),
+        (np.array([2**40, 2**40 + 5, 2**40 + 9], np.int64), np.uint8),
+        (np.array([0, 2**20], np.int32), None),  # a gap of four bytes: no smaller than the ids
+        (np.array([5, 3, 9], np.int32), None),  # not ascending
+        (np.array([4, 4, 9], np.int32), None),  # an id twice
+        (np.array([9], np.int32), None),
+    ],
+)
 def test_a_parent_keeps_ascending_ids_as_gaps_and_reads_them_back(ids, gap_type):
     rec = TreeNode("p", 1, 0, ind=ids.copy(), w=np.ones(len(ids)), children=["a", "b"])
     rec.keep_ids_compact()
@@ -86,14 +92,17 @@ def test_a_parent_keeps_ascending_ids_as_gaps_and_reads_them_back(ids, gap_type)
     assert np.array_equal(again.ind, ids) and again.ind.dtype == ids.dtype
 
 
-@pytest.mark.parametrize("ids, read_type, gap_type", [
-    (np.array([3, 7, 300, 301], np.int64), np.int32, np.uint16),  # narrowed, the gaps kept as they are
-    (np.array([-2**31, -2**31 + 200], np.int64), np.int32, np.uint8),  # the lowest int32 id
-    (np.array([2**31 - 300, 2**31 - 1], np.int64), np.int32, np.uint16),  # the highest int32 id
-    (np.array([2**31 - 300, 2**31], np.int64), np.int64, np.uint16),  # one past it: stays int64
-    (np.array([0, 2**20, 2**21], np.int64), np.int32, None),  # four-byte gaps no smaller than int32 ids: an array
-    (np.array([2**40, 2**40 + 2**20], np.int64), np.int64, np.uint32),
-])
+@pytest.mark.parametrize(
+    "ids, read_type, gap_type",
+    [
+        (np.array([3, 7, 300, 301], np.int64), np.int32, np.uint16),  # narrowed, the gaps kept as they are
+        (np.array([-(2**31), -(2**31) + 200], np.int64), np.int32, np.uint8),  # the lowest int32 id
+        (np.array([2**31 - 300, 2**31 - 1], np.int64), np.int32, np.uint16),  # the highest int32 id
+        (np.array([2**31 - 300, 2**31], np.int64), np.int64, np.uint16),  # one past it: stays int64
+        (np.array([0, 2**20, 2**21], np.int64), np.int32, None),  # four-byte gaps no smaller than int32 ids: an array
+        (np.array([2**40, 2**40 + 2**20], np.int64), np.int64, np.uint32),
+    ],
+)
 def test_a_parent_narrows_ids_kept_as_gaps_as_it_narrows_an_array(ids, read_type, gap_type):
     rec = TreeNode("p", 1, 0, ind=ids.copy(), w=np.ones(len(ids)), children=["a", "b"])
     before = rec._ind
@@ -129,15 +138,19 @@ def _leaf_ids_kept_once(tree, X, first_id, shared):
         np.testing.assert_array_equal(rows.X if at is None else rows.X[at], X[ids - first_id])
 
 
-@pytest.mark.parametrize("kw, first_id, step, shared", [
-    ({}, 0, 1, True),  # a leaf stores its selected rows alone: the map holds the record's own gaps
-    ({}, 2**40, 1, True),  # ids beyond four bytes: still one byte a gap
-    ({}, 0, -1, True),  # ids that descend stay an array, the one array for both
-    ({"chunk_sample_ratio": 0.1}, 0, 1, False),  # rows kept for validation stored too: the map's own gaps
-    ({"coreset_params": {"training": {}, "cleaning": {}}}, 0, 1, False),  # and cleaning candidates
-])
-def test_a_leafs_record_and_the_managers_map_keep_its_ids_in_one_compact_form(tmp_path, data, plain_leaves, kw,
-                                                                              first_id, step, shared):
+@pytest.mark.parametrize(
+    "kw, first_id, step, shared",
+    [
+        ({}, 0, 1, True),  # a leaf stores its selected rows alone: the map holds the record's own gaps
+        ({}, 2**40, 1, True),  # ids beyond four bytes: still one byte a gap
+        ({}, 0, -1, True),  # ids that descend stay an array, the one array for both
+        ({"chunk_sample_ratio": 0.1}, 0, 1, False),  # rows kept for validation stored too: the map's own gaps
+        ({"coreset_params": {"training": {}, "cleaning": {}}}, 0, 1, False),  # and cleaning candidates
+    ],
+)
+def test_a_leafs_record_and_the_managers_map_keep_its_ids_in_one_compact_form(
+    tmp_path, data, plain_leaves, kw, first_id, step, shared
+):
     X, y = data
     tree = make_tree(MemoryManager(working_directory=tmp_path), **kw)
     for a in range(0, N, 100):

@@ -7,9 +7,9 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
-from veltrane.core.tree._members import IdRuns, PackedLabels
 from veltrane.core.tree import _rows as rows_module
 from veltrane.core.tree import _tree as tree_module
+from veltrane.core.tree._members import IdRuns, PackedLabels
 from veltrane.core.tree._tree import CoresetTree, _rows_with_ids
 from veltrane.data.common import Dataset
 
@@ -28,8 +28,15 @@ def data():
 
 
 def make_tree(dm, **kw):
-    params = dict(data_manager=dm, coreset_cls=CoresetLG, coreset_params={"training": {}},
-                  sample_params={"coreset_size": 40}, chunk_size=100, is_classification=True, random_state=0)
+    params = dict(
+        data_manager=dm,
+        coreset_cls=CoresetLG,
+        coreset_params={"training": {}},
+        sample_params={"coreset_size": 40},
+        chunk_size=100,
+        is_classification=True,
+        random_state=0,
+    )
     params.update(kw)
     return CoresetTree(**params)
 
@@ -69,7 +76,11 @@ def test_merge_reduce_levels_and_weights(tmp_path, data, plain_leaves):
         assert len(np.unique(c["ind"])) == len(c["ind"])
         # importance weights keep the total weight of the data (up to sampling noise)
         assert abs(c["w"].sum() - N) < 0.1 * N
-    assert tree.get_coreset(level=0)["n_represents"] == {0: int((data[1] == 0).sum()), 1: int((data[1] == 1).sum()), 2: 1}
+    assert tree.get_coreset(level=0)["n_represents"] == {
+        0: int((data[1] == 0).sum()),
+        1: int((data[1] == 1).sum()),
+        2: 1,
+    }
     # the deepest level is the union of the leaves' coresets
     leaves = [tree.nodes[i] for i in tree._level_nodes(9)]
     assert all(r.height == 0 for r in leaves) and len(leaves) == 10
@@ -85,10 +96,13 @@ def test_every_class_in_every_node(tmp_path, data, plain_leaves):
     assert 2 in set(tree.get_coreset(level=0)["y"])
 
 
-@pytest.mark.parametrize("splits", [
-    (((0, 330),), ((330, 770), (770, N))),   # partial builds, the first ending with a buffer
-    (((0, 1),), ((1, N),)),
-])
+@pytest.mark.parametrize(
+    "splits",
+    [
+        (((0, 330),), ((330, 770), (770, N))),  # partial builds, the first ending with a buffer
+        (((0, 1),), ((1, N),)),
+    ],
+)
 def test_partial_builds_equal_one_build(tmp_path, data, plain_leaves, splits):
     one = build(tmp_path / "one", data)
     parts = build(tmp_path / "parts", data, splits=splits)
@@ -101,8 +115,9 @@ def test_worker_pool_equals_serial(tmp_path, data, plain_leaves):
     same_coresets(serial, pooled)
 
 
-def test_a_pooled_leaf_lets_its_chunk_go_before_merging_the_parents_it_completes(tmp_path, data, plain_leaves,
-                                                                                monkeypatch):
+def test_a_pooled_leaf_lets_its_chunk_go_before_merging_the_parents_it_completes(
+    tmp_path, data, plain_leaves, monkeypatch
+):
     # its slot is given back by then, and the next chunk starts beside the merges
     import threading
 
@@ -182,13 +197,16 @@ def test_update_targets_reach_the_coreset(tmp_path, data, plain_leaves):
 
 
 def _records(tree):
-    return {(r.height, r.index): (np.asarray(r.ind).tolist(), np.asarray(r.w).tolist(), r.n_represents,
-                                  r.sum_orig_weights) for r in tree.nodes.values()}
+    return {
+        (r.height, r.index): (np.asarray(r.ind).tolist(), np.asarray(r.w).tolist(), r.n_represents, r.sum_orig_weights)
+        for r in tree.nodes.values()
+    }
 
 
 @pytest.mark.parametrize("change", ["label of a validation row", "label of a coreset row", "removal"])
 def test_a_change_merges_only_the_ancestors_whose_inputs_changed_into_the_tree_a_full_rebuild_makes(
-        tmp_path, data, plain_leaves, monkeypatch, change):
+    tmp_path, data, plain_leaves, monkeypatch, change
+):
     X, y = data
     trees = [build(tmp_path / name, data, chunk_sample_ratio=0.3) for name in ("skip", "full")]
     leaf = trees[0].nodes[trees[0].levels[0][2]]
@@ -198,8 +216,11 @@ def test_a_change_merges_only_the_ancestors_whose_inputs_changed_into_the_tree_a
         ids = leaf.ind[:2]
     merges = []
     build_parent = tree_module.CoresetTree._build_parent
-    monkeypatch.setattr(tree_module.CoresetTree, "_build_parent",
-                        lambda self, *a, **kw: merges.append(self) or build_parent(self, *a, **kw))
+    monkeypatch.setattr(
+        tree_module.CoresetTree,
+        "_build_parent",
+        lambda self, *a, **kw: merges.append(self) or build_parent(self, *a, **kw),
+    )
     for tree, changed in zip(trees, (ids, None)):
         tree.data_manager.remove(ids) if change == "removal" else tree.data_manager.replace(ids, y=1 - y[ids])
         affected = tree.affected_nodes(ids)
@@ -247,11 +268,24 @@ def test_state_round_trip(tmp_path, data, plain_leaves):
 BIGGEST, SMALLEST = int(np.iinfo(np.int64).max), int(np.iinfo(np.int64).min)
 
 
-@pytest.mark.parametrize("ids", [[], [5], list(range(10, 20)), [1, 2, 3, 7, 8, 10], [-3, -2, 0],
-                                 [9, 3, 4, 5, 1], [0, 2, 4, 6, 8, 10],
-                                 list(range(BIGGEST - 3, BIGGEST + 1)), [SMALLEST, SMALLEST + 1, -1, 3, BIGGEST]])
-@pytest.mark.parametrize("asked", [[], [2, 3, 8, 9, 10, 11], [-4, -3, 0, 5, 19, 20], list(range(-5, 25)),
-                                   [BIGGEST, BIGGEST - 2, SMALLEST, 3]])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        [],
+        [5],
+        list(range(10, 20)),
+        [1, 2, 3, 7, 8, 10],
+        [-3, -2, 0],
+        [9, 3, 4, 5, 1],
+        [0, 2, 4, 6, 8, 10],
+        list(range(BIGGEST - 3, BIGGEST + 1)),
+        [SMALLEST, SMALLEST + 1, -1, 3, BIGGEST],
+    ],
+)
+@pytest.mark.parametrize(
+    "asked",
+    [[], [2, 3, 8, 9, 10, 11], [-4, -3, 0, 5, 19, 20], list(range(-5, 25)), [BIGGEST, BIGGEST - 2, SMALLEST, 3]],
+)
 def test_id_runs_agree_with_the_ids_they_stand_for(ids, asked):
     ids, asked = np.array(ids, dtype=np.int64), np.array(asked, dtype=np.int64)
     runs = IdRuns.from_ids(ids)
@@ -275,12 +309,23 @@ def test_id_runs_refuse_saved_pairs_that_are_no_runs(pairs):
         IdRuns.from_pairs(pairs)
 
 
-@pytest.mark.parametrize("labels", [
-    np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([], dtype=np.int64), np.array([2, 0, 1, 2, 2, 1, 0]),
-    np.arange(300)[::-1], np.array([True, False, True]), np.array(["b", "a", "c", "a"]),
-    np.array(["b", "a", "a", "b"], dtype=object), np.array([1.5, -0.0, 1.5, 2.0]),
-    np.array([-3, -1, -3], dtype=np.int8), np.array([2**63 + 5, 7, 7], dtype=np.uint64), np.array([5, 2**40, 5]),
-])
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array([1, 0, 0, 1, 1]),
+        np.array([7]),
+        np.array([], dtype=np.int64),
+        np.array([2, 0, 1, 2, 2, 1, 0]),
+        np.arange(300)[::-1],
+        np.array([True, False, True]),
+        np.array(["b", "a", "c", "a"]),
+        np.array(["b", "a", "a", "b"], dtype=object),
+        np.array([1.5, -0.0, 1.5, 2.0]),
+        np.array([-3, -1, -3], dtype=np.int8),
+        np.array([2**63 + 5, 7, 7], dtype=np.uint64),
+        np.array([5, 2**40, 5]),
+    ],
+)
 def test_packed_labels_give_back_every_label_and_count(labels):
     packed = PackedLabels(labels)
     back = np.asarray(packed)
@@ -292,10 +337,18 @@ def test_packed_labels_give_back_every_label_and_count(labels):
     assert got == {k: labels.tolist().count(k) for k in distinct}
 
 
-@pytest.mark.parametrize("labels", [
-    np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([2, 0, 1, 2, 2, 1, 0]), np.array([True, False, True]),
-    np.array([-3, -1, -3], dtype=np.int8), np.array([5, 2**40, 5]), np.arange(300)[::-1],
-])
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array([1, 0, 0, 1, 1]),
+        np.array([7]),
+        np.array([2, 0, 1, 2, 2, 1, 0]),
+        np.array([True, False, True]),
+        np.array([-3, -1, -3], dtype=np.int8),
+        np.array([5, 2**40, 5]),
+        np.arange(300)[::-1],
+    ],
+)
 def test_packed_labels_from_a_coresets_codes_are_those_of_the_labels(labels):
     classes, codes = np.unique(labels, return_inverse=True)
     got, want = PackedLabels.from_codes(classes, codes), PackedLabels(labels)
@@ -304,14 +357,17 @@ def test_packed_labels_from_a_coresets_codes_are_those_of_the_labels(labels):
     np.testing.assert_array_equal(got.packed, want.packed)
 
 
-@pytest.mark.parametrize("labels, keep", [
-    (np.array([1, 0, 0, 1, 1]), [0, 2, 3]),  # every label left
-    (np.array([1, 0, 0, 1, 1]), [1, 2]),  # a label gone: two classes become one
-    (np.array([2, 0, 1, 2, 2, 1, 0]), [0, 3, 4, 6]),  # the middle label gone: the codes close up
-    (np.array(["z", "x", "y", "x"]), [0, 2]),
-    (np.array([-3, -1, -3], dtype=np.int8), []),  # every row gone
-    (np.arange(300)[::-1], np.arange(0, 300, 7)),  # codes of many bits
-])
+@pytest.mark.parametrize(
+    "labels, keep",
+    [
+        (np.array([1, 0, 0, 1, 1]), [0, 2, 3]),  # every label left
+        (np.array([1, 0, 0, 1, 1]), [1, 2]),  # a label gone: two classes become one
+        (np.array([2, 0, 1, 2, 2, 1, 0]), [0, 3, 4, 6]),  # the middle label gone: the codes close up
+        (np.array(["z", "x", "y", "x"]), [0, 2]),
+        (np.array([-3, -1, -3], dtype=np.int8), []),  # every row gone
+        (np.arange(300)[::-1], np.arange(0, 300, 7)),  # codes of many bits
+    ],
+)
 def test_packed_labels_of_the_rows_kept_are_those_of_their_labels(labels, keep):
     packed = PackedLabels(labels)
     mask = np.zeros(len(labels), bool)
@@ -323,12 +379,15 @@ def test_packed_labels_of_the_rows_kept_are_those_of_their_labels(labels, keep):
     np.testing.assert_array_equal(np.asarray(got), labels[mask])
 
 
-@pytest.mark.parametrize("labels, packed", [
-    ([1, 0, 0, 1, 1, 0, 1, 1, 1], [0b10011011, 0b10000000]),  # one bit a row, the first row in the high bit
-    ([True, False, True], [0b10100000]),
-    ([12, 10, 11], [0b01001000]),  # codes 2, 0, 1 in two bits each, low bit first
-    (["z", "x", "y"], [0b01001000]),
-])
+@pytest.mark.parametrize(
+    "labels, packed",
+    [
+        ([1, 0, 0, 1, 1, 0, 1, 1, 1], [0b10011011, 0b10000000]),  # one bit a row, the first row in the high bit
+        ([True, False, True], [0b10100000]),
+        ([12, 10, 11], [0b01001000]),  # codes 2, 0, 1 in two bits each, low bit first
+        (["z", "x", "y"], [0b01001000]),
+    ],
+)
 def test_packed_labels_keep_their_saved_bit_layout(labels, packed):
     np.testing.assert_array_equal(PackedLabels(np.array(labels)).packed, np.array(packed, dtype=np.uint8))
 
@@ -349,8 +408,9 @@ def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, da
 
 
 @pytest.mark.parametrize("every, n_calls", [(1, 11), (4, 3)])  # ten leaves: each one, or the 4th and 8th; and the end
-def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, data, plain_leaves, monkeypatch, every,
-                                                                     n_calls):
+def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(
+    tmp_path, data, plain_leaves, monkeypatch, every, n_calls
+):
     kept = build(tmp_path / "kept", data)
     calls, release = [], tree_module.release_free_memory
     monkeypatch.setattr(tree_module, "TRIM_FROM_LEAVES", 0)
@@ -378,10 +438,13 @@ def _object_cells(obj, seen=None):
     return set()
 
 
-@pytest.mark.parametrize("splits", [
-    (((0, N),),),  # ten leaves: nodes of two levels wait for a sibling, the top one for a parent never made
-    (((0, 530),), ((530, N),)),  # a leaf waits for its sibling across two builds
-])
+@pytest.mark.parametrize(
+    "splits",
+    [
+        (((0, N),),),  # ten leaves: nodes of two levels wait for a sibling, the top one for a parent never made
+        (((0, 530),), ((530, N),)),  # a leaf waits for its sibling across two builds
+    ],
+)
 def test_a_built_tree_keeps_none_of_the_chunks_boxed_numbers(tmp_path, data, plain_leaves, splits):
     """Rows kept in memory after a build (in the tree and in the blocks their nodes wrote them into) hold numbers
     boxed anew, not the cells of the chunks: a few of those, scattered over the chunks' memory, held all of it."""
@@ -392,18 +455,18 @@ def test_a_built_tree_keeps_none_of_the_chunks_boxed_numbers(tmp_path, data, pla
     assert not _object_cells(tree) & {id(v) for v in boxed.ravel()}
     copied = build(tmp_path / "numbers", data, splits=splits)  # the same coresets as from the numbers
     for lv in range(3):
-        np.testing.assert_array_equal(tree.get_coreset(level=lv)["X"].astype(float),
-                                      copied.get_coreset(level=lv)["X"])
+        np.testing.assert_array_equal(tree.get_coreset(level=lv)["X"].astype(float), copied.get_coreset(level=lv)["X"])
 
 
 @pytest.mark.parametrize("first_id, id_type", [(0, np.int32), (2**31 - 50, np.int64)])
-def test_parents_keep_ids_in_four_bytes_while_they_fit_and_read_their_rows_back(tmp_path, data, plain_leaves,
-                                                                                 first_id, id_type):
+def test_parents_keep_ids_in_four_bytes_while_they_fit_and_read_their_rows_back(
+    tmp_path, data, plain_leaves, first_id, id_type
+):
     X, y = data
     dm = MemoryManager(working_directory=tmp_path)
     tree = make_tree(dm)
     for a in range(0, N, 100):
-        tree.add_dataset(Dataset(np.arange(a, a + 100) + first_id, X[a:a + 100], y[a:a + 100]))
+        tree.add_dataset(Dataset(np.arange(a, a + 100) + first_id, X[a : a + 100], y[a : a + 100]))
     tree.finish()
     parents = [r for r in tree.nodes.values() if r.height > 0]
     assert parents and all(r.ind.dtype == id_type for r in parents)
@@ -428,7 +491,7 @@ def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, da
     dm = MemoryManager(working_directory=tmp_path)
     tree = make_tree(dm)
     for a in range(0, N, 100):
-        tree.add_dataset(Dataset(order[a:a + 100], X[order[a:a + 100]], y[order[a:a + 100]]))
+        tree.add_dataset(Dataset(order[a : a + 100], X[order[a : a + 100]], y[order[a : a + 100]]))
     tree.finish()
     y = y.copy()
     relabel = order[5:300:7]
@@ -496,7 +559,6 @@ def test_leaves_know_their_rows_and_keep_them_through_a_save(tmp_path, data, pla
         assert again.nodes[r.node_id].members == r.members
 
 
-
 @pytest.mark.parametrize("purposes", [("training",), ("training", "cleaning")])
 @pytest.mark.parametrize("ids", ["ascending", "shuffled"])
 def test_leaves_store_the_datas_own_rows_and_weights(tmp_path, data, plain_leaves, purposes, ids):
@@ -508,13 +570,14 @@ def test_leaves_store_the_datas_own_rows_and_weights(tmp_path, data, plain_leave
     dm = MemoryManager(working_directory=tmp_path)
     tree = make_tree(dm, coreset_params={p: {} for p in purposes})
     for a in range(0, 1000, 100):
-        tree.add_dataset(Dataset(order[a:a + 100], X[a:a + 100], y[a:a + 100], w[a:a + 100]))
+        tree.add_dataset(Dataset(order[a : a + 100], X[a : a + 100], y[a : a + 100], w[a : a + 100]))
     tree.finish()
     at = np.argsort(order)
     for i, row in dm.rows.items():
         np.testing.assert_array_equal(row.X[0], X[at[i]])
         assert row.y[0] == y[at[i]] and row.sample_weight[0] == w[at[i]]
     assert set(dm.rows) >= set(np.concatenate([tree.nodes[i].ind for i in tree._leaf_ids()]).tolist())
+
 
 def test_cleaning_candidates_and_seen(tmp_path, data, plain_leaves):
     tree = build(tmp_path, data, coreset_params={"training": {}, "cleaning": {"algorithm": "lightweight"}})
@@ -525,8 +588,9 @@ def test_cleaning_candidates_and_seen(tmp_path, data, plain_leaves):
     assert not np.isin(ids[:7], ids2).any()
 
 
-@pytest.mark.parametrize("purposes, kept", [(("training",), False), (("cleaning",), True),
-                                             (("training", "cleaning"), True)])
+@pytest.mark.parametrize(
+    "purposes, kept", [(("training",), False), (("cleaning",), True), (("training", "cleaning"), True)]
+)
 def test_cleaning_candidates_only_for_a_tree_that_serves_cleaning(tmp_path, data, plain_leaves, purposes, kept):
     tree = build(tmp_path, data, coreset_params={p: {} for p in purposes})
     ids, _, _ = tree.cleaning_candidates()
@@ -541,10 +605,17 @@ def test_unsupervised_tree_and_node_hooks(tmp_path, data, plain_leaves):
     X, _ = data
     dm = MemoryManager(working_directory=tmp_path)
     seen = []
-    tree = CoresetTree(data_manager=dm, coreset_cls=CoresetKMeans, coreset_params={"training": {"k": 3}},
-                       sample_params={"coreset_size": 30}, chunk_size=200, random_state=1,
-                       node_train_function=lambda X, y, w, k: (len(X), k), node_train_function_params={"k": 3},
-                       node_metadata_func=lambda rows, ind, names: seen.append(len(ind)) or {"n": len(ind)})
+    tree = CoresetTree(
+        data_manager=dm,
+        coreset_cls=CoresetKMeans,
+        coreset_params={"training": {"k": 3}},
+        sample_params={"coreset_size": 30},
+        chunk_size=200,
+        random_state=1,
+        node_train_function=lambda X, y, w, k: (len(X), k),
+        node_train_function_params={"k": 3},
+        node_metadata_func=lambda rows, ind, names: seen.append(len(ind)) or {"n": len(ind)},
+    )
     tree.add_dataset(Dataset(np.arange(N), X))
     tree.finish()
     c = tree.get_coreset(level=1)
@@ -553,11 +624,14 @@ def test_unsupervised_tree_and_node_hooks(tmp_path, data, plain_leaves):
     assert len(seen) == len(tree.nodes)
 
 
-@pytest.mark.parametrize("kw, message", [
-    ({"leaf_factor": 1}, "leaf_factor"),
-    ({"chunk_sample_ratio": 1.5}, "chunk_sample_ratio"),
-    ({"coreset_params": {}}, "purpose"),
-])
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        ({"leaf_factor": 1}, "leaf_factor"),
+        ({"chunk_sample_ratio": 1.5}, "chunk_sample_ratio"),
+        ({"coreset_params": {}}, "purpose"),
+    ],
+)
 def test_bad_parameters(tmp_path, kw, message):
     with pytest.raises(ValueError, match=message):
         make_tree(MemoryManager(working_directory=tmp_path), **kw)
@@ -614,8 +688,13 @@ def test_a_saved_tree_with_kept_scores_loads(tmp_path, data, plain_leaves):
 @pytest.mark.parametrize("coreset_cls, labelled", [(CoresetLG, True), (CoresetKMeans, False)])
 def test_a_size_means_distinct_rows_and_weights_keep_the_count(tmp_path, data, plain_leaves, coreset_cls, labelled):
     X, y = data
-    tree = build(tmp_path, (X, y if labelled else None), coreset_cls=coreset_cls, is_classification=labelled,
-                 splits=(((0, 950),),))
+    tree = build(
+        tmp_path,
+        (X, y if labelled else None),
+        coreset_cls=coreset_cls,
+        is_classification=labelled,
+        splits=(((0, 950),),),
+    )
     for rec in tree.nodes.values():
         assert abs(len(np.unique(rec.ind)) - 40) <= 2, rec.node_id  # S +- 5% distinct rows per node
         represented = sum(rec.n_represents.values()) if labelled else rec.n_represents
@@ -631,8 +710,15 @@ def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
     X, _ = data
     shares = []
     for seed in range(5):
-        tree = build(tmp_path / str(seed), (X, None), coreset_cls=CoresetKMeans, is_classification=False,
-                     chunk_size=400, splits=(((0, 900),),), random_state=seed)
+        tree = build(
+            tmp_path / str(seed),
+            (X, None),
+            coreset_cls=CoresetKMeans,
+            is_classification=False,
+            chunk_size=400,
+            splits=(((0, 900),),),
+            random_state=seed,
+        )
         assert [len(lv) for lv in tree.levels] == [2, 1] and tree.nodes["buffer"].n_represents == 100
         c = tree.get_coreset(level=0)
         shares.append(np.mean(c["ind"] >= 800))
@@ -640,15 +726,18 @@ def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
     assert np.mean(shares) == pytest.approx(1 / 9, abs=0.05)
 
 
-@pytest.mark.parametrize("ind, wanted", [
-    (np.arange(10, 30), np.array([11, 12, 20, 29])),  # ascending ids: one merge pass
-    (np.array([1, 4, 6, 9, 12]), np.array([0, 4, 5, 9, 13])),  # both ascending, with unknown ids around them
-    (np.arange(10, 30), np.array([29, 11, 11, 5, 40])),  # unordered, repeated and unknown ids
-    (np.array([5, 3, 9, 3, 7]), np.array([3, 7])),  # ids out of order, one of them twice: every row of it
-    (np.arange(5, dtype=np.uint32), np.array([1, 4])),  # ids of another integer type
-    (np.array([4]), np.array([4])),
-    (np.arange(6), np.empty(0, np.int64)),
-])
+@pytest.mark.parametrize(
+    "ind, wanted",
+    [
+        (np.arange(10, 30), np.array([11, 12, 20, 29])),  # ascending ids: one merge pass
+        (np.array([1, 4, 6, 9, 12]), np.array([0, 4, 5, 9, 13])),  # both ascending, with unknown ids around them
+        (np.arange(10, 30), np.array([29, 11, 11, 5, 40])),  # unordered, repeated and unknown ids
+        (np.array([5, 3, 9, 3, 7]), np.array([3, 7])),  # ids out of order, one of them twice: every row of it
+        (np.arange(5, dtype=np.uint32), np.array([1, 4])),  # ids of another integer type
+        (np.array([4]), np.array([4])),
+        (np.arange(6), np.empty(0, np.int64)),
+    ],
+)
 def test_rows_with_ids_are_those_isin_finds(ind, wanted):
     got = _rows_with_ids(ind, wanted)
     np.testing.assert_array_equal(got, np.flatnonzero(np.isin(ind, wanted)))
@@ -658,27 +747,32 @@ def test_rows_with_ids_are_those_isin_finds(ind, wanted):
 SHORT_LEAVES = (((0, 30), (30, 60), (60, 90), (90, 300), (300, N)),)  # leaves of fewer rows than the coreset size
 
 
-@pytest.mark.parametrize("n_jobs, splits, chunk_size, leaf_factor, slot_rows, in_place", [
-    (1, (((0, N),),), 100, 2, None, "all"),  # a parent reads its children's rows where they are
-    (4, (((0, N),),), 100, 2, None, "all"),  # siblings built on different workers write into one block
-    (1, (((0, N),),), 100, 2, "mapped", "all"),  # blocks in mappings, written again once nothing reads them
-    (4, (((0, N),),), 50, 2, "mapped", "all"),
-    (1, (((0, 530),), ((530, N),)), 100, 2, "mapped", "all"),
-    (1, (((0, 530),), ((530, N),)), 100, 2, None, "all"),  # a leaf waits for its sibling across two builds
-    (1, SHORT_LEAVES, 0, 2, None, "all"),  # children of fewer rows than a slot holds
-    (1, (((0, N),),), 100, 3, None, "all"),  # three siblings, each written after the one before it
-    (4, (((0, N),),), 50, 3, None, "any"),  # three siblings built in any order: side by side or copied
-    (1, SHORT_LEAVES, 0, 2, 30, "some"),  # a child of more rows than its slot holds: its parent copies
-])
-def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain_leaves, monkeypatch, n_jobs, splits,
-                                                          chunk_size, leaf_factor, slot_rows, in_place):
+@pytest.mark.parametrize(
+    "n_jobs, splits, chunk_size, leaf_factor, slot_rows, in_place",
+    [
+        (1, (((0, N),),), 100, 2, None, "all"),  # a parent reads its children's rows where they are
+        (4, (((0, N),),), 100, 2, None, "all"),  # siblings built on different workers write into one block
+        (1, (((0, N),),), 100, 2, "mapped", "all"),  # blocks in mappings, written again once nothing reads them
+        (4, (((0, N),),), 50, 2, "mapped", "all"),
+        (1, (((0, 530),), ((530, N),)), 100, 2, "mapped", "all"),
+        (1, (((0, 530),), ((530, N),)), 100, 2, None, "all"),  # a leaf waits for its sibling across two builds
+        (1, SHORT_LEAVES, 0, 2, None, "all"),  # children of fewer rows than a slot holds
+        (1, (((0, N),),), 100, 3, None, "all"),  # three siblings, each written after the one before it
+        (4, (((0, N),),), 50, 3, None, "any"),  # three siblings built in any order: side by side or copied
+        (1, SHORT_LEAVES, 0, 2, 30, "some"),  # a child of more rows than its slot holds: its parent copies
+    ],
+)
+def test_parents_join_their_childrens_rows_as_a_copy_would(
+    tmp_path, data, plain_leaves, monkeypatch, n_jobs, splits, chunk_size, leaf_factor, slot_rows, in_place
+):
     if slot_rows == "mapped":
         monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 1)
         monkeypatch.setattr(rows_module, "KEPT_BLOCK_MAPPINGS", 3)
     elif slot_rows is not None:
         init = rows_module._JoinBlock.__init__
-        monkeypatch.setattr(rows_module._JoinBlock, "__init__",
-                            lambda self, n, _, memory=None: init(self, n, slot_rows, memory))
+        monkeypatch.setattr(
+            rows_module._JoinBlock, "__init__", lambda self, n, _, memory=None: init(self, n, slot_rows, memory)
+        )
     shared = []
     union_rows = CoresetTree._union_rows
 
@@ -693,8 +787,9 @@ def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain
     joined = build(tmp_path / "j", data, splits=splits, n_jobs=n_jobs, chunk_size=chunk_size, leaf_factor=leaf_factor)
     assert shared and {"all": all(shared), "some": any(shared) and not all(shared), "any": True}[in_place]
     # the same build with every node's rows taken into arrays of their own, joined by copying
-    monkeypatch.setattr(rows_module._JoinBlock, "rows_at",
-                        lambda self, slot, dset, pos, w: CoresetTree._rows_at(dset, pos, w))
+    monkeypatch.setattr(
+        rows_module._JoinBlock, "rows_at", lambda self, slot, dset, pos, w: CoresetTree._rows_at(dset, pos, w)
+    )
     copied = build(tmp_path / "c", data, splits=splits, chunk_size=chunk_size, leaf_factor=leaf_factor)
     same_coresets(joined, copied)
     for rows in joined._rows.values():  # rows kept in memory are the stored rows of their ids
@@ -706,13 +801,16 @@ def _positions_of(ind, wanted):
     return np.argsort(ind)[np.searchsorted(np.sort(ind), wanted)]
 
 
-@pytest.mark.parametrize("parts", [
-    [np.arange(12.0).reshape(4, 3), np.arange(6.0).reshape(2, 3)],
-    [np.arange(5, dtype=np.int64), np.empty(0, np.int64), np.arange(3, dtype=np.int64)],
-    [np.array([True, False]), np.array([True])],
-    [np.arange(4, dtype=np.int32), np.arange(2, dtype=np.int64)],  # types that differ: numpy's join decides
-    [np.arange(4.0, dtype=np.float32).reshape(2, 2), np.arange(4.0).reshape(2, 2)],
-])
+@pytest.mark.parametrize(
+    "parts",
+    [
+        [np.arange(12.0).reshape(4, 3), np.arange(6.0).reshape(2, 3)],
+        [np.arange(5, dtype=np.int64), np.empty(0, np.int64), np.arange(3, dtype=np.int64)],
+        [np.array([True, False]), np.array([True])],
+        [np.arange(4, dtype=np.int32), np.arange(2, dtype=np.int64)],  # types that differ: numpy's join decides
+        [np.arange(4.0, dtype=np.float32).reshape(2, 2), np.arange(4.0).reshape(2, 2)],
+    ],
+)
 def test_mapped_join_equals_numpys(monkeypatch, parts):
     monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 1)  # every joined array in a mapping of its own
     got = rows_module._concat(parts, "X", mapped=True)
@@ -783,11 +881,17 @@ def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch, huge, min_b
     assert (rows == 1.0).all()
 
 
-@pytest.mark.parametrize("X, expected", [
-    (np.ones((3, 2)), True), (np.array([[1.0, np.nan]]), False), (np.array([[-np.inf, 1.0]]), False),
-    (np.full((2, 2), 1e308), True),  # the sum overflows; every value is finite
-    (np.array([[np.inf, -np.inf]]), False), (np.arange(4).reshape(2, 2), True),
-])
+@pytest.mark.parametrize(
+    "X, expected",
+    [
+        (np.ones((3, 2)), True),
+        (np.array([[1.0, np.nan]]), False),
+        (np.array([[-np.inf, 1.0]]), False),
+        (np.full((2, 2), 1e308), True),  # the sum overflows; every value is finite
+        (np.array([[np.inf, -np.inf]]), False),
+        (np.arange(4).reshape(2, 2), True),
+    ],
+)
 def test_all_finite(X, expected):
     assert rows_module._all_finite(X) is expected
 
@@ -800,8 +904,7 @@ def test_a_restored_snapshot_has_each_record_as_it_was_then(tmp_path, data, plai
     leaf = tree.levels[0][0]
 
     def fields():
-        return {nid: (rec.parent, rec.sum_orig_weights, np.asarray(rec.w).tolist())
-                for nid, rec in tree.nodes.items()}
+        return {nid: (rec.parent, rec.sum_orig_weights, np.asarray(rec.w).tolist()) for nid, rec in tree.nodes.items()}
 
     first, first_fields = tree.snapshot(), fields()
     tree.nodes[leaf].sum_orig_weights = -1.0
@@ -898,14 +1001,15 @@ def _ids_unordered(n):
 
 def _ids_one_twice(n):
     ids = np.arange(n) + 100
-    ids[1::2] = ids[::2][:len(ids[1::2])]  # every id stands for two rows side by side
+    ids[1::2] = ids[::2][: len(ids[1::2])]  # every id stands for two rows side by side
     return ids
 
 
 @pytest.mark.parametrize("make_ids", [_ids_ascending, _ids_unordered, _ids_one_twice])
 @pytest.mark.parametrize("hooks", [{}, {"node_train_function": lambda X, y, w: None}])
-def test_a_leaf_hands_over_every_row_of_its_stored_ids_as_its_chunk_holds_them(tmp_path, data, plain_leaves,
-                                                                               monkeypatch, make_ids, hooks):
+def test_a_leaf_hands_over_every_row_of_its_stored_ids_as_its_chunk_holds_them(
+    tmp_path, data, plain_leaves, monkeypatch, make_ids, hooks
+):
     X, y = data
     ids = make_ids(N)
     handed = {}
@@ -934,17 +1038,20 @@ def test_a_leaf_hands_over_every_row_of_its_stored_ids_as_its_chunk_holds_them(t
 _GRID = np.arange(60, dtype=np.float64).reshape(12, 5)
 
 
-@pytest.mark.parametrize("value, pos", [
-    (_GRID, np.array([0, 3, 3, 11])),  # rows repeated
-    (_GRID, np.array([-1, 2, -12])),  # counted from the end, as indexing counts them
-    (_GRID, np.array([5, 1], dtype=np.uint32)),
-    (_GRID, np.empty(0, np.intp)),
-    (np.asfortranarray(_GRID), np.array([4, 0])),  # columns of a frame
-    (_GRID[:, 1:3], np.array([2, 7])),  # a view with gaps between its rows
-    (np.array(["a", "bc", "d"]), np.array([2, 0])),
-    (np.array([1, "x", None], dtype=object), np.array([1, 2])),
-    (_GRID, [1, 4]),
-])
+@pytest.mark.parametrize(
+    "value, pos",
+    [
+        (_GRID, np.array([0, 3, 3, 11])),  # rows repeated
+        (_GRID, np.array([-1, 2, -12])),  # counted from the end, as indexing counts them
+        (_GRID, np.array([5, 1], dtype=np.uint32)),
+        (_GRID, np.empty(0, np.intp)),
+        (np.asfortranarray(_GRID), np.array([4, 0])),  # columns of a frame
+        (_GRID[:, 1:3], np.array([2, 7])),  # a view with gaps between its rows
+        (np.array(["a", "bc", "d"]), np.array([2, 0])),
+        (np.array([1, "x", None], dtype=object), np.array([1, 2])),
+        (_GRID, [1, 4]),
+    ],
+)
 def test_taken_rows_are_those_indexing_gives(value, pos):
     got = rows_module._take(value, pos)
     want = value[pos]

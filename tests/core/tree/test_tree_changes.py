@@ -9,8 +9,7 @@ from .test_tree import build, data  # noqa: F401 (data: the fixture of rows)
 
 
 @pytest.mark.parametrize("change", ["remove", "update"])
-def test_a_change_reads_its_leaves_and_the_children_its_merges_need_in_one_query(
-        tmp_path, data, plain_leaves, change):  # noqa: F811 (data: the fixture)
+def test_a_change_reads_its_leaves_and_the_children_its_merges_need_in_one_query(tmp_path, data, plain_leaves, change):  # noqa: F811 (data: the fixture)
     """Which ancestors a change merges again (those holding a changed row) is known before its leaves are rebuilt:
     the rows of the leaves and of every child those merges take that is not rebuilt itself come in one read."""
     tree = build(tmp_path, data)
@@ -28,8 +27,9 @@ def test_a_change_reads_its_leaves_and_the_children_its_merges_need_in_one_query
             merged.add(node.node_id)
             node = tree.nodes.get(node.parent)
     beside = {c for p in merged for c in tree.nodes[p].children} - merged - set(touched)
-    want = set().union(*[tree.nodes[n].stored_ids().tolist() for n in touched],
-                       *[tree.nodes[n].ind.tolist() for n in beside])
+    want = set().union(
+        *[tree.nodes[n].stored_ids().tolist() for n in touched], *[tree.nodes[n].ind.tolist() for n in beside]
+    )
     with reader as read:
         if change == "remove":
             tree.remove_rows(ids)

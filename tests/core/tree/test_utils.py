@@ -3,14 +3,23 @@ import ctypes
 import numpy as np
 import pytest
 
-from veltrane.core.tree import TreeOptimizedFor
-from veltrane.core.tree import utils
+from veltrane.core.tree import TreeOptimizedFor, utils
 
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(1, True), (300, True), (np.int64(5), True), (0, False), (-3, False), (None, False), (True, False),
-     (2.0, False), ("300", False), ({"a": 1}, False)],
+    [
+        (1, True),
+        (300, True),
+        (np.int64(5), True),
+        (0, False),
+        (-3, False),
+        (None, False),
+        (True, False),
+        (2.0, False),
+        ("300", False),
+        ({"a": 1}, False),
+    ],
 )
 def test_is_simple_chunk_size(value, expected):
     assert utils.is_simple_chunk_size(value) is expected

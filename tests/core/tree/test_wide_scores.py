@@ -26,17 +26,27 @@ def frame(seed, common=COMMON, rare=RARE):
     codes = rng.choice(common + rare, size=N, p=p / p.sum())
     effect = rng.normal(0, 0.2, size=common + rare)[codes]
     df_a = rng.normal(size=N)
-    return pd.DataFrame({"a": df_a, "shop": np.char.add("s", codes.astype(str)).astype(object),
-                         "y": df_a + effect + 0.3 * rng.normal(size=N)}), codes
+    return pd.DataFrame(
+        {
+            "a": df_a,
+            "shop": np.char.add("s", codes.astype(str)).astype(object),
+            "y": df_a + effect + 0.3 * rng.normal(size=N),
+        }
+    ), codes
 
 
 def rare_rows_drawn(tmp_path, seed, service=CoresetTreeServiceLR, data_params=None):
     df, codes = frame(seed)
     if service is CoresetTreeServiceLG:
         df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
-    svc = service(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=1000,
-                               data_params={"target": "y", **(data_params or {})},
-                               working_directory=str(tmp_path / str(seed)), data_tuning_params={"coreset_size": [200]})
+    svc = service(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=1000,
+        data_params={"target": "y", **(data_params or {})},
+        working_directory=str(tmp_path / str(seed)),
+        data_tuning_params={"coreset_size": [200]},
+    )
     svc.random_state = seed
     svc.build_from_df(df)
     ind = np.unique(np.asarray(svc.get_coreset(level=0)["ind"], dtype=np.int64))
@@ -58,12 +68,15 @@ def test_rare_categories_reach_the_sample(tmp_path, monkeypatch, service):
     assert higher >= 2 and np.mean(mixed) > np.mean(capped) + 0.05, (mixed, capped)
 
 
-@pytest.mark.parametrize("common, rare, data_params, mixes", [
-    (COMMON, RARE, None, True),                                    # the cap merges categories
-    (COMMON, OHE_AUTO_MAX_CATEGORIES - COMMON - 2, None, False),  # every category keeps a column
-    (COMMON, RARE, {"ohe_max_categories": 10}, False),             # the user's own limit
-    (COMMON, RARE, {"cat_encoding_method": "TE"}, False),          # no one-hot encoding
-])
+@pytest.mark.parametrize(
+    "common, rare, data_params, mixes",
+    [
+        (COMMON, RARE, None, True),  # the cap merges categories
+        (COMMON, OHE_AUTO_MAX_CATEGORIES - COMMON - 2, None, False),  # every category keeps a column
+        (COMMON, RARE, {"ohe_max_categories": 10}, False),  # the user's own limit
+        (COMMON, RARE, {"cat_encoding_method": "TE"}, False),  # no one-hot encoding
+    ],
+)
 def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, common, rare, data_params, mixes):
     calls = []
     mix = ChunkNode._mix_wide_scores
@@ -75,9 +88,14 @@ def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, 
     monkeypatch.setattr(ChunkNode, "_mix_wide_scores", spy)
     df, _ = frame(0, common, rare)
     df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
-    svc = CoresetTreeServiceLG(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500,
-                               data_params={"target": "y", **(data_params or {})}, working_directory=str(tmp_path),
-                               data_tuning_params={"coreset_size": [100]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=500,
+        data_params={"target": "y", **(data_params or {})},
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [100]},
+    )
     svc.build_from_df(df)
     assert bool(calls) == mixes
     if mixes:  # every leaf, and the merged nodes above them
@@ -100,22 +118,30 @@ def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
     monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *args: wide.append(self.merged) or mix(self, *args))
     df, _ = frame(0)
     df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
-    svc = CoresetTreeServiceLG(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500,
-                               data_params={"target": "y"}, working_directory=str(tmp_path),
-                               data_tuning_params={"coreset_size": [100]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=500,
+        data_params={"target": "y"},
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [100]},
+    )
     svc.build_from_df(df)
     assert wide.count(False) == N // 500  # every leaf mixed wide scores in
     assert calls.count(500) == N // 500
 
 
-@pytest.mark.parametrize("capped, wide, expected", [
-    ([1.0, 1.0, 2.0], [4.0, 0.0, 4.0], [1.5, 0.5, 2.0]),  # half of each, the capped sum kept
-    ([1.0, 3.0], [2.0, 2.0], [1.5, 2.5]),
-    ([1.0, 3.0], None, [1.0, 3.0]),                         # the wide scores failed
-    ([1.0, 3.0], [1.0, 1.0, 1.0], [1.0, 3.0]),              # not the same rows
-    ([1.0, 3.0], [0.0, 0.0], [1.0, 3.0]),                   # nothing to share
-    ([1.0, 3.0], [np.nan, 1.0], [1.0, 3.0]),
-])
+@pytest.mark.parametrize(
+    "capped, wide, expected",
+    [
+        ([1.0, 1.0, 2.0], [4.0, 0.0, 4.0], [1.5, 0.5, 2.0]),  # half of each, the capped sum kept
+        ([1.0, 3.0], [2.0, 2.0], [1.5, 2.5]),
+        ([1.0, 3.0], None, [1.0, 3.0]),  # the wide scores failed
+        ([1.0, 3.0], [1.0, 1.0, 1.0], [1.0, 3.0]),  # not the same rows
+        ([1.0, 3.0], [0.0, 0.0], [1.0, 3.0]),  # nothing to share
+        ([1.0, 3.0], [np.nan, 1.0], [1.0, 3.0]),
+    ],
+)
 def test_mixed_scores(capped, wide, expected):
     out = _mixed_scores(np.asarray(capped), None if wide is None else np.asarray(wide))
     np.testing.assert_allclose(out, expected)

@@ -48,8 +48,15 @@ def azurite(tmp_path_factory):
     """A running Azurite blob service; yields its connection string."""
     port = free_port()
     cmd = [
-        azurite_binary(), "--blobHost", "127.0.0.1", "--blobPort", str(port), "--inMemoryPersistence",
-        "--skipApiVersionCheck", "--loose", "--silent",
+        azurite_binary(),
+        "--blobHost",
+        "127.0.0.1",
+        "--blobPort",
+        str(port),
+        "--inMemoryPersistence",
+        "--skipApiVersionCheck",
+        "--loose",
+        "--silent",
     ]
     # run from a scratch folder: Azurite writes its debug and extent files into the working folder
     proc = subprocess.Popen(
@@ -129,8 +136,9 @@ class _FakeFile:
         if not self.exists():
             raise ResourceNotFoundError("The specified resource does not exist.")
         st = self._local.stat()
-        return types.SimpleNamespace(size=st.st_size, last_modified=datetime.datetime.fromtimestamp(
-            st.st_mtime, datetime.timezone.utc))
+        return types.SimpleNamespace(
+            size=st.st_size, last_modified=datetime.datetime.fromtimestamp(st.st_mtime, datetime.timezone.utc)
+        )
 
     def upload_file(self, data):
         from azure.core.exceptions import ResourceNotFoundError

@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 
 import pytest
+
 from veltrane.data.storage.aws_store import StorageAWS
 
 

@@ -4,13 +4,13 @@ import re
 import types
 
 import pytest
+
 from veltrane.configuration import VeltraneConfiguration
+from veltrane.data.storage import azure_blob_store, azure_file_store
 from veltrane.data.storage._cloud import (
     AZURE_DEFAULT_ENDPOINT_SUFFIX,
     process_azure_connection_string,
 )
-
-from veltrane.data.storage import azure_blob_store, azure_file_store
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
 

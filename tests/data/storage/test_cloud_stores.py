@@ -78,6 +78,7 @@ class BlobKit(Kit):
 
     def __init__(self, connection_string):
         from azure.storage.blob import BlobServiceClient
+
         from veltrane.configuration import VeltraneConfiguration
         from veltrane.data.storage.azure_blob_store import StorageAzureBlob
 
@@ -111,8 +112,8 @@ class GCSKit(Kit):
     def __init__(self, monkeypatch):
         from google.auth.credentials import AnonymousCredentials
         from google.cloud import storage
-        from veltrane.configuration import VeltraneConfiguration
 
+        from veltrane.configuration import VeltraneConfiguration
         from veltrane.data.storage import gcp_store
 
         class _Credentials:
@@ -332,7 +333,9 @@ def test_an_object_removed_after_it_was_found_is_told_as_missing(kit, tmp_path, 
     found = iter([True])
     monkeypatch.setattr(kit.store, "is_file", lambda path: next(found, False))
     local = tmp_path / "copy" / "gone.bin"
-    with pytest.raises(FileNotFoundError, match="^Path " + re.escape(kit.addr("gone.bin")) + " doesn't exist or is a dir"):
+    with pytest.raises(
+        FileNotFoundError, match="^Path " + re.escape(kit.addr("gone.bin")) + " doesn't exist or is a dir"
+    ):
         kit.store.storage_to_local(kit.addr("gone.bin"), local)
     assert not local.exists() and os.listdir(local.parent) == []
 
@@ -389,7 +392,9 @@ def test_local_copies_are_kept_per_account_and_container(kit, tmp_path):
     assert kit.store.read_bytes(kit.addr("d/e.bin"), str(cache)).getvalue() == b"first"  # never refreshed
     assert kit.store.read_bytes(kit.addr("d/e.bin"), "").getvalue() == b"changed"  # "" means no copy
     kit.delete("d/e.bin", container=other)
-    assert kit.store.read_bytes(kit.addr("d/e.bin", other), str(cache)).getvalue() == b"second"  # the store is not asked
+    assert (
+        kit.store.read_bytes(kit.addr("d/e.bin", other), str(cache)).getvalue() == b"second"
+    )  # the store is not asked
     copies = sorted(p.relative_to(cache).as_posix() for p in cache.rglob("*.bin"))
     assert len(copies) == 2 and all(kit.container in c or other in c for c in copies)
 
@@ -411,9 +416,7 @@ def test_local_copy_layout_is_account_then_container(kit, tmp_path):
     cache = tmp_path / "cache"
     kit.store.read_bytes(kit.addr("d/e.bin"), str(cache))
     account = {"azure_blob": ("devstoreaccount1",), "azure_file": ("acct",), "gcp": (), "aws": ()}[kit.kind]
-    assert [p.relative_to(cache).parts for p in cache.rglob("*.bin")] == [
-        account + (kit.container, "d", "e.bin")
-    ]
+    assert [p.relative_to(cache).parts for p in cache.rglob("*.bin")] == [account + (kit.container, "d", "e.bin")]
 
 
 @pytest.mark.parametrize("name", ["m/./k", "a//b", "./k", "k/."])
@@ -567,17 +570,49 @@ def test_remove_dir_keeps_neighbours_and_refuses_files_and_the_container_root(tr
     assert tree.names() == ["a-old/z.txt", "ab.txt", "e/"]
 
 
-@pytest.mark.parametrize("cls, operations", [
-    ("aws_store.StorageAWS",
-     ["dump_bytes", "local_to_storage", "storage_to_local", "iterdir", "exists", "mkdir", "remove_dir"]),
-    ("azure_file_store.StorageAzureFile", ["read_bytes", "dump_bytes", "local_to_storage", "iterdir", "is_dir",
-                                           "is_file", "mkdir", "remove_dir", "_remove_dir_client", "_get_file",
-                                           "_get_dir"]),
-    ("azure_blob_store.StorageAzureBlob",
-     ["read_bytes", "dump_bytes", "local_to_storage", "iterdir", "exists", "remove_dir", "_get_blob"]),
-    ("gcp_store.StorageGCP", ["read_bytes", "dump_bytes", "storage_to_local", "local_to_storage", "iterdir",
-                              "exists", "remove_dir", "_create_blob", "_get_blob"]),
-])
+@pytest.mark.parametrize(
+    "cls, operations",
+    [
+        (
+            "aws_store.StorageAWS",
+            ["dump_bytes", "local_to_storage", "storage_to_local", "iterdir", "exists", "mkdir", "remove_dir"],
+        ),
+        (
+            "azure_file_store.StorageAzureFile",
+            [
+                "read_bytes",
+                "dump_bytes",
+                "local_to_storage",
+                "iterdir",
+                "is_dir",
+                "is_file",
+                "mkdir",
+                "remove_dir",
+                "_remove_dir_client",
+                "_get_file",
+                "_get_dir",
+            ],
+        ),
+        (
+            "azure_blob_store.StorageAzureBlob",
+            ["read_bytes", "dump_bytes", "local_to_storage", "iterdir", "exists", "remove_dir", "_get_blob"],
+        ),
+        (
+            "gcp_store.StorageGCP",
+            [
+                "read_bytes",
+                "dump_bytes",
+                "storage_to_local",
+                "local_to_storage",
+                "iterdir",
+                "exists",
+                "remove_dir",
+                "_create_blob",
+                "_get_blob",
+            ],
+        ),
+    ],
+)
 def test_wrapped_operations_and_declared_types(cls, operations):
     import importlib
     import inspect

@@ -1,10 +1,9 @@
 """Google Cloud Storage back end: construction from the configuration, addresses and path operations."""
 
-
 import pytest
 from google.auth.credentials import AnonymousCredentials
-from veltrane.configuration import VeltraneConfiguration
 
+from veltrane.configuration import VeltraneConfiguration
 from veltrane.data.storage import gcp_store
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
@@ -63,5 +62,3 @@ def test_client_failure_is_wrapped_with_its_text(seen, monkeypatch):
         gcp_store.StorageGCP()
     assert str(exc.value) == MESSAGE + "\nno client today"
     assert type(exc.value.__cause__) is RuntimeError
-
-

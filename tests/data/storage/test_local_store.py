@@ -3,8 +3,8 @@ import os
 import pathlib
 
 import pytest
-from veltrane.data.storage.local_store import StorageLocal
 
+from veltrane.data.storage.local_store import StorageLocal
 from veltrane.data.storage.storage import Storage
 
 

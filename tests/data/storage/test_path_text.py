@@ -4,6 +4,7 @@ path operations and the exact types of text and byte parameters. One table over 
 import pathlib
 
 import pytest
+
 from veltrane.configuration import VeltraneConfiguration
 
 BLOB = "https://acct.blob.core.windows.net"
@@ -15,8 +16,6 @@ AZURE = {"azure_blob": BLOB, "azure_file": FILE}
 def offline_store(request, isolated_config, fake_share_service, monkeypatch):
     """``offline_store(kind)``: a store of that kind made from test settings; it never contacts a service here."""
     from google.auth.credentials import AnonymousCredentials
-    from veltrane.data.storage.local_store import StorageLocal
-    from veltrane.data.storage.store_router import StorageManager
 
     from veltrane.data.storage import (
         aws_store,
@@ -24,6 +23,8 @@ def offline_store(request, isolated_config, fake_share_service, monkeypatch):
         azure_file_store,
         gcp_store,
     )
+    from veltrane.data.storage.local_store import StorageLocal
+    from veltrane.data.storage.store_router import StorageManager
 
     monkeypatch.setattr(gcp_store.Credentials, "from_authorized_user_info", lambda info: AnonymousCredentials())
     VeltraneConfiguration(

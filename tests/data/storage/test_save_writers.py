@@ -11,7 +11,8 @@ import threading
 
 import pytest
 
-from veltrane._saves import commit as saves, reading as save_reading
+from veltrane._saves import commit as saves
+from veltrane._saves import reading as save_reading
 from veltrane.data.storage.store_router import StorageManager
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="folder descriptors and PID namespaces")
@@ -23,6 +24,7 @@ def _fill(v):
         for fname, content in (("service_params.json", json.dumps(doc).encode()), ("data.db", b"rows" * 100)):
             with open(os.path.join(folder, fname), "wb") as f:
                 f.write(content)
+
     return fill
 
 
@@ -210,9 +212,26 @@ def test_a_writer_of_another_pid_namespace_on_this_host_is_not_taken_for_gone(tm
     gate, pid = str(tmp_path / "gate"), _free_pid()
     # in the new namespace the shell is 1, each /bin/true the next pid, and the writer the one after them
     script = 'i=2; while [ "$i" -lt %d ]; do /bin/true; i=$((i+1)); done; "$0" -c "$1" "$2" "$3" "$4"; exit $?' % pid
-    child = subprocess.Popen(["unshare", "--user", "--map-root-user", "--pid", "--fork", "sh", "-c", script,
-                              sys.executable, WRITER_IN_NAMESPACE, str(target), gate, str(pid)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [
+            "unshare",
+            "--user",
+            "--map-root-user",
+            "--pid",
+            "--fork",
+            "sh",
+            "-c",
+            script,
+            sys.executable,
+            WRITER_IN_NAMESPACE,
+            str(target),
+            gate,
+            str(pid),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         for _ in range(1500):
             if os.path.exists(gate + ".ready") or child.poll() is not None:
@@ -250,8 +269,11 @@ def test_a_cloud_writer_whose_folder_went_before_its_manifest_commits_nothing(s3
     writer = Writer(target)
     writer.start()
     assert there.wait(30)
-    folder = next(p for p in router.iterdir(target, include_dirs=True)
-                  if router.is_dir(p) and router.name(p) != router.name(first))
+    folder = next(
+        p
+        for p in router.iterdir(target, include_dirs=True)
+        if router.is_dir(p) and router.name(p) != router.name(first)
+    )
     router.remove_dir(folder)  # the next writer took it for a gone writer's
     go.set()
     writer.join(60)

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+
 from veltrane.data.storage.local_store import StorageLocal
 from veltrane.data.storage.store_router import StorageManager, pathlike_to_str_args
 
@@ -122,11 +123,14 @@ def test_pathlike_to_str_args_uses_the_file_system_path():
     assert seen == [(("/a", 1, b"x", None), {"k": "/b", "j": "t"})]
 
 
-@pytest.mark.parametrize("operation, path_params", [
-    ("read_bytes", ["path", "local_copy_dir"]),
-    ("local_to_storage", ["local_path", "storage_path"]),
-    ("iterdir", ["path"]),
-])
+@pytest.mark.parametrize(
+    "operation, path_params",
+    [
+        ("read_bytes", ["path", "local_copy_dir"]),
+        ("local_to_storage", ["local_path", "storage_path"]),
+        ("iterdir", ["path"]),
+    ],
+)
 def test_help_on_a_router_operation_shows_its_name_docs_and_path_like_parameters(operation, path_params):
     func = getattr(StorageManager, operation)
     params = inspect.signature(func).parameters

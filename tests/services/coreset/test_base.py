@@ -54,8 +54,11 @@ def test_refuses_bad_size_and_early_calls(tmp_path):
     with pytest.raises(TypeError, match="coreset_size"):
         PlainLG(coreset_size="10", working_directory=str(tmp_path))
     for bad in (1.5, 0, -3):
-        with pytest.raises(ValueError, match=r"`coreset_size` must be an int of at least 1 \(rows\) or a float in "
-                                             r"\(0, 1\] \(a share of the rows\)"):
+        with pytest.raises(
+            ValueError,
+            match=r"`coreset_size` must be an int of at least 1 \(rows\) or a float in "
+            r"\(0, 1\] \(a share of the rows\)",
+        ):
             PlainLG(coreset_size=bad, working_directory=str(tmp_path))
     with pytest.raises(ValueError, match="build"):
         PlainLG(working_directory=str(tmp_path)).get_coreset()
@@ -70,8 +73,10 @@ def _csv(tmp_path, X, y):
 # Each public build of a plain service and the road of the service base it runs.
 PUBLIC_BUILDS = {
     "build": (lambda s, X, y, p: s.build(X, y, random_state=0), "_build"),
-    "build_from_df": (lambda s, X, y, p: s.build_from_df(pd.DataFrame(X), pd.Series(y), random_state=0),
-                      "_build_from_df"),
+    "build_from_df": (
+        lambda s, X, y, p: s.build_from_df(pd.DataFrame(X), pd.Series(y), random_state=0),
+        "_build_from_df",
+    ),
     "build_from_file": (lambda s, X, y, p: s.build_from_file(_csv(p, X, y), random_state=0), "_build_from_file"),
 }
 
@@ -87,8 +92,11 @@ def test_every_public_build_runs_the_road_of_the_service_base(tmp_path, monkeypa
         return road_of_base(self, *args, **kwargs)
 
     monkeypatch.setattr(PlainLG, road, extended, raising=False)
-    svc = PlainLG(coreset_size=60, working_directory=str(tmp_path),
-                  data_params={"target": {"name": "y"}} if name == "build_from_file" else None)
+    svc = PlainLG(
+        coreset_size=60,
+        working_directory=str(tmp_path),
+        data_params={"target": {"name": "y"}} if name == "build_from_file" else None,
+    )
     X, y = data()
     assert call(svc, X, y, tmp_path) is svc
     assert seen == [0] and 0 < len(svc.get_coreset()[0]) <= 60

@@ -1,6 +1,5 @@
-"""Shared pieces of the model-family tree-service tests: small data of each kind and the whole road of a service (build from arrays, a frame or a file; fit; predict; validate; cleaning samples;
-save; load; predict again)."""
-
+"""Shared pieces of the model-family tree-service tests: small data of each kind and the whole road of a service (build
+from arrays, a frame or a file; fit; predict; validate; cleaning samples; save; load; predict again)."""
 
 import numpy as np
 import pandas as pd
@@ -9,6 +8,7 @@ import pytest
 N, D = 600, 4
 FEATURES = [f"f{i}" for i in range(D)]
 SOURCES = ("arrays", "frame", "file")
+
 
 def family_data(kind, n=N, seed=0):
     """Rows of a kind: "classification" (two classes), "regression", "clusters" (three blobs; y holds the blob) or
@@ -46,8 +46,12 @@ def run_road(cls, kind, source, tmp_path, ctor=None, fit=None, min_quality=0.85)
     """The whole road of a service on small data; returns the service and its loaded copy."""
     X, y = family_data(kind)
     supervised = kind in ("classification", "regression")
-    params = dict(optimized_for=["training", "cleaning"], chunk_size=100, working_directory=str(tmp_path / "wd"),
-                  data_tuning_params={"coreset_size": [60]})
+    params = dict(
+        optimized_for=["training", "cleaning"],
+        chunk_size=100,
+        working_directory=str(tmp_path / "wd"),
+        data_tuning_params={"coreset_size": [60]},
+    )
     if supervised and source != "arrays":
         params["data_params"] = {"target": "y"}
     params.update(ctor or {})
@@ -110,8 +114,11 @@ def boosting_libraries(monkeypatch):
     from veltrane.services import helpers
 
     calls = []
-    modules = {"is_xgb_installed": ("xgboost", "XGB"), "is_lgb_installed": ("lightgbm", "LGBM"),
-               "is_catboost_installed": ("catboost", "CatBoost")}
+    modules = {
+        "is_xgb_installed": ("xgboost", "XGB"),
+        "is_lgb_installed": ("lightgbm", "LGBM"),
+        "is_catboost_installed": ("catboost", "CatBoost"),
+    }
 
     def setup(*answers):
         for (probe, (module, prefix)), answer in zip(modules.items(), answers):

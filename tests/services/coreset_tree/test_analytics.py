@@ -30,10 +30,23 @@ from veltrane.services.coreset_tree.analytics import (
 
 KEY = CategoricalEncoding.ENCODING_METHOD_KEY
 NOTHING = CategoricalEncoding.NOTHING
-SWITCHED_OFF = ["fit", "predict", "predict_proba", "get_cleaning_samples", "auto_preprocessing",
-                "get_important_samples", "update_targets", "update_features", "set_seen_indication", "explain",
-                "grid_search", "get_hyperparameter_tuning_data", "holdout_validate", "seq_dependent_validate",
-                "cross_validate"]
+SWITCHED_OFF = [
+    "fit",
+    "predict",
+    "predict_proba",
+    "get_cleaning_samples",
+    "auto_preprocessing",
+    "get_important_samples",
+    "update_targets",
+    "update_features",
+    "set_seen_indication",
+    "explain",
+    "grid_search",
+    "get_hyperparameter_tuning_data",
+    "holdout_validate",
+    "seq_dependent_validate",
+    "cross_validate",
+]
 CODE = re.compile(r"^[0-5]\.[1-9][0-9]{3}$")
 
 
@@ -71,8 +84,14 @@ def built(tmp_path, rng):
     w = np.concatenate([[5.0, 2.0, 10.0, 7.0, 20.0, 3.0], np.ones(40)])
     order = rng.permutation(len(X))
     X, w = X[order], w[order]
-    level = {"ind": np.arange(100, 100 + len(X)), "X": X, "y": None, "w": w, "n_represents": {"all": 9999},
-             "props": None}
+    level = {
+        "ind": np.arange(100, 100 + len(X)),
+        "X": X,
+        "y": None,
+        "w": w,
+        "n_represents": {"all": 9999},
+        "props": None,
+    }
     calls = []
     svc = service(tmp_path)
 
@@ -131,8 +150,9 @@ def test_a_data_params_record_is_copied_without_encoding(tmp_path, base_kwargs, 
     assert sent is not record and sent.cat_encoding_method == NOTHING and [f.name for f in sent.features] == ["a", "b"]
     assert record.cat_encoding_method == method  # the caller's record stays as given
     said = [str(w.message) for w in caught if "applies no categorical encoding" in str(w.message)]
-    replaced = ("CoresetTreeServiceAnalytics applies no categorical encoding: the encoding method 'TE' is replaced "
-                "by 'NOTHING'")
+    replaced = (
+        "CoresetTreeServiceAnalytics applies no categorical encoding: the encoding method 'TE' is replaced by 'NOTHING'"
+    )
     assert said == ([] if method in (None, NOTHING) else [replaced])
 
 
@@ -155,8 +175,16 @@ def test_model_operations_are_switched_off(tmp_path, name):
 def test_coreset_merges_duplicates_and_restores_missing_cells(built):
     svc, level, calls = built
     out = svc.get_coreset()
-    assert calls == [{"tree_idx": 0, "level": 0, "seq_from": None, "seq_to": None, "inverse_class_weight": True,
-                      "purpose": "analytics"}]
+    assert calls == [
+        {
+            "tree_idx": 0,
+            "level": 0,
+            "seq_from": None,
+            "seq_to": None,
+            "inverse_class_weight": True,
+            "purpose": "analytics",
+        }
+    ]
     assert list(out) == ["ind", "X", "w", "n_represents", "props"]
     assert out["props"] is None and out["n_represents"] == {"all": 9999}
     assert len(out["ind"]) == len(out["X"]) == len(out["w"]) == 43
@@ -191,8 +219,13 @@ def test_codes_written_in_digits_come_back_as_the_text_given(tmp_path):
     svc.build_from_df(pd.DataFrame({"zip": zips, "n": np.arange(10) % 2}))
     out = svc.get_coreset()
     assert {(x, float(n)): w for (x, n), w in zip(out["X"], out["w"])} == {
-        ("02134", 0.0): 3.0, ("02134", 1.0): 2.0, ("10001", 0.0): 1.0, ("10001", 1.0): 2.0, ("00501", 0.0): 1.0,
-        ("00501", 1.0): 1.0}
+        ("02134", 0.0): 3.0,
+        ("02134", 1.0): 2.0,
+        ("10001", 0.0): 1.0,
+        ("10001", 1.0): 2.0,
+        ("00501", 0.0): 1.0,
+        ("00501", 1.0): 1.0,
+    }
 
 
 MISSING, ZERO = [1.0, np.nan, 3.0], [1.0, 0.0, 3.0]
@@ -210,8 +243,11 @@ def test_coreset_keeps_a_missing_cell_apart_from_the_value_that_fills_it(built, 
     level["w"] = np.array([2.0, 3.0, 4.0, 1.0])
     level["ind"] = np.arange(100, 104)
     rows = _rows_by_value(svc.get_coreset())
-    assert rows == {(1.0, -999, 3.0): 3.0 if first is ZERO else 6.0, (1.0, 0.0, 3.0): 6.0 if first is ZERO else 3.0,
-                    (5.0, 6.0, 7.0): 1.0}
+    assert rows == {
+        (1.0, -999, 3.0): 3.0 if first is ZERO else 6.0,
+        (1.0, 0.0, 3.0): 6.0 if first is ZERO else 3.0,
+        (5.0, 6.0, 7.0): 1.0,
+    }
 
 
 @pytest.mark.parametrize("weighted", [False, True])
@@ -222,8 +258,11 @@ def test_a_built_tree_keeps_a_missing_cell_apart_from_a_real_zero(tmp_path, firs
     svc = service(tmp_path, chunk_size=-1)
     svc.build(X, sample_weight=np.ones(len(X)) if weighted else None)
     rows = _rows_by_value(svc.get_coreset())
-    assert rows == {tuple(np.where(np.isnan(first), -999, first)): 3.0,
-                    tuple(np.where(np.isnan(second), -999, second)): 2.0, (5.0, 6.0, 7.0): 1.0}
+    assert rows == {
+        tuple(np.where(np.isnan(first), -999, first)): 3.0,
+        tuple(np.where(np.isnan(second), -999, second)): 2.0,
+        (5.0, 6.0, 7.0): 1.0,
+    }
 
 
 @pytest.mark.parametrize("kw", [{"tree_idx": True}, {"level": None}, {"level": 1.0}])
@@ -250,14 +289,17 @@ def test_estimator_of_a_built_tree(built):
     assert all(CODE.match(code) for code in est[:, 1])
 
 
-@pytest.mark.parametrize("X, text", [
-    (np.array([[2.7, -0.5, np.nan, 1e20]]), "2.0|0.0|-1.0|1e+20"),
-    (np.array([[3, "a", None, 2.9]], dtype=object), "3|a|-1|2"),
-    (np.array([[3, "a", None, 4]], dtype=object), "3|a|-1|4"),
-    (np.array([["x", "7"], ["y", "8"]], dtype=object)[:1], "x|7"),
-    (np.array([[np.inf, 1.0]], dtype=object), "inf|1"),
-    (np.array([[5, 6]]), "5|6"),
-])
+@pytest.mark.parametrize(
+    "X, text",
+    [
+        (np.array([[2.7, -0.5, np.nan, 1e20]]), "2.0|0.0|-1.0|1e+20"),
+        (np.array([[3, "a", None, 2.9]], dtype=object), "3|a|-1|2"),
+        (np.array([[3, "a", None, 4]], dtype=object), "3|a|-1|4"),
+        (np.array([["x", "7"], ["y", "8"]], dtype=object)[:1], "x|7"),
+        (np.array([[np.inf, 1.0]], dtype=object), "inf|1"),
+        (np.array([[5, 6]]), "5|6"),
+    ],
+)
 def test_estimator_row_text(tmp_path, X, text):
     est = with_coreset(tmp_path, X, [10.0] * len(X)).get_estimator()
     assert est[0, 0] == md5(text)
@@ -342,9 +384,36 @@ def python_keys(X, sep="|"):
 def _special_doubles():
     bits = [0x0000000000000001, 0x000FFFFFFFFFFFFF, 0x0010000000000000, 0x7FEFFFFFFFFFFFFF]
     vals = [struct.unpack("<d", struct.pack("<Q", b))[0] for b in bits]
-    return vals + [0.0, -0.0, 1e16, 1e16 - 2, 9999999999999998.0, 1e-4, np.nextafter(1e-4, 0), 1e-5, 0.1, 1 / 3,
-                   -2.5, 123456789.0, 2.0 ** 53, 2.0 ** 63, -(2.0 ** 70), 1e22, 1e-300, 5e-324, np.nan, -np.nan,
-                   np.inf, -np.inf, 3.0, -1.0, 100.0, 1e15, 123.456, 0.30000000000000004]
+    return vals + [
+        0.0,
+        -0.0,
+        1e16,
+        1e16 - 2,
+        9999999999999998.0,
+        1e-4,
+        np.nextafter(1e-4, 0),
+        1e-5,
+        0.1,
+        1 / 3,
+        -2.5,
+        123456789.0,
+        2.0**53,
+        2.0**63,
+        -(2.0**70),
+        1e22,
+        1e-300,
+        5e-324,
+        np.nan,
+        -np.nan,
+        np.inf,
+        -np.inf,
+        3.0,
+        -1.0,
+        100.0,
+        1e15,
+        123.456,
+        0.30000000000000004,
+    ]
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -352,8 +421,11 @@ def test_kernel_writes_cells_as_str_does(dtype, rng):
     vals = np.array(_special_doubles(), dtype=np.float64)
     with np.errstate(over="ignore"):
         vals = np.concatenate([vals, rng.standard_normal(300) * 10.0 ** rng.integers(-8, 20, 300)]).astype(dtype)
-    raw = rng.integers(0, 2 ** 63, 300, dtype=np.int64).view(np.float64).astype(dtype) if dtype == np.float64 \
-        else rng.integers(0, 2 ** 31, 300, dtype=np.int32).view(np.float32)
+    raw = (
+        rng.integers(0, 2**63, 300, dtype=np.int64).view(np.float64).astype(dtype)
+        if dtype == np.float64
+        else rng.integers(0, 2**31, 300, dtype=np.int32).view(np.float32)
+    )
     vals = np.concatenate([vals, raw, np.float32(1e-4).astype(dtype).reshape(1)])
     assert mod._cell_texts(vals) == [str(v) for v in vals]
 
@@ -424,10 +496,16 @@ def saving(built, tmp_path, monkeypatch):
 
 
 def test_save_to_given_paths_without_compression(saving, tmp_path, capsys):
-    saving.save_estimator(estimator_path=tmp_path / "out" / "sub" / "est.txt",
-                          preprocessing_data_path=str(tmp_path / "out" / "prob"), gzip=False)
+    saving.save_estimator(
+        estimator_path=tmp_path / "out" / "sub" / "est.txt",
+        preprocessing_data_path=str(tmp_path / "out" / "prob"),
+        gzip=False,
+    )
     est, prob = tmp_path / "out" / "sub" / "est.csv", tmp_path / "out" / "prob.csv"
-    assert capsys.readouterr().out.splitlines() == [f"Estimator saved to: {est}", f"Preprocessing data saved to: {prob}"]
+    assert capsys.readouterr().out.splitlines() == [
+        f"Estimator saved to: {est}",
+        f"Preprocessing data saved to: {prob}",
+    ]
     frame = read_csv(est)
     assert frame.shape == (2, 2) and all(len(k) == 32 for k in frame[0])
     table = pd.read_csv(prob, header=None)
@@ -441,8 +519,9 @@ def test_files_get_the_mode_of_a_plain_open_and_the_umask_is_left_alone(saving, 
     try:
         with monkeypatch.context() as patch:
             patch.setattr(os, "umask", lambda *a: pytest.fail("the process umask was touched"))
-            saving.save_estimator(estimator_path=tmp_path / "est", preprocessing_data_path=tmp_path / "prob",
-                                  gzip=False)
+            saving.save_estimator(
+                estimator_path=tmp_path / "est", preprocessing_data_path=tmp_path / "prob", gzip=False
+            )
     finally:
         real_umask(previous)
     for name in ("est.csv", "prob.csv"):
@@ -457,10 +536,12 @@ def test_default_names_are_compressed_with_gzip_and_never_overwrite(saving, tmp_
     saving.save_estimator()
     saving.save_estimator()
     out = capsys.readouterr().out.splitlines()
-    assert out == [f"Estimator saved to: {tmp_path}/estimator_20240102030405_1.csv.gz",
-                   f"Preprocessing data saved to: {tmp_path}/preprocessing_20240102030405_1.csv.gz",
-                   f"Estimator saved to: {tmp_path}/estimator_20240102030405_2.csv.gz",
-                   f"Preprocessing data saved to: {tmp_path}/preprocessing_20240102030405_2.csv.gz"]
+    assert out == [
+        f"Estimator saved to: {tmp_path}/estimator_20240102030405_1.csv.gz",
+        f"Preprocessing data saved to: {tmp_path}/preprocessing_20240102030405_1.csv.gz",
+        f"Estimator saved to: {tmp_path}/estimator_20240102030405_2.csv.gz",
+        f"Preprocessing data saved to: {tmp_path}/preprocessing_20240102030405_2.csv.gz",
+    ]
     assert (tmp_path / "estimator_20240102030405.csv.gz").read_bytes() == b"keep me"
     assert not (tmp_path / "victim").exists()
     for line in out:
@@ -492,7 +573,9 @@ def test_without_gzip_the_csv_files_stay(saving, tmp_path, monkeypatch, capsys):
         saving.save_estimator(estimator_path=tmp_path / "e", preprocessing_data_path=tmp_path / "p")
     assert capsys.readouterr().out.splitlines() == [
         "gzip is not installed. Please install gzip to compress the files.",
-        f"Estimator saved to: {tmp_path / 'e.csv'}", f"Preprocessing data saved to: {tmp_path / 'p.csv'}"]
+        f"Estimator saved to: {tmp_path / 'e.csv'}",
+        f"Preprocessing data saved to: {tmp_path / 'p.csv'}",
+    ]
     assert read_csv(tmp_path / "e.csv").shape == (2, 2)
 
 
@@ -503,10 +586,16 @@ def test_a_failed_gzip_run_is_reported(saving, tmp_path):
     assert read_csv(tmp_path / "e.csv").shape == (2, 2)
 
 
-@pytest.mark.parametrize("kw, exc", [
-    ({"method": 4}, ValueError), ({"level": None}, TypeError), ({"method": True}, TypeError),
-    ({"estimator_path": ""}, ValueError), ({"estimator_path": 3}, TypeError),
-])
+@pytest.mark.parametrize(
+    "kw, exc",
+    [
+        ({"method": 4}, ValueError),
+        ({"level": None}, TypeError),
+        ({"method": True}, TypeError),
+        ({"estimator_path": ""}, ValueError),
+        ({"estimator_path": 3}, TypeError),
+    ],
+)
 def test_save_refuses_before_writing(saving, tmp_path, kw, exc):
     with pytest.raises(exc):
         saving.save_estimator(**kw)

@@ -15,6 +15,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veltrane.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetLG, CoresetReg, CoresetSVD
 from veltrane.core.sklearn_extra import WSVD
+from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.services.common import (
     CoresetParamsDTC,
     CoresetParamsDTR,
@@ -25,7 +26,6 @@ from veltrane.services.common import (
     DataTuningParams,
     DataTuningParamsClassification,
 )
-from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._mixin import (
     CoresetTreeServiceClassifierMixin,
@@ -45,8 +45,13 @@ class LG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, C
     model_cls = LogisticRegression
 
 
-class DTC(ResampleMixin, RefinementMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
-          CoresetTreeService):
+class DTC(
+    ResampleMixin,
+    RefinementMixin,
+    CoresetTreeServiceClassifierMixin,
+    CoresetTreeServiceSupervisedMixin,
+    CoresetTreeService,
+):
     _coreset_cls = CoresetDTC
     _coreset_params_cls = CoresetParamsDTC
     _data_tuning_params_cls = DataTuningParamsClassification
@@ -78,7 +83,8 @@ class SVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
 
 
 _layout_spec = importlib.util.spec_from_file_location(
-    "hdf5_layout", pathlib.Path(__file__).parents[2] / "data" / "hdf5_layout.py")
+    "hdf5_layout", pathlib.Path(__file__).parents[2] / "data" / "hdf5_layout.py"
+)
 hdf5_layout = importlib.util.module_from_spec(_layout_spec)
 _layout_spec.loader.exec_module(hdf5_layout)
 
@@ -105,8 +111,12 @@ def arrays(kind, n=N, seed=0):
 
 
 def service(cls, tmp_path, **kw):
-    params = dict(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                  data_tuning_params={"coreset_size": [40]})
+    params = dict(
+        optimized_for="training",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [40]},
+    )
     params.update(kw)
     svc = cls(**params)
     svc.random_state = 0
@@ -139,11 +149,13 @@ def test_arrays_fit_predict_save_load(tmp_path, kind):
 
 def frame(n=N, seed=0):
     rng = np.random.default_rng(seed)
-    df = pd.DataFrame({
-        "a": rng.normal(size=n),
-        "b": rng.normal(size=n),
-        "colour": rng.choice(["red", "green", "blue"], size=n),
-    })
+    df = pd.DataFrame(
+        {
+            "a": rng.normal(size=n),
+            "b": rng.normal(size=n),
+            "colour": rng.choice(["red", "green", "blue"], size=n),
+        }
+    )
     df.loc[rng.choice(n, 30, replace=False), "a"] = np.nan
     y = pd.Series((df["b"] + (df["colour"] == "red") > 0.5).astype(int), name="label")
     return df, y
@@ -209,7 +221,7 @@ def test_small_partial_builds_store_the_rows_of_one_build(tmp_path, sizes):
         if start == 270:
             parts.save(tmp_path / "saves", name="half")
             parts = LG.load(tmp_path / "saves", name="half", working_directory=str(tmp_path / "loaded"))
-        parts.partial_build(X[start:start + 15], y[start:start + 15])
+        parts.partial_build(X[start : start + 15], y[start : start + 15])
     np.testing.assert_array_equal(stored_ids(parts), stored_ids(one))
     assert len(stored_ids(parts)) < 0.6 * 550  # not every row the buffer held
     same_coresets(one, parts)
@@ -261,10 +273,15 @@ def _read_every_call_and_at_the_end(tmp_path, manager=None, then=None, n_jobs=No
     X, y = arrays("lg", n=330)  # three leaves of 100 rows and a buffer of 30
     made = []
     for name, read_every_call in (("every", True), ("end", False)):
-        svc = service(LG, tmp_path / name, optimized_for=["training", "cleaning"],
-                      data_manager=manager() if manager else None, data_tuning_params={"coreset_size": list(sizes)})
+        svc = service(
+            LG,
+            tmp_path / name,
+            optimized_for=["training", "cleaning"],
+            data_manager=manager() if manager else None,
+            data_tuning_params={"coreset_size": list(sizes)},
+        )
         for start in range(0, 330, 15):
-            svc.partial_build(X[start:start + 15], y[start:start + 15], n_jobs=n_jobs)
+            svc.partial_build(X[start : start + 15], y[start : start + 15], n_jobs=n_jobs)
             if read_every_call:
                 svc.get_coreset()
         if then is not None:
@@ -296,8 +313,9 @@ def test_a_buffer_read_at_the_end_is_the_buffer_read_after_every_call(tmp_path, 
     every, end = _read_every_call_and_at_the_end(tmp_path, manager, then)
     assert_same_trees(every, end)
     if then is _cleaning:
-        np.testing.assert_array_equal(every.get_cleaning_samples(size=30)["idx"],
-                                      end.get_cleaning_samples(size=30)["idx"])
+        np.testing.assert_array_equal(
+            every.get_cleaning_samples(size=30)["idx"], end.get_cleaning_samples(size=30)["idx"]
+        )
 
 
 @pytest.mark.parametrize("manager", [None, DataManagerHDF5])
@@ -414,7 +432,7 @@ def test_partial_builds_score_the_buffer_when_it_is_read(tmp_path, monkeypatch):
     X, y = arrays("lg", n=250)
     svc = service(LG, tmp_path)
     for start in range(0, 250, 15):  # leaves are cut from a buffer that holds rows before and after
-        svc.partial_build(X[start:start + 15], y[start:start + 15])
+        svc.partial_build(X[start : start + 15], y[start : start + 15])
     assert made == []
     assert len(svc.get_coreset()["ind"]) and svc.tree.buffer_id == "buffer"
     svc.fit()
@@ -503,14 +521,23 @@ def test_a_service_not_built_for_cleaning_keeps_no_cleaning_samples(tmp_path):
 def test_constructor_parameters(tmp_path):
     data_params = {"features": [{"name": f"f{i}"} for i in range(D)]}
     kept = copy.deepcopy(data_params)
-    svc = LG(optimized_for=["cleaning", "training"], data_params=data_params, working_directory=str(tmp_path),
-             coreset_params={"algorithm": "lightweight"})
+    svc = LG(
+        optimized_for=["cleaning", "training"],
+        data_params=data_params,
+        working_directory=str(tmp_path),
+        coreset_params={"algorithm": "lightweight"},
+    )
     assert data_params == kept
     assert svc.optimized_for == ["training", "cleaning"]
-    assert {k: v.algorithm for k, v in svc.coreset_params.items()} == {"training": "lightweight",
-                                                                      "cleaning": "lightweight"}
-    per = LG(optimized_for=["training", "cleaning"], working_directory=str(tmp_path),
-             coreset_params={"cleaning": {"algorithm": "qda"}})
+    assert {k: v.algorithm for k, v in svc.coreset_params.items()} == {
+        "training": "lightweight",
+        "cleaning": "lightweight",
+    }
+    per = LG(
+        optimized_for=["training", "cleaning"],
+        working_directory=str(tmp_path),
+        coreset_params={"cleaning": {"algorithm": "qda"}},
+    )
     assert per.coreset_params["training"].algorithm == "unified" and per.coreset_params["cleaning"].algorithm == "qda"
     assert isinstance(per.params["data_tuning_params"], DataTuningParamsClassification)
     assert LG(optimized_for="training", working_directory=str(tmp_path)).model_cls is LogisticRegression
@@ -579,12 +606,12 @@ def test_auto_processing_keeps_the_shape_without_categorical_encoding(tmp_path):
     svc = service(LG, tmp_path, data_params={"cat_encoding_method": CategoricalEncoding.NOTHING})
     svc.build(X, y)
     c = svc.get_coreset(level=0)
-    data, info, _ = svc._apply_auto_processing(ind=c["ind"], X=c["X"], w=c["w"], sparse_threshold=0,
-                                               calc_replacements=False, allow_drop_rows=False)
+    data, info, _ = svc._apply_auto_processing(
+        ind=c["ind"], X=c["X"], w=c["w"], sparse_threshold=0, calc_replacements=False, allow_drop_rows=False
+    )
     assert data["X_processed"].shape == c["X"].shape
     assert not np.isnan(np.asarray(data["X_processed"], dtype=float)).any()
     np.testing.assert_array_equal(data["ind_processed"], c["ind"])
-
 
 
 def test_chunk_by_and_sequence_ranges(tmp_path):
@@ -597,7 +624,7 @@ def test_chunk_by_and_sequence_ranges(tmp_path):
     assert set(np.unique(X[c["ind"], 0])) == {2.0, 3.0}
     every = service(LR, tmp_path / "every", chunk_by="every_build")
     for k in range(3):
-        every.partial_build(X[k * 200:(k + 1) * 200], y[k * 200:(k + 1) * 200], seq=k + 1)
+        every.partial_build(X[k * 200 : (k + 1) * 200], y[k * 200 : (k + 1) * 200], seq=k + 1)
     c = every.get_coreset(seq_from=2, seq_to=2)
     assert set(c["ind"]) <= set(range(200, 400)) and len(c["ind"])
 
@@ -616,13 +643,16 @@ class _Reads:
         def spy(*args, **kwargs):
             out = method(*args, **kwargs)
             if name == "read_data":  # a generator of chunks
+
                 def chunks():
                     for chunk in out:
                         self.rows[name] += len(chunk[0])
                         yield chunk
+
                 return chunks()
             self.rows[name] += len(out[0])
             return out
+
         return spy
 
 
@@ -648,8 +678,9 @@ def test_fit_reads_and_encodes_only_the_coreset_rows(tmp_path, monkeypatch, load
     assert read["get_by_nodes"] == read["read_data"] == read["get_orig_by_index"] == 0
     # the level-0 coreset of several heads is sampled from their coreset rows, never from the leaves' chunks
     n_head_rows = sum(len(r.ind) for r in svc.tree.heads())
-    assert read["get_by_index"] <= n_head_rows + (len(svc.tree.nodes[svc.tree.buffer_id].ind)
-                                                        if svc.tree.buffer_id else 0)
+    assert read["get_by_index"] <= n_head_rows + (
+        len(svc.tree.nodes[svc.tree.buffer_id].ind) if svc.tree.buffer_id else 0
+    )
 
 
 def test_update_targets_on_a_frame_with_categories_keeps_the_tree(tmp_path):

@@ -35,9 +35,14 @@ def test_a_sparse_fit_is_predicted_sparse(tmp_path, as_frame):
     params = {"categorical_features": ["c"], "cat_encoding_method": "OHE"}
     if not as_frame:
         params["features"] = [{"name": c} for c in df.columns]
-    svc = CoresetTreeServiceDTC(optimized_for="training", chunk_size=300, data_manager=DataManagerSqlite(),
-                                working_directory=str(tmp_path / "wd"), data_params=params,
-                                data_tuning_params={"coreset_size": [150]})
+    svc = CoresetTreeServiceDTC(
+        optimized_for="training",
+        chunk_size=300,
+        data_manager=DataManagerSqlite(),
+        working_directory=str(tmp_path / "wd"),
+        data_params=params,
+        data_tuning_params={"coreset_size": [150]},
+    )
     svc.random_state = 0
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -54,8 +59,7 @@ def test_a_sparse_fit_is_predicted_sparse(tmp_path, as_frame):
     # the form matters to this model: the same cells given dense are predicted otherwise
     assert not np.allclose(svc.model.predict_proba(encoded.toarray()), expected)
     np.testing.assert_allclose(svc.predict_proba(held), expected, rtol=1e-6)
-    np.testing.assert_allclose(svc.predict_proba(held[:1] if not as_frame else held.iloc[:1]), expected[:1],
-                               rtol=1e-6)
+    np.testing.assert_allclose(svc.predict_proba(held[:1] if not as_frame else held.iloc[:1]), expected[:1], rtol=1e-6)
     svc.save(str(tmp_path / "saves"), name="s")
     loaded = CoresetTreeServiceDTC.load(str(tmp_path / "saves"), name="s", working_directory=str(tmp_path / "l"))
     np.testing.assert_allclose(loaded.predict_proba(held), expected, rtol=1e-6)

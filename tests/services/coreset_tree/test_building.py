@@ -21,8 +21,13 @@ def rows(seed=0, n=N):
 
 
 def service(tmp_path, **kw):
-    params = dict(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                  data_tuning_params={"coreset_size": [40]}, data_params={"target": {"name": "y"}})
+    params = dict(
+        optimized_for="training",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [40]},
+        data_params={"target": {"name": "y"}},
+    )
     params.update(kw)
     svc = CoresetTreeServiceLR(**params)
     svc.random_state = 0
@@ -89,22 +94,46 @@ def _tensor(X, y):
 PUBLIC_BUILDS = {
     "build": (lambda s, X, y, p: s.build(X, y, seq=3), "_build", {"partial": False, "sequence": 3}),
     "partial_build": (lambda s, X, y, p: s.partial_build(X, y, seq=3), "_build", {"partial": True, "sequence": 3}),
-    "build_from_df": (lambda s, X, y, p: s.build_from_df(frame(X, y), seq=3), "_build_from_df",
-                      {"partial": False, "seq": 3}),
-    "partial_build_from_df": (lambda s, X, y, p: s.partial_build_from_df(frame(X, y), seq=3), "_build_from_df",
-                              {"partial": True, "seq": 3}),
-    "build_from_file": (lambda s, X, y, p: s.build_from_file(_csv(p, X, y), seq=3), "_build_from_file",
-                        {"partial": False, "seq": 3}),
-    "partial_build_from_file": (lambda s, X, y, p: s.partial_build_from_file(_csv(p, X, y), seq=3),
-                                "_build_from_file", {"partial": True, "seq": 3}),
-    "build_from_tensor": (lambda s, X, y, p: s.build_from_tensor(_tensor(X, y)), "_build_from_tensor",
-                          {"partial": False}),
-    "partial_build_from_tensor": (lambda s, X, y, p: s.partial_build_from_tensor(_tensor(X, y)),
-                                  "_partial_build_from_tensor", {}),
-    "build_from_databricks": (lambda s, X, y, p: s.build_from_databricks("select 1", chunk_size=7),
-                              "_build_from_databricks", {"partial": False, "chunk_size": 7}),
-    "partial_build_from_databricks": (lambda s, X, y, p: s.partial_build_from_databricks("select 1", chunk_size=7),
-                                      "_build_from_databricks", {"partial": True, "chunk_size": 7}),
+    "build_from_df": (
+        lambda s, X, y, p: s.build_from_df(frame(X, y), seq=3),
+        "_build_from_df",
+        {"partial": False, "seq": 3},
+    ),
+    "partial_build_from_df": (
+        lambda s, X, y, p: s.partial_build_from_df(frame(X, y), seq=3),
+        "_build_from_df",
+        {"partial": True, "seq": 3},
+    ),
+    "build_from_file": (
+        lambda s, X, y, p: s.build_from_file(_csv(p, X, y), seq=3),
+        "_build_from_file",
+        {"partial": False, "seq": 3},
+    ),
+    "partial_build_from_file": (
+        lambda s, X, y, p: s.partial_build_from_file(_csv(p, X, y), seq=3),
+        "_build_from_file",
+        {"partial": True, "seq": 3},
+    ),
+    "build_from_tensor": (
+        lambda s, X, y, p: s.build_from_tensor(_tensor(X, y)),
+        "_build_from_tensor",
+        {"partial": False},
+    ),
+    "partial_build_from_tensor": (
+        lambda s, X, y, p: s.partial_build_from_tensor(_tensor(X, y)),
+        "_partial_build_from_tensor",
+        {},
+    ),
+    "build_from_databricks": (
+        lambda s, X, y, p: s.build_from_databricks("select 1", chunk_size=7),
+        "_build_from_databricks",
+        {"partial": False, "chunk_size": 7},
+    ),
+    "partial_build_from_databricks": (
+        lambda s, X, y, p: s.partial_build_from_databricks("select 1", chunk_size=7),
+        "_build_from_databricks",
+        {"partial": True, "chunk_size": 7},
+    ),
 }
 
 
@@ -156,9 +185,13 @@ def test_text_among_numbers_is_refused_by_name_on_every_road(tmp_path, road):
     assert held(svc) == N
 
 
-@pytest.mark.parametrize("name, value, expected", [
-    ("reader_kwargs", [("sep", ",")], "dict"), ("local_copy_dir", 3, "str"),
-])
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("reader_kwargs", [("sep", ",")], "dict"),
+        ("local_copy_dir", 3, "str"),
+    ],
+)
 def test_file_settings_are_checked_before_anything_is_read(tmp_path, name, value, expected):
     svc = service(tmp_path)
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type \\(expected {expected}"):

@@ -31,8 +31,9 @@ def table(n_features, n=N, seed=0):
 
 
 def service(tmp_path, **kw):
-    svc = CoresetTreeServiceLG(optimized_for="training", working_directory=tmp_path,
-                               data_tuning_params={"coreset_size": [80]}, **kw)
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", working_directory=tmp_path, data_tuning_params={"coreset_size": [80]}, **kw
+    )
     svc.random_state = 5
     return svc
 
@@ -99,8 +100,9 @@ def test_rows_of_text_and_numbers_count_their_boxed_cells(tmp_path, small_defaul
 @pytest.mark.parametrize("n_instances, chunk", [(120, 120), (10_000, 133)])
 def test_a_smaller_row_count_or_the_users_chunk_size_wins(tmp_path, small_default, n_instances, chunk):
     X, y = table(30)
-    assert build(service(tmp_path / "a", n_instances=n_instances), "arrays", X, y, tmp_path).trees[0].chunk_size \
-        == chunk
+    assert (
+        build(service(tmp_path / "a", n_instances=n_instances), "arrays", X, y, tmp_path).trees[0].chunk_size == chunk
+    )
     assert build(service(tmp_path / "b", chunk_size=90), "arrays", X, y, tmp_path).trees[0].chunk_size == 90
 
 
@@ -124,8 +126,11 @@ def test_one_array_builds_the_tree_of_the_same_rows_in_chunk_sized_arrays(tmp_pa
     first = [(0, held)] if held else []
     whole = run(tmp_path / "whole", first + [(held, len(X))])
     at_bounds = [(lo, min(lo + chunk, len(X))) for lo in range(0, len(X), chunk)]
-    pieces = run(tmp_path / "pieces", [(0, at_bounds[0][1])] + at_bounds[1:]) if not held else \
-        run(tmp_path / "pieces", first + [(held, chunk)] + at_bounds[1:])
+    pieces = (
+        run(tmp_path / "pieces", [(0, at_bounds[0][1])] + at_bounds[1:])
+        if not held
+        else run(tmp_path / "pieces", first + [(held, chunk)] + at_bounds[1:])
+    )
     assert len(whole.trees[0].levels[0]) == len(pieces.trees[0].levels[0]) == len(X) // chunk
     for a, b in zip(coreset(whole), coreset(pieces)):
         np.testing.assert_array_equal(a, b)
@@ -163,8 +168,10 @@ def test_a_tree_saved_before_it_kept_its_rows_per_leaf_loads_with_leaves_of_1000
         del tree["chunk_size"]
     params.write_bytes(json.dumps(state).encode())
     files = json.loads(manifest.read_text())
-    files["files"]["service_params.json"] = {"size": params.stat().st_size,
-                                             "sha256": hashlib.sha256(params.read_bytes()).hexdigest()}
+    files["files"]["service_params.json"] = {
+        "size": params.stat().st_size,
+        "sha256": hashlib.sha256(params.read_bytes()).hexdigest(),
+    }
     manifest.write_text(json.dumps(files))
     loaded = CoresetTreeServiceLG.load(folder.parent, working_directory=tmp_path / "l")
     assert loaded.trees[0].chunk_size == 100_000
@@ -200,8 +207,10 @@ def test_chunk_size_0_makes_one_input_one_leaf_of_the_size_a_leaf_of_its_rows_ge
 def test_chunk_size_0_gives_each_frame_its_own_leaf(tmp_path):
     """Frames of 1,500 rows: a leaf each, of the size of a leaf of 1,500 rows, whichever worker builds them."""
     X, y = table(3, n=4_500)
-    frames = [pd.DataFrame(X[i:i + 1_500], columns=["a", "b", "c"]).assign(y=y[i:i + 1_500])
-              for i in range(0, 4_500, 1_500)]
+    frames = [
+        pd.DataFrame(X[i : i + 1_500], columns=["a", "b", "c"]).assign(y=y[i : i + 1_500])
+        for i in range(0, 4_500, 1_500)
+    ]
     svc = no_size(tmp_path, chunk_size=0, data_params={"target": {"name": "y"}}).build_from_df(frames, n_jobs=2)
     assert len(svc.trees[0].levels[0]) == 3
     assert svc.trees[0].coreset_size == 400  # 100 x (3 features + 1) is more than a tenth of 1,500
@@ -220,7 +229,9 @@ def test_arrays_of_numbers_are_processed_a_leaf_at_a_time_and_other_rows_whole(t
         return out
 
     svc.data_manager.preprocess_dataset = spied
-    svc._build(iter([(None, X[:250], y[:250]), (None, X[250:500].astype(object), y[250:500]), (None, X[500:], y[500:])]))
+    svc._build(
+        iter([(None, X[:250], y[:250]), (None, X[250:500].astype(object), y[250:500]), (None, X[500:], y[500:])])
+    )
     assert processed == [(100, 0), (100, 100), (50, 200), (250, 250), (500, 500)]
     assert len(svc.trees[0].levels[0]) == 10
     whole = service(tmp_path / "whole", chunk_size=100).build(X, y)

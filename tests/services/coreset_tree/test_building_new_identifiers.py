@@ -10,8 +10,12 @@ REPEAT = r"name rows (this service holds already|more than once)"
 
 
 def service(tmp_path, **kw):
-    params = dict(optimized_for="training", chunk_size=40, working_directory=str(tmp_path / "wd"),
-                  data_tuning_params={"coreset_size": [20]})
+    params = dict(
+        optimized_for="training",
+        chunk_size=40,
+        working_directory=str(tmp_path / "wd"),
+        data_tuning_params={"coreset_size": [20]},
+    )
     params.update(kw)
     svc = CoresetTreeServiceLG(**params)
     svc.random_state = 0

@@ -16,7 +16,7 @@ from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-from .test_base import D, DTC, KM, LG, LR, SVD, arrays, service
+from .test_base import DTC, KM, LG, LR, SVD, D, arrays, service
 
 MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 
@@ -233,7 +233,7 @@ def test_counts_follow_changes_of_rows_no_node_stores(tmp_path, change):
 
     def assert_counts(y, left):
         for rec in tree.nodes.values():  # the node at (height, index) stands for the chunks below it
-            span = 1000 * 2 ** rec.height
+            span = 1000 * 2**rec.height
             under = left[(left >= rec.index * span) & (left < (rec.index + 1) * span)]
             assert rec.n_represents == counts(y, under, True), (rec.height, rec.index)
         for level in range(tree.n_levels):
@@ -386,34 +386,66 @@ def _missing_second_chunk(X, y):
 # (service, keywords, how the built rows are changed, the change that fails part-way, its message)
 FAILING_PART_WAY = {
     "a removal leaves a leaf without a usable feature": (
-        LG, {"chunk_size": 20}, _first_rows_missing, lambda svc, X, y: svc.remove_samples(range(2, 20)),
-        "All features have been removed"),
+        LG,
+        {"chunk_size": 20},
+        _first_rows_missing,
+        lambda svc, X, y: svc.remove_samples(range(2, 20)),
+        "All features have been removed",
+    ),
     "a k-means partial build whose second chunk is wider": (
-        CoresetTreeServiceKMeans, {"chunk_size": 50, "optimized_for": "cleaning"}, None,
+        CoresetTreeServiceKMeans,
+        {"chunk_size": 50, "optimized_for": "cleaning"},
+        None,
         lambda svc, X, y: svc.partial_build(iter([X[100:160], np.hstack([X[160:220], X[160:220, :1]])])),
-        "5 columns of features while the service's rows have 4"),
+        "5 columns of features while the service's rows have 4",
+    ),
     "a partial build whose second chunk is all missing": (
-        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_missing_second_chunk(X, y)),
-        "All features have been removed"),
+        LG,
+        {"chunk_size": 50},
+        None,
+        lambda svc, X, y: svc.partial_build(*_missing_second_chunk(X, y)),
+        "All features have been removed",
+    ),
     "a build anew whose second chunk is wider": (
-        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.build(*_wider_second_chunk(X, y)),
-        "5 columns of features while the service's rows have 4"),
+        LG,
+        {"chunk_size": 50},
+        None,
+        lambda svc, X, y: svc.build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4",
+    ),
     "a partial build from frames whose second frame is all missing": (
-        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build_from_df(
+        LG,
+        {"chunk_size": 50},
+        None,
+        lambda svc, X, y: svc.partial_build_from_df(
             iter([pd.DataFrame(x, columns=[f"f{i}" for i in range(D)]) for x in _missing_second_chunk(X, y)[0]]),
-            iter([pd.Series(t) for t in _missing_second_chunk(X, y)[1]])),
-        "All features have been removed"),
+            iter([pd.Series(t) for t in _missing_second_chunk(X, y)[1]]),
+        ),
+        "All features have been removed",
+    ),
     "a partial build whose second chunk is wider": (
-        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
-        "5 columns of features while the service's rows have 4"),
+        LG,
+        {"chunk_size": 50},
+        None,
+        lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4",
+    ),
     # 100 rows leave 10 in the buffer: the first chunk makes a leaf of them and buffers its own rows
     "a partial build over buffered rows whose second chunk is wider": (
-        LG, {"chunk_size": 45}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
-        "5 columns of features while the service's rows have 4"),
+        LG,
+        {"chunk_size": 45},
+        None,
+        lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4",
+    ),
     # the buffer (rows 90-99) and the leaf of rows 0-29 are stored again, then the leaf of rows 30-59 fails
     "a removal whose second leaf is left without a usable feature": (
-        LG, {"chunk_size": 30}, _second_leaf_rows_missing,
-        lambda svc, X, y: svc.remove_samples([0, 95] + list(range(32, 60))), "All features have been removed"),
+        LG,
+        {"chunk_size": 30},
+        _second_leaf_rows_missing,
+        lambda svc, X, y: svc.remove_samples([0, 95] + list(range(32, 60))),
+        "All features have been removed",
+    ),
 }
 
 
@@ -449,26 +481,41 @@ def test_a_change_that_fails_part_way_is_undone(tmp_path, case, manager):
 
 def _rows(X, *cells):
     """Row 0 of ``X`` as a list with its first cells replaced."""
-    return [list(cells) + X[0, len(cells):].tolist()]
+    return [list(cells) + X[0, len(cells) :].tolist()]
 
 
 # what -> (dtype of the built rows, the change, its message): refused before anything is written
 REFUSED_LIKE_A_BUILD = {
-    "text in a number column": (np.float64, lambda svc, X, y: svc.update_features([5], _rows(X, 0.3, "x")),
-                                "Column 'f1' holds numbers and the value 'x'"),
-    "a date": (np.float64, lambda svc, X, y: svc.update_features([5], _rows(X, pd.Timestamp("2021-06-30"))),
-               "Column 'f0' holds dates or times"),
-    "a number beyond float32": (np.float32, lambda svc, X, y: svc.update_features([5], _rows(X, 1e39)),
-                                "Column 'f0' is kept as float32, which cannot hold 1e\\+39"),
+    "text in a number column": (
+        np.float64,
+        lambda svc, X, y: svc.update_features([5], _rows(X, 0.3, "x")),
+        "Column 'f1' holds numbers and the value 'x'",
+    ),
+    "a date": (
+        np.float64,
+        lambda svc, X, y: svc.update_features([5], _rows(X, pd.Timestamp("2021-06-30"))),
+        "Column 'f0' holds dates or times",
+    ),
+    "a number beyond float32": (
+        np.float32,
+        lambda svc, X, y: svc.update_features([5], _rows(X, 1e39)),
+        "Column 'f0' is kept as float32, which cannot hold 1e\\+39",
+    ),
     "identifiers the service holds": (
-        np.float64, lambda svc, X, y: svc.partial_build(X[:20], y[:20], indices=np.arange(640, 660)),
-        r"indices\) \[640, 641, 642, 643, 644\] ... name rows this service holds already"),
+        np.float64,
+        lambda svc, X, y: svc.partial_build(X[:20], y[:20], indices=np.arange(640, 660)),
+        r"indices\) \[640, 641, 642, 643, 644\] ... name rows this service holds already",
+    ),
     "a removed row's identifier": (
-        np.float64, lambda svc, X, y: svc.partial_build(X[:1], y[:1], indices=np.array([645])),
-        r"\[645\] name rows this service holds already \(or held before they were removed\)"),
+        np.float64,
+        lambda svc, X, y: svc.partial_build(X[:1], y[:1], indices=np.array([645])),
+        r"\[645\] name rows this service holds already \(or held before they were removed\)",
+    ),
     "identifiers repeated within a partial build": (
-        np.float64, lambda svc, X, y: svc.partial_build(X[:4], y[:4], indices=np.array([700, 701, 700, 702])),
-        r"name rows more than once: \[700\]"),
+        np.float64,
+        lambda svc, X, y: svc.partial_build(X[:4], y[:4], indices=np.array([700, 701, 700, 702])),
+        r"name rows more than once: \[700\]",
+    ),
 }
 
 
@@ -494,8 +541,12 @@ def test_a_build_refuses_repeated_identifiers(tmp_path, n_jobs):
     # the repeat lies in another chunk than the first use (a leaf of it may still be on a worker): one stored row
     # would stand for two
     with pytest.raises(ValueError, match=r"name rows (this service holds already|more than once)"):
-        svc.build(iter([X[:100], X[100:]]), iter([y[:100], y[100:]]),
-                  indices=iter([np.arange(100)[::-1], np.arange(99, 199)[::-1]]), n_jobs=n_jobs)
+        svc.build(
+            iter([X[:100], X[100:]]),
+            iter([y[:100], y[100:]]),
+            indices=iter([np.arange(100)[::-1], np.arange(99, 199)[::-1]]),
+            n_jobs=n_jobs,
+        )
     with pytest.raises(ValueError, match="build the service first"):
         svc.get_coreset()
     svc.build(X, y, indices=np.arange(200)[::-1])
@@ -514,14 +565,19 @@ def test_rows_numbered_by_the_service_are_not_looked_for_among_the_leaves(tmp_pa
         svc.build(X, y)
     else:
         for start in range(50, 200, 15):
-            svc.partial_build(X[start:start + 15], y[start:start + 15])
+            svc.partial_build(X[start : start + 15], y[start : start + 15])
     assert sum(svc.tree.n_represents().values()) == 200
 
 
 def test_a_number_written_to_a_buffered_row_stays_a_number(tmp_path):
     rng = np.random.default_rng(3)
-    df = pd.DataFrame({"a": rng.normal(size=110), "d": rng.choice(["2021-01-01", "2021-06-30"], 110),
-                       "label": rng.integers(0, 2, 110)})
+    df = pd.DataFrame(
+        {
+            "a": rng.normal(size=110),
+            "d": rng.choice(["2021-01-01", "2021-06-30"], 110),
+            "label": rng.integers(0, 2, 110),
+        }
+    )
     svc = service(LG, tmp_path, data_params={"target": {"name": "label"}}, data_manager=DataManagerSqlite())
     svc.build_from_df(df)  # rows 100-109 wait in the buffer
     svc.update_features([105], [[0.3, "2021-06-30"]])
@@ -533,8 +589,9 @@ def test_a_number_written_to_a_buffered_row_stays_a_number(tmp_path):
 @pytest.mark.parametrize("name, kind", [("lg", "lg"), ("dtc", "dtc"), ("lr", "lr"), ("dtr", "dtr"), ("svd", "svd")])
 def test_no_family_fits_on_no_rows(tmp_path, name, kind):
     module = importlib.import_module("veltrane.services.coreset_tree." + name)
-    cls = next(v for k, v in vars(module).items()
-               if k.startswith("CoresetTreeService") and v.__module__ == module.__name__)
+    cls = next(
+        v for k, v in vars(module).items() if k.startswith("CoresetTreeService") and v.__module__ == module.__name__
+    )
     X, y = arrays(kind, n=30)
     svc = service(cls, tmp_path, chunk_size=20)
     svc.build(X, y)
@@ -600,8 +657,14 @@ def test_a_loaded_buffer_whose_rows_are_removed_saves_and_loads(tmp_path, manage
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
 @pytest.mark.parametrize("flags", ["python", "numpy"])  # cells of numpy's own flags, as list(a > 0) gives them
-@pytest.mark.parametrize("new", [[[0.5, True], [-1.0, False]], np.array([[0.5, True], [-1.0, False]], dtype=object),
-                                 np.array([[0.5, np.True_], [-1.0, np.False_]], dtype=object)])
+@pytest.mark.parametrize(
+    "new",
+    [
+        [[0.5, True], [-1.0, False]],
+        np.array([[0.5, True], [-1.0, False]], dtype=object),
+        np.array([[0.5, np.True_], [-1.0, np.False_]], dtype=object),
+    ],
+)
 def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager, flags, new):
     rng = np.random.default_rng(5)
     X = np.empty((90, 2), dtype=object)

@@ -11,7 +11,10 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veltrane.core.coreset import CoresetDTC, CoresetDTR
 from veltrane.services.common import (
-    CoresetParamsDTC, CoresetParamsDTR, DataTuningParams, DataTuningParamsClassification,
+    CoresetParamsDTC,
+    CoresetParamsDTR,
+    DataTuningParams,
+    DataTuningParamsClassification,
 )
 from veltrane.services.coreset_tree._tree_model_ops import DTMixin
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -27,14 +30,20 @@ def make(cls, tmp_path, **kw):
     return cls(working_directory=str(tmp_path), **{**REQUIRED[cls], **kw})
 
 
-@pytest.mark.parametrize("cls, coreset_cls, params_cls, tuning_cls", [
-    (DTC, CoresetDTC, CoresetParamsDTC, DataTuningParamsClassification),
-    (DTR, CoresetDTR, CoresetParamsDTR, DataTuningParams),
-])
+@pytest.mark.parametrize(
+    "cls, coreset_cls, params_cls, tuning_cls",
+    [
+        (DTC, CoresetDTC, CoresetParamsDTC, DataTuningParamsClassification),
+        (DTR, CoresetDTR, CoresetParamsDTR, DataTuningParams),
+    ],
+)
 def test_classes_and_default_coreset_params(tmp_path, cls, coreset_cls, params_cls, tuning_cls):
     assert cls.__mro__[1] is DTMixin and "model_cls" not in vars(cls)
     assert (cls._coreset_cls, cls._coreset_params_cls, cls._data_tuning_params_cls) == (
-        coreset_cls, params_cls, tuning_cls)
+        coreset_cls,
+        params_cls,
+        tuning_cls,
+    )
     svc = make(cls, tmp_path, chunk_sample_ratio=1.0, data_params={"target": "y"})
     assert svc.coreset_params["training"] == params_cls()
 
@@ -52,16 +61,19 @@ def test_a_refused_argument_stops_the_constructor_before_the_probes(tmp_path, bo
     assert calls == []
 
 
-@pytest.mark.parametrize("cls, answers, module, name, n_probes", [
-    (DTC, (True, False, False), "xgboost", "XGBClassifier", 1),
-    (DTC, (False, True, True), "lightgbm", "LGBMClassifier", 2),
-    (DTC, (False, False, True), "catboost", "CatBoostClassifier", 3),
-    (DTC, (False, False, False), None, "GradientBoostingClassifier", 3),
-    (DTR, (True, True, True), "xgboost", "XGBRegressor", 1),
-    (DTR, (False, True, True), "lightgbm", "LGBMRegressor", 2),
-    (DTR, (False, False, True), "catboost", "CatBoostRegressor", 3),
-    (DTR, (False, False, False), None, "GradientBoostingRegressor", 3),
-])
+@pytest.mark.parametrize(
+    "cls, answers, module, name, n_probes",
+    [
+        (DTC, (True, False, False), "xgboost", "XGBClassifier", 1),
+        (DTC, (False, True, True), "lightgbm", "LGBMClassifier", 2),
+        (DTC, (False, False, True), "catboost", "CatBoostClassifier", 3),
+        (DTC, (False, False, False), None, "GradientBoostingClassifier", 3),
+        (DTR, (True, True, True), "xgboost", "XGBRegressor", 1),
+        (DTR, (False, True, True), "lightgbm", "LGBMRegressor", 2),
+        (DTR, (False, False, True), "catboost", "CatBoostRegressor", 3),
+        (DTR, (False, False, False), None, "GradientBoostingRegressor", 3),
+    ],
+)
 def test_default_model_class(tmp_path, boosting_libraries, cls, answers, module, name, n_probes):
     calls = boosting_libraries(*answers)
     svc = make(cls, tmp_path)
@@ -78,10 +90,13 @@ def test_user_model_class(tmp_path, boosting_libraries, cls, model_cls):
     assert svc.model_cls is model_cls and svc.user_set_model is True and calls == []
 
 
-@pytest.mark.parametrize("cls, kind, model_cls", [
-    (DTC, "classification", DecisionTreeClassifier),
-    (DTR, "regression", DecisionTreeRegressor),
-])
+@pytest.mark.parametrize(
+    "cls, kind, model_cls",
+    [
+        (DTC, "classification", DecisionTreeClassifier),
+        (DTR, "regression", DecisionTreeRegressor),
+    ],
+)
 def test_user_model_class_survives_save_and_load(tmp_path, data, cls, kind, model_cls):
     X, y = data(kind)
     svc = make(cls, tmp_path / "wd", model_cls=model_cls, chunk_size=100)
@@ -96,15 +111,18 @@ def test_user_model_class_survives_save_and_load(tmp_path, data, cls, kind, mode
 FIT = {"n_estimators": 30, "max_depth": 3}
 
 
-@pytest.mark.parametrize("cls, kind, source, ctor, fit, min_quality, model", [
-    (DTC, "classification", "arrays", None, FIT, 0.85, "XGBClassifier"),
-    (DTC, "classification", "frame", None, {**FIT, "enhancement": 3}, 0.85, "XGBClassifier"),
-    (DTC, "classification", "file", None, FIT, 0.85, "XGBClassifier"),
-    (DTC, "classification", "arrays", {"build_w_estimation": True}, FIT, 0.85, "XGBClassifier"),
-    (DTR, "regression", "arrays", None, FIT, 0.8, "XGBRegressor"),
-    (DTR, "regression", "frame", None, {**FIT, "enhancement": 1}, 0.8, "XGBRegressor"),
-    (DTR, "regression", "file", None, FIT, 0.8, "XGBRegressor"),
-])
+@pytest.mark.parametrize(
+    "cls, kind, source, ctor, fit, min_quality, model",
+    [
+        (DTC, "classification", "arrays", None, FIT, 0.85, "XGBClassifier"),
+        (DTC, "classification", "frame", None, {**FIT, "enhancement": 3}, 0.85, "XGBClassifier"),
+        (DTC, "classification", "file", None, FIT, 0.85, "XGBClassifier"),
+        (DTC, "classification", "arrays", {"build_w_estimation": True}, FIT, 0.85, "XGBClassifier"),
+        (DTR, "regression", "arrays", None, FIT, 0.8, "XGBRegressor"),
+        (DTR, "regression", "frame", None, {**FIT, "enhancement": 1}, 0.8, "XGBRegressor"),
+        (DTR, "regression", "file", None, FIT, 0.8, "XGBRegressor"),
+    ],
+)
 def test_road(tmp_path, road, cls, kind, source, ctor, fit, min_quality, model):
     svc, loaded = road(cls, kind, source, tmp_path, ctor=ctor, fit=fit, min_quality=min_quality)
     assert type(loaded.model).__name__ == model and loaded.model_cls is svc.model_cls

@@ -28,13 +28,16 @@ def test_defaults(tmp_path):
     assert svc.coreset_params["training"] == CoresetParamsDTC()
 
 
-@pytest.mark.parametrize("coreset_params, data_params, method, warned", [
-    ({"enable_estimation": True}, None, OHE, False),
-    (CoresetParamsDTC(enable_estimation=True), {KEY: TE}, OHE, True),
-    ({"enable_estimation": True}, DataParams(cat_encoding_method=TE), OHE, True),
-    ({"enable_estimation": False}, {KEY: TE}, TE, False),
-    ([("enable_estimation", True)], {KEY: TE}, TE, False),
-])
+@pytest.mark.parametrize(
+    "coreset_params, data_params, method, warned",
+    [
+        ({"enable_estimation": True}, None, OHE, False),
+        (CoresetParamsDTC(enable_estimation=True), {KEY: TE}, OHE, True),
+        ({"enable_estimation": True}, DataParams(cat_encoding_method=TE), OHE, True),
+        ({"enable_estimation": False}, {KEY: TE}, TE, False),
+        ([("enable_estimation", True)], {KEY: TE}, TE, False),
+    ],
+)
 def test_estimation_makes_the_encoding_one_hot(tmp_path, coreset_params, data_params, method, warned):
     kw = {} if isinstance(coreset_params, list) else {"coreset_params": coreset_params}
     with warnings.catch_warnings(record=True) as caught:
@@ -42,8 +45,11 @@ def test_estimation_makes_the_encoding_one_hot(tmp_path, coreset_params, data_pa
         svc = make(tmp_path, data_params=data_params, **kw)
     said = [str(w.message) for w in caught if "in conjunction with estimation" in str(w.message)]
     assert svc.data_manager.data_params.cat_encoding_method == method
-    assert said == (["Categorical encoding method 'TE' unsupported in conjunction with estimation - defaulting to "
-                     "'OHE'"] if warned else [])
+    assert said == (
+        ["Categorical encoding method 'TE' unsupported in conjunction with estimation - defaulting to 'OHE'"]
+        if warned
+        else []
+    )
     if data_params is not None:
         assert data_params.get(KEY) == TE  # the caller's mapping or record stays as given
 
@@ -63,24 +69,31 @@ def test_build_w_estimation(tmp_path):
 @pytest.mark.parametrize("args, kind", [((), "Classifier"), (("Regressor",), "Regressor")])
 def test_print_model_warning_defaults_to_classifier(tmp_path, monkeypatch, args, kind):
     seen = []
-    monkeypatch.setattr(CoresetTreeService, "_print_model_warning",
-                        lambda self, model, model_type=None: seen.append((model, model_type)) or "said")
+    monkeypatch.setattr(
+        CoresetTreeService,
+        "_print_model_warning",
+        lambda self, model, model_type=None: seen.append((model, model_type)) or "said",
+    )
     assert make(tmp_path)._print_model_warning("m", *args) == "said"
     assert seen == [("m", kind)]
 
 
-@pytest.mark.parametrize("build_jobs, fit_params, threads", [
-    (None, {}, 1),  # a small coreset: one thread
-    (4, {}, 1),  # the build's workers are not the fit's threads
-    (4, {"n_jobs": 3}, 3),  # the user's own count
-])
+@pytest.mark.parametrize(
+    "build_jobs, fit_params, threads",
+    [
+        (None, {}, 1),  # a small coreset: one thread
+        (4, {}, 1),  # the build's workers are not the fit's threads
+        (4, {"n_jobs": 3}, 3),  # the user's own count
+    ],
+)
 def test_created_model_threads(tmp_path, data, build_jobs, fit_params, threads):
     """The XGBoost model the service creates for a fit gets its threads by the coreset's size, not one per core
     (each thread waits on a busy core) nor one per worker of the build, unless the user names a count."""
     xgboost = pytest.importorskip("xgboost")
     X, y = data("classification", n=20_000)
-    svc = make(tmp_path, model_cls=xgboost.XGBClassifier, chunk_size=10_000,
-               data_tuning_params={"coreset_size": [10_000]})
+    svc = make(
+        tmp_path, model_cls=xgboost.XGBClassifier, chunk_size=10_000, data_tuning_params={"coreset_size": [10_000]}
+    )
     svc.build(X, y, n_jobs=build_jobs)
     model = svc.fit(n_estimators=5, **fit_params)
     assert len(svc.get_coreset()["X"]) == 10_000  # a coreset of 10,000 rows: one thread's work

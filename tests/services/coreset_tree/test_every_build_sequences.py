@@ -34,8 +34,13 @@ RANGES = [((20, 30), (1, 2)), ((15, 25), (1,)), ((10, 10), (0,)), ((10, 30), (0,
 @pytest.mark.parametrize("road", ["arrays", "frames"])
 def test_a_range_selects_the_builds_with_their_own_sequence_values(tmp_path, road):
     X, y = rows()
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_by="every_build", chunk_size=100,
-                               working_directory=str(tmp_path), data_tuning_params={"coreset_size": [30]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_by="every_build",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [30]},
+    )
     svc.random_state = 0
     for k, seq in enumerate(SEQ):
         build(svc, road, X, y, k, seq)

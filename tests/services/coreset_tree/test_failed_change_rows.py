@@ -28,12 +28,19 @@ def _leaf_2_on_two_rows(X):
 # what -> (how the built rows are changed, the change: a leaf is left without a usable feature part-way)
 FAILING = {
     "new features leave a whole leaf missing": (
-        None, lambda svc, X: svc.update_features(np.arange(20, 40), all_missing(20))),
+        None,
+        lambda svc, X: svc.update_features(np.arange(20, 40), all_missing(20)),
+    ),
     "new features of a buffered row and of a row of a leaf, then of a whole leaf": (
-        None, lambda svc, X: svc.update_features([105, 3] + list(range(40, 60)),
-                                                 np.vstack([X[[105, 3]] + 1.0, all_missing(20)]))),
+        None,
+        lambda svc, X: svc.update_features(
+            [105, 3] + list(range(40, 60)), np.vstack([X[[105, 3]] + 1.0, all_missing(20)])
+        ),
+    ),
     "a removal of rows of the buffer and of a leaf, then of a leaf's last usable rows": (
-        _leaf_2_on_two_rows, lambda svc, X: svc.remove_samples([105, 5, 20, 21])),
+        _leaf_2_on_two_rows,
+        lambda svc, X: svc.remove_samples([105, 5, 20, 21]),
+    ),
 }
 
 
@@ -44,13 +51,19 @@ def stored_rows(svc):
 
 
 def removal_marks(svc):
-    return sorted(np.asarray(svc.data_manager.get_removed() if svc.data_manager.get_removed() is not None
-                             else []).tolist())
+    return sorted(
+        np.asarray(svc.data_manager.get_removed() if svc.data_manager.get_removed() is not None else []).tolist()
+    )
 
 
 def built(tmp_path, manager, X, y):
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=20, data_manager=MANAGERS[manager](),
-                               working_directory=str(tmp_path / "wd"), data_tuning_params={"coreset_size": [10]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=20,
+        data_manager=MANAGERS[manager](),
+        working_directory=str(tmp_path / "wd"),
+        data_tuning_params={"coreset_size": [10]},
+    )
     svc.random_state = 0
     svc.save_all = True  # every row stored: each one can be compared
     svc.build(X, y)
@@ -109,8 +122,9 @@ def test_a_partial_build_of_text_frames_failing_part_way_then_made_again_holds_e
     rng = np.random.default_rng(4)
 
     def frame(n):
-        return pd.DataFrame({"a": rng.normal(size=n), "kind": rng.choice(["u", "v", "w"], n),
-                             "t": rng.integers(0, 2, n)})
+        return pd.DataFrame(
+            {"a": rng.normal(size=n), "kind": rng.choice(["u", "v", "w"], n), "t": rng.integers(0, 2, n)}
+        )
 
     def frames(sizes, fail_after=None):
         for k, n in enumerate(sizes):
@@ -118,8 +132,9 @@ def test_a_partial_build_of_text_frames_failing_part_way_then_made_again_holds_e
                 raise OSError("the source went away")
             yield frame(n)
 
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                               data_params={"target": {"name": "t"}})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", chunk_size=100, working_directory=str(tmp_path), data_params={"target": {"name": "t"}}
+    )
     svc.build_from_df(frame(610))  # six leaves, ten rows in the buffer
     sizes = [20, 20, 20, 20, 10]
     with pytest.raises(OSError, match="the source went away"):

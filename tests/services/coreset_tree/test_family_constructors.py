@@ -25,27 +25,32 @@ _METADATA = "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[
 
 def _signature(tuning, classes, purpose, chunk, coreset, k="", flag=""):
     """The text of a constructor signature from what tells the families apart."""
-    return ("(self, *, data_manager: DataManagerT = None, data_params: Union[DataParams, dict] = None, "
-            f"data_tuning_params: Union[{tuning}, dict] = None, n_instances: int = None, max_memory_gb: int = None, "
-            f"{classes}optimized_for: Union[list, str]{purpose}, chunk_size: {chunk} = None, "
-            f"chunk_by: Union[Callable, str, list] = None, {k}coreset_params: Union[{coreset}, dict] = None, "
-            "working_directory: Union[str, os.PathLike] = None, cache_dir: Union[str, os.PathLike] = None, "
-            f"node_train_function: {_CALLABLE} = None, node_train_function_params: dict = None, "
-            f"node_metadata_func: {_METADATA} = None, chunk_sample_ratio: float = None, model_cls: Any = None{flag})")
+    return (
+        "(self, *, data_manager: DataManagerT = None, data_params: Union[DataParams, dict] = None, "
+        f"data_tuning_params: Union[{tuning}, dict] = None, n_instances: int = None, max_memory_gb: int = None, "
+        f"{classes}optimized_for: Union[list, str]{purpose}, chunk_size: {chunk} = None, "
+        f"chunk_by: Union[Callable, str, list] = None, {k}coreset_params: Union[{coreset}, dict] = None, "
+        "working_directory: Union[str, os.PathLike] = None, cache_dir: Union[str, os.PathLike] = None, "
+        f"node_train_function: {_CALLABLE} = None, node_train_function_params: dict = None, "
+        f"node_metadata_func: {_METADATA} = None, chunk_sample_ratio: float = None, model_cls: Any = None{flag})"
+    )
 
 
 _N_CLASSES, _DEFAULT_PURPOSE, _FLAG = "n_classes: int = None, ", " = " + _TRAINING, ", build_w_estimation: bool = False"
 _CLASSIFICATION = "DataTuningParamsClassification"
 # The constructor signatures as users have known them, keyword for keyword.
 SIGNATURES = {
-    CoresetTreeServiceLG: _signature(_CLASSIFICATION, _N_CLASSES, _DEFAULT_PURPOSE, "Union[dict, int]",
-                                     "CoresetParams", flag=_FLAG),
+    CoresetTreeServiceLG: _signature(
+        _CLASSIFICATION, _N_CLASSES, _DEFAULT_PURPOSE, "Union[dict, int]", "CoresetParams", flag=_FLAG
+    ),
     CoresetTreeServiceLR: _signature("DataTuningParams", "", "", "Union[dict, int]", "CoresetParamsLR"),
-    CoresetTreeServiceDTC: _signature(_CLASSIFICATION, _N_CLASSES, _DEFAULT_PURPOSE, "int", "CoresetParams",
-                                      flag=_FLAG),
+    CoresetTreeServiceDTC: _signature(
+        _CLASSIFICATION, _N_CLASSES, _DEFAULT_PURPOSE, "int", "CoresetParams", flag=_FLAG
+    ),
     CoresetTreeServiceDTR: _signature("DataTuningParams", _N_CLASSES, "", "int", "CoresetParamsDTR"),
-    CoresetTreeServiceKMeans: _signature("DataTuningParams", "", "", "Union[dict, int]", "CoresetParams",
-                                         k="k: int = 8, "),
+    CoresetTreeServiceKMeans: _signature(
+        "DataTuningParams", "", "", "Union[dict, int]", "CoresetParams", k="k: int = 8, "
+    ),
     CoresetTreeServiceAnalytics: _signature(_CLASSIFICATION, _N_CLASSES, _DEFAULT_PURPOSE, "int", "CoresetParams"),
 }
 FAMILIES = list(SIGNATURES)
@@ -53,7 +58,7 @@ NEEDS_PURPOSE = {CoresetTreeServiceLR, CoresetTreeServiceDTR, CoresetTreeService
 
 
 def _ids(classes):
-    return [c.__name__[len("CoresetTreeService"):] for c in classes]
+    return [c.__name__[len("CoresetTreeService") :] for c in classes]
 
 
 def _plain(text):
@@ -82,7 +87,9 @@ def test_class_documentation_lists_the_constructor_keywords_in_order(cls):
         lines = re.findall(r"^(\w+(?:, \w+)+)$", inspect.getdoc(cls.__init__), flags=re.MULTILINE)
         documented = [name for line in lines for name in line.split(", ")]
     else:
-        documented = re.findall(r"^ {4}(\w+) : ", cls.__doc__.split("Parameters (keyword-only)", 1)[1], flags=re.MULTILINE)
+        documented = re.findall(
+            r"^ {4}(\w+) : ", cls.__doc__.split("Parameters (keyword-only)", 1)[1], flags=re.MULTILINE
+        )
     keywords = [p.name for p in inspect.signature(cls.__init__).parameters.values() if p.kind is p.KEYWORD_ONLY]
     if cls is CoresetTreeServiceSVD:  # the base's n_classes means nothing to an SVD
         keywords.remove("n_classes")
@@ -90,10 +97,13 @@ def test_class_documentation_lists_the_constructor_keywords_in_order(cls):
 
 
 @pytest.mark.parametrize("cls", FAMILIES, ids=_ids(FAMILIES))
-@pytest.mark.parametrize("args, kw, message", [
-    ((), {"no_such_keyword": 1}, "__init__() got an unexpected keyword argument 'no_such_keyword'"),
-    ((1,), {}, "__init__() too many positional arguments"),
-])
+@pytest.mark.parametrize(
+    "args, kw, message",
+    [
+        ((), {"no_such_keyword": 1}, "__init__() got an unexpected keyword argument 'no_such_keyword'"),
+        ((1,), {}, "__init__() too many positional arguments"),
+    ],
+)
 def test_a_wrong_call_names_the_constructor_and_makes_nothing(tmp_path, cls, args, kw, message):
     wd = tmp_path / "wd"
     wd.mkdir()
@@ -102,19 +112,24 @@ def test_a_wrong_call_names_the_constructor_and_makes_nothing(tmp_path, cls, arg
     assert not os.listdir(wd)
 
 
-@pytest.mark.parametrize("cls", sorted(NEEDS_PURPOSE, key=lambda c: c.__name__),
-                         ids=_ids(sorted(NEEDS_PURPOSE, key=lambda c: c.__name__)))
+@pytest.mark.parametrize(
+    "cls", sorted(NEEDS_PURPOSE, key=lambda c: c.__name__), ids=_ids(sorted(NEEDS_PURPOSE, key=lambda c: c.__name__))
+)
 def test_optimized_for_is_required_where_it_has_no_default(tmp_path, cls):
-    with pytest.raises(TypeError, match=re.escape(f"{cls.__name__}.__init__() missing a required argument: "
-                                                  "'optimized_for'")):
+    with pytest.raises(
+        TypeError, match=re.escape(f"{cls.__name__}.__init__() missing a required argument: 'optimized_for'")
+    ):
         cls(working_directory=str(tmp_path))
 
 
-@pytest.mark.parametrize("cls, kw, attribute", [
-    (CoresetTreeServiceKMeans, {"k": np.int64(3)}, "k"),
-    (CoresetTreeServiceLG, {"n_instances": np.int32(5000)}, "n_instances"),
-    (CoresetTreeServiceDTR, {"max_memory_gb": np.uint8(2)}, "max_memory_gb"),
-])
+@pytest.mark.parametrize(
+    "cls, kw, attribute",
+    [
+        (CoresetTreeServiceKMeans, {"k": np.int64(3)}, "k"),
+        (CoresetTreeServiceLG, {"n_instances": np.int32(5000)}, "n_instances"),
+        (CoresetTreeServiceDTR, {"max_memory_gb": np.uint8(2)}, "max_memory_gb"),
+    ],
+)
 def test_integers_of_any_kind_are_kept_as_plain_ints(tmp_path, cls, kw, attribute):
     svc = _make(cls, tmp_path, **kw)
     value = getattr(svc, attribute)
@@ -132,19 +147,23 @@ def test_defaults_reach_the_service(tmp_path, cls):
         assert svc.build_w_estimation is False
 
 
-@pytest.mark.parametrize("cls, kw", [
-    (CoresetTreeServiceLG, {"coreset_params": {"enable_estimation": True}}),
-    (CoresetTreeServiceDTC, {"coreset_params": {"enable_estimation": True}}),
-    (CoresetTreeServiceAnalytics, {}),
-])
+@pytest.mark.parametrize(
+    "cls, kw",
+    [
+        (CoresetTreeServiceLG, {"coreset_params": {"enable_estimation": True}}),
+        (CoresetTreeServiceDTC, {"coreset_params": {"enable_estimation": True}}),
+        (CoresetTreeServiceAnalytics, {}),
+    ],
+)
 def test_data_params_of_another_kind_are_refused_as_the_base_refuses_them(tmp_path, cls, kw):
     """The encoding rules leave what is neither a mapping nor a record to the base's type check."""
     with pytest.raises(TypeError, match=re.escape("(expected DataParams, got str)")):
         _make(cls, tmp_path, data_params="cat_encoding_method", **kw)
 
 
-@pytest.mark.parametrize("declared", [{"without": ("n_class",)}, {"annotations": {"chunksize": "int"}},
-                                      {"after": {"k": "chunk"}}])
+@pytest.mark.parametrize(
+    "declared", [{"without": ("n_class",)}, {"annotations": {"chunksize": "int"}}, {"after": {"k": "chunk"}}]
+)
 def test_a_family_that_names_no_shared_keyword_is_refused_when_declared(declared):
     with pytest.raises(ValueError, match="names no shared keyword"):
         family_constructor(**declared)

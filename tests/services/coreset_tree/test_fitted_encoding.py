@@ -35,10 +35,12 @@ def table(n, seed, text):
     """Features with missing numbers, a declared integer category with a rare value and (``text``) a text category
     and a 60-value text column; a label that depends on them."""
     rng = np.random.default_rng(seed)
-    df = pd.DataFrame({
-        "x": rng.normal(size=n),
-        "k": rng.choice([1, 2, 3, 4, 5], size=n, p=[0.4, 0.3, 0.2, 0.08, 0.02]),
-    })
+    df = pd.DataFrame(
+        {
+            "x": rng.normal(size=n),
+            "k": rng.choice([1, 2, 3, 4, 5], size=n, p=[0.4, 0.3, 0.2, 0.08, 0.02]),
+        }
+    )
     df.loc[rng.random(n) < 0.05, "x"] = np.nan
     score = df["x"].fillna(0) + (df["k"] == 2)
     if text:
@@ -64,8 +66,13 @@ def build(cls, manager, method, as_frame, tmp_path):
     params = {"cat_encoding_method": method, "categorical_features": ["k"], "favor_ohe_num_cats_thresh": 10}
     if not as_frame:
         params["features"] = [{"name": c} for c in df.columns]
-    svc = cls(data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=300,
-              working_directory=str(tmp_path), data_params=params)
+    svc = cls(
+        data_manager=MANAGERS[manager](),
+        optimized_for="training",
+        chunk_size=300,
+        working_directory=str(tmp_path),
+        data_params=params,
+    )
     if as_frame:
         svc.build_from_df(df, pd.Series(y, name="label"))
     else:
@@ -127,8 +134,13 @@ def test_validation_folds_lacking_rare_categories(tmp_path):
     df, y = table(1500, 3, True)
     df.loc[df.index[-40:-20], "c"] = "rare1"
     df.loc[df.index[-20:], "c"] = "rare2"
-    svc = CoresetTreeServiceLG(data_manager=DataManagerSqlite(), optimized_for="training", chunk_size=300,
-                               working_directory=str(tmp_path), data_params={"categorical_features": ["k"]})
+    svc = CoresetTreeServiceLG(
+        data_manager=DataManagerSqlite(),
+        optimized_for="training",
+        chunk_size=300,
+        working_directory=str(tmp_path),
+        data_params={"categorical_features": ["k"]},
+    )
     svc.build_from_df(df, pd.Series(y, name="label"))
     scores = svc.cross_validate(n_folds=3)
     assert len(scores) == 3 and min(scores) > 0.6
@@ -145,8 +157,9 @@ def test_labels_as_users_have_them(tmp_path, cls, manager, labels):
     X = rng.normal(size=(900, 3))
     truth = X[:, 0] - X[:, 1] > 0
     y = {"text": np.where(truth, "yes", "no"), "one-two": truth.astype(np.int64) + 1, "bool": truth}[labels]
-    svc = cls(data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=300,
-              working_directory=str(tmp_path))
+    svc = cls(
+        data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=300, working_directory=str(tmp_path)
+    )
     svc.build(X, y)
     svc.fit(**MODEL_PARAMS[cls])
     pred = svc.predict(X[:300])
@@ -165,8 +178,13 @@ def test_refinement_and_resampling_rows_use_the_fitted_encoding(tmp_path, labels
     categories, and are encoded (and their labels coded) as the fit's own coreset."""
     df, y = table(1500, 5, True)
     y = np.where(y == 1, "yes", "no") if labels == "text" else y.to_numpy()
-    svc = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), optimized_for="training", chunk_size=200,
-                                working_directory=str(tmp_path), data_params={"categorical_features": ["k"]})
+    svc = CoresetTreeServiceDTC(
+        data_manager=DataManagerSqlite(),
+        optimized_for="training",
+        chunk_size=200,
+        working_directory=str(tmp_path),
+        data_params={"categorical_features": ["k"]},
+    )
     svc.build_from_df(df, pd.Series(y, name="label"))
     svc.fit(enhancement=3, **MODEL_PARAMS[CoresetTreeServiceDTC])
     held, truth = table(300, 6, True)
@@ -176,12 +194,15 @@ def test_refinement_and_resampling_rows_use_the_fitted_encoding(tmp_path, labels
 
 
 @pytest.mark.parametrize("head", [[1.0] * 60, []])  # 60 numbers: more than the values looked at first
-@pytest.mark.parametrize("values, expected", [
-    ([1.5, 2, np.float32(0.25), np.int64(-3)], [1.5, 2.0, 0.25, -3.0]),
-    ([None, np.nan, pd.NA], [np.nan, np.nan, np.nan]),
-    (["2.5", "3"], [2.5, 3.0]),  # numbers as a text store returns them
-    (["two"], None),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([1.5, 2, np.float32(0.25), np.int64(-3)], [1.5, 2.0, 0.25, -3.0]),
+        ([None, np.nan, pd.NA], [np.nan, np.nan, np.nan]),
+        (["2.5", "3"], [2.5, 3.0]),  # numbers as a text store returns them
+        (["two"], None),
+    ],
+)
 def test_object_columns_of_numbers_are_read_as_numbers(head, values, expected):
     from veltrane.services.coreset_tree._encoding import _restore_numbers
 
@@ -207,8 +228,12 @@ def test_kept_rows_boxed_anew_after_a_build_give_the_same_coresets_and_models(tm
     for compact in (True, False):
         if not compact:
             monkeypatch.setattr(CoresetTree, "_compact_kept_rows", lambda self: None)
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=400, working_directory=str(tmp_path),
-                                   data_params={"categorical_features": ["k"]})
+        svc = CoresetTreeServiceLG(
+            optimized_for="training",
+            chunk_size=400,
+            working_directory=str(tmp_path),
+            data_params={"categorical_features": ["k"]},
+        )
         svc.random_state = 0
         # three leaves: a head waiting for its sibling, a buffer (a partial build keeps their rows for its next call)
         svc.partial_build_from_df(df, pd.Series(y, name="label"))
@@ -235,7 +260,6 @@ def test_kept_rows_boxed_anew_after_a_build_give_the_same_coresets_and_models(tm
     np.testing.assert_array_equal(then[1], want_then[1])
 
 
-
 def codes(n, seed, missing=None, prefix=""):
     """Store codes kept as text, "00".."11" (leading zeros; ``prefix`` before each), and a number; the label is set
     by the code's parity, which a model that reads the codes as one number cannot learn. ``missing``: that missing
@@ -250,8 +274,13 @@ def codes(n, seed, missing=None, prefix=""):
 
 
 def codes_service(tmp_path, manager="sqlite", **params):
-    return CoresetTreeServiceLG(data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=1000,
-                                working_directory=str(tmp_path), data_params=params or None)
+    return CoresetTreeServiceLG(
+        data_manager=MANAGERS[manager](),
+        optimized_for="training",
+        chunk_size=1000,
+        working_directory=str(tmp_path),
+        data_params=params or None,
+    )
 
 
 # the HDF5 manager stores numbers only: a text column is refused, naming it, even where its values read as numbers
@@ -289,8 +318,9 @@ def test_text_of_digits_stays_text_for_sampling_model_and_saves(tmp_path, as_fra
 def test_the_hdf5_manager_refuses_text_of_digits_as_any_text(tmp_path, as_frame):
     df, y = codes(3000, 0)
     svc = codes_service(tmp_path, "hdf5")
-    with pytest.raises(ValueError, match=HDF5_REFUSES_TEXT + " is text, which stays text even where it reads as "
-                                         "numbers"):
+    with pytest.raises(
+        ValueError, match=HDF5_REFUSES_TEXT + " is text, which stays text even where it reads as numbers"
+    ):
         svc.build_from_df(df, y) if as_frame else svc.build(df.to_numpy(), y.to_numpy())
     assert codes_service(tmp_path / "numbers", "hdf5").build_from_df(df.astype({"store": int}), y).trees
 

@@ -26,8 +26,14 @@ def _quiet():
 def table(n, seed):
     """Two numbers with missing cells, a 4-value and a 40-value text column with missing cells, a label."""
     rng = np.random.default_rng(seed)
-    df = pd.DataFrame({"x": rng.normal(size=n), "c": rng.choice(["a", "b", "c", "d"], size=n, p=[0.5, 0.3, 0.15, 0.05]),
-                       "z": rng.integers(0, 5, size=n), "m": np.char.add("m", rng.integers(0, 40, size=n).astype(str))})
+    df = pd.DataFrame(
+        {
+            "x": rng.normal(size=n),
+            "c": rng.choice(["a", "b", "c", "d"], size=n, p=[0.5, 0.3, 0.15, 0.05]),
+            "z": rng.integers(0, 5, size=n),
+            "m": np.char.add("m", rng.integers(0, 40, size=n).astype(str)),
+        }
+    )
     df["c"] = df["c"].astype(object)
     df["m"] = df["m"].astype(object)
     df.loc[rng.random(n) < 0.05, "x"] = np.nan
@@ -40,10 +46,17 @@ def table(n, seed):
 @pytest.fixture(scope="module", params=[0.01, 1.0], ids=["dense fit", "sparse fit"])
 def service(request, tmp_path_factory):
     df, y = table(900, 0)
-    params = {"categorical_features": ["c", "m"], "ohe_max_categories": 12, "missing_replacement":
-              {"c": "take_most_common", "m": "take_most_common"}}
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=300, data_params=params,
-                               working_directory=str(tmp_path_factory.mktemp("frame")))
+    params = {
+        "categorical_features": ["c", "m"],
+        "ohe_max_categories": 12,
+        "missing_replacement": {"c": "take_most_common", "m": "take_most_common"},
+    }
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=300,
+        data_params=params,
+        working_directory=str(tmp_path_factory.mktemp("frame")),
+    )
     svc.build_from_df(df, pd.Series(y, name="label"))
     svc.fit(sparse_threshold=request.param)
     return svc
@@ -80,8 +93,13 @@ def _no_missing(df):
 
 
 FRAMES = [  # (change, whether the column road takes the frame)
-    (lambda df: df, True), (_strings, True), (_with_inf, True), (_unseen, True), (_no_missing, True),
-    (lambda df: df.iloc[[3]], True), (lambda df: df[["m", "z", "c", "x", "label"]], True),
+    (lambda df: df, True),
+    (_strings, True),
+    (_with_inf, True),
+    (_unseen, True),
+    (_no_missing, True),
+    (lambda df: df.iloc[[3]], True),
+    (lambda df: df[["m", "z", "c", "x", "label"]], True),
     (_numbers_as_text, False),
 ]
 
@@ -113,12 +131,20 @@ def test_the_column_road_gives_the_processors_matrix(service, monkeypatch, chang
 def test_a_categorical_column_of_numbers_takes_the_processors_road(tmp_path):
     """A declared numeric category is matched as the processor matches numbers: the column road leaves it."""
     df, y = table(600, 0)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=300, working_directory=str(tmp_path),
-                               data_params={"categorical_features": ["c", "m", "z"]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=300,
+        working_directory=str(tmp_path),
+        data_params={"categorical_features": ["c", "m", "z"]},
+    )
     svc.build_from_df(df, pd.Series(y, name="label"))
     svc.fit()
     info = svc.preprocessing_info
-    got = prep_engine.encode_frame_with_fit(df[["x", "c", "z", "m"]], ["x", "c", "z", "m"],
-                                            info["cat_encoding_config"], info["categorical_features"],
-                                            info["missing_values_params"])
+    got = prep_engine.encode_frame_with_fit(
+        df[["x", "c", "z", "m"]],
+        ["x", "c", "z", "m"],
+        info["cat_encoding_config"],
+        info["categorical_features"],
+        info["missing_values_params"],
+    )
     assert got is None

@@ -23,8 +23,12 @@ def table(n, seed=0):
 
 
 def coreset_of(tmp_path, frames, targets, chunk_size, n_jobs=1):
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=chunk_size, working_directory=tmp_path,
-                               data_tuning_params={"coreset_size": [40]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=chunk_size,
+        working_directory=tmp_path,
+        data_tuning_params={"coreset_size": [40]},
+    )
     svc.random_state = 3
     svc.build_from_df(frames, targets, n_jobs=n_jobs)
     tree = svc.trees[0]
@@ -36,17 +40,30 @@ def test_one_frame_builds_the_tree_of_the_same_rows_in_chunk_sized_frames(tmp_pa
     df, y = table(250)
     whole, leaves = coreset_of(tmp_path / "one", df, y, chunk_size, n_jobs)
     pieces = range(0, len(df), chunk_size)
-    parts, part_leaves = coreset_of(tmp_path / "parts", [df.iloc[i:i + chunk_size] for i in pieces],
-                                    [y.iloc[i:i + chunk_size] for i in pieces], chunk_size, n_jobs)
+    parts, part_leaves = coreset_of(
+        tmp_path / "parts",
+        [df.iloc[i : i + chunk_size] for i in pieces],
+        [y.iloc[i : i + chunk_size] for i in pieces],
+        chunk_size,
+        n_jobs,
+    )
     assert leaves == part_leaves == len(df) // chunk_size
     np.testing.assert_array_equal(whole["ind"], parts["ind"])
     np.testing.assert_array_equal(whole["w"], parts["w"])
     np.testing.assert_array_equal(np.asarray(whole["X"], dtype=object), np.asarray(parts["X"], dtype=object))
 
 
-@pytest.mark.parametrize("cls_name, kind", [("LG", "classification"), ("LR", "regression"),
-                                             ("KMeans", "clusters"), ("SVD", "matrix"), ("DTC", "classification"),
-                                             ("DTR", "regression")])
+@pytest.mark.parametrize(
+    "cls_name, kind",
+    [
+        ("LG", "classification"),
+        ("LR", "regression"),
+        ("KMeans", "clusters"),
+        ("SVD", "matrix"),
+        ("DTC", "classification"),
+        ("DTR", "regression"),
+    ],
+)
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_a_frame_read_column_by_column_builds_the_tree_of_its_rows_in_row_order(tmp_path, cls_name, kind, n_jobs):
     # the chunks of a frame are views of its columns (one column after another, a whole column apart): the leaves
@@ -62,12 +79,16 @@ def test_a_frame_read_column_by_column_builds_the_tree_of_its_rows_in_row_order(
     df = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
     if supervised:
         df["y"] = y
-    assert not df[list(df.columns[:X.shape[1]])].to_numpy().flags.c_contiguous
+    assert not df[list(df.columns[: X.shape[1]])].to_numpy().flags.c_contiguous
 
     def build(source, where):
-        svc = cls(optimized_for="training", chunk_size=100, working_directory=tmp_path / where,
-                  data_tuning_params={"coreset_size": [30]}, **({"data_params": {"target": "y"}} if supervised
-                                                                and source == "frame" else {}))
+        svc = cls(
+            optimized_for="training",
+            chunk_size=100,
+            working_directory=tmp_path / where,
+            data_tuning_params={"coreset_size": [30]},
+            **({"data_params": {"target": "y"}} if supervised and source == "frame" else {}),
+        )
         svc.random_state = 5
         if source == "frame":
             svc.build_from_df(df, n_jobs=n_jobs)
@@ -139,8 +160,9 @@ _CHILD = textwrap.dedent("""
 
 
 def _child(*args):
-    out = subprocess.run([sys.executable, "-c", _CHILD, *map(str, args)], capture_output=True, text=True,
-                         timeout=120, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", _CHILD, *map(str, args)], capture_output=True, text=True, timeout=120, check=True
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -148,7 +170,7 @@ def _child(*args):
 def test_one_large_frame_holds_no_more_memory_than_the_same_rows_in_chunks():
     rows, chunk = 400_000, 40_000
     one, split = _child(rows, chunk, "one"), _child(rows, chunk, "split")
-    mb = 2 ** 20
+    mb = 2**20
     # an encoded copy of the whole frame (400,000 rows of boxed cells: some 110 MB) would show at the peak
     assert one["peak"] <= 1.25 * split["peak"] + 16 * mb, (one, split)
     assert one["kept"] <= 1.25 * split["kept"] + 16 * mb, (one, split)
@@ -172,8 +194,9 @@ def test_a_build_hands_free_memory_back_once_every_dataset_it_read_is_gone(tmp_p
 
     alive = []
     monkeypatch.setattr(_base, "release_free_memory", lambda: alive.append([r() is not None for r in refs]))
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=500, working_directory=tmp_path,
-                               data_tuning_params={"coreset_size": [40]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", chunk_size=500, working_directory=tmp_path, data_tuning_params={"coreset_size": [40]}
+    )
     svc.build(features(), [rng.integers(0, 2, size=500) for _ in range(3)], n_jobs=n_jobs)
     assert len(refs) == 3
     assert alive == [[False, False, False]]
@@ -186,8 +209,9 @@ def test_partial_builds_let_their_rows_go_without_the_cyclic_collector(tmp_path,
     import weakref
 
     rng = np.random.default_rng(4)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=300, working_directory=tmp_path,
-                               data_tuning_params={"coreset_size": [40]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", chunk_size=300, working_directory=tmp_path, data_tuning_params={"coreset_size": [40]}
+    )
     svc.random_state = 0
     runs, refs = [], []
     callback = lambda phase, info: runs.append(info["generation"]) if phase == "start" else None  # noqa: E731

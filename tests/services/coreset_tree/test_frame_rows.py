@@ -58,8 +58,13 @@ CASES = [
 
 
 def _build(cls, params, df, tmp_path, n_jobs, manager=None):
-    svc = cls(optimized_for="training", chunk_size=400, working_directory=str(tmp_path),
-              data_params={"target": {"name": "y"}, **params}, data_manager=manager)
+    svc = cls(
+        optimized_for="training",
+        chunk_size=400,
+        working_directory=str(tmp_path),
+        data_params={"target": {"name": "y"}, **params},
+        data_manager=manager,
+    )
     svc.random_state = 0
     svc.build_from_df(df, n_jobs=n_jobs)
     return svc
@@ -105,8 +110,12 @@ def test_partial_builds_of_frame_rows_as_of_the_matrix(tmp_path, monkeypatch):
     df = _table(n=1300)
 
     def build(where):
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=400, working_directory=str(tmp_path / where),
-                                   data_params={"target": {"name": "y"}})
+        svc = CoresetTreeServiceLG(
+            optimized_for="training",
+            chunk_size=400,
+            working_directory=str(tmp_path / where),
+            data_params={"target": {"name": "y"}},
+        )
         svc.random_state = 0
         svc.build_from_df(df.iloc[:500])
         svc.partial_build_from_df(df.iloc[500:1100])

@@ -12,8 +12,10 @@ from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 from veltrane.utils import VeltraneWarning
 
-pytestmark = [pytest.mark.usefixtures("isolated_config"),
-              pytest.mark.filterwarnings("ignore::veltrane.utils.VeltraneWarning")]
+pytestmark = [
+    pytest.mark.usefixtures("isolated_config"),
+    pytest.mark.filterwarnings("ignore::veltrane.utils.VeltraneWarning"),
+]
 
 N = 66  # a leaf of 50 rows and a buffer of 16: the top coreset samples the two together
 
@@ -21,15 +23,17 @@ N = 66  # a leaf of 50 rows and a buffer of 16: the top coreset samples the two 
 def mixed_frame(n=N, seed=0):
     """Numbers, flags, text, digit text, mixed cells and categories of text and of numbers (unused ones too)."""
     rng = np.random.default_rng(seed)
-    return pd.DataFrame({
-        "num": rng.normal(size=n),
-        "flag": rng.random(n) < 0.4,
-        "txt": rng.choice(["red", "green", "blue"], n),
-        "zip": rng.choice(["02134", "10001", "94105"], n),
-        "mix": pd.Series(rng.choice(["x", "y", 3, 4.5], n), dtype=object),
-        "size": pd.Categorical(rng.choice(["S", "M"], n), categories=["S", "M", "L", "XL"], ordered=True),
-        "grade": pd.Categorical(rng.choice([1, 2], n), categories=[1, 2, 3]),
-    })
+    return pd.DataFrame(
+        {
+            "num": rng.normal(size=n),
+            "flag": rng.random(n) < 0.4,
+            "txt": rng.choice(["red", "green", "blue"], n),
+            "zip": rng.choice(["02134", "10001", "94105"], n),
+            "mix": pd.Series(rng.choice(["x", "y", 3, 4.5], n), dtype=object),
+            "size": pd.Categorical(rng.choice(["S", "M"], n), categories=["S", "M", "L", "XL"], ordered=True),
+            "grade": pd.Categorical(rng.choice([1, 2], n), categories=[1, 2, 3]),
+        }
+    )
 
 
 def text_csv(path, seed):
@@ -49,8 +53,12 @@ def lg_text_labels_from_csv(chunks):
     whole or in chunks of 30 rows."""
 
     def make(wd, seed):
-        svc = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], chunk_size=50, working_directory=str(wd),
-                                   data_params={"target": {"name": "y"}, "save_orig": True})
+        svc = CoresetTreeServiceLG(
+            optimized_for=["training", "cleaning"],
+            chunk_size=50,
+            working_directory=str(wd),
+            data_params={"target": {"name": "y"}, "save_orig": True},
+        )
         svc.random_state = seed
         kwargs = {"dtype": {"zip": str, "size": "category"}, **({"chunksize": 30} if chunks else {})}
         svc.build_from_file(text_csv(wd / "t.csv", seed), reader_kwargs=kwargs)
@@ -66,8 +74,13 @@ def with_a_flag(cls, manager):
         df = pd.DataFrame({"a": rng.normal(size=N), "flag": rng.random(N) < 0.5, "c": rng.normal(size=N)})
         signal = 2 * df["a"] + df["flag"] + rng.normal(size=N)
         df["y"] = signal if cls is CoresetTreeServiceLR else (signal > 0.5).astype(np.int64)
-        svc = cls(optimized_for="training", chunk_size=50, data_manager=manager(), working_directory=str(wd),
-                  data_params={"target": {"name": "y"}, "save_orig": True})
+        svc = cls(
+            optimized_for="training",
+            chunk_size=50,
+            data_manager=manager(),
+            working_directory=str(wd),
+            data_params={"target": {"name": "y"}, "save_orig": True},
+        )
         svc.random_state = seed
         svc.build_from_df(df)
         return svc
@@ -80,8 +93,13 @@ def every_kind_of_column(manager, purposes):
         rng = np.random.default_rng(seed)
         df = mixed_frame(seed=seed)
         df["y"] = rng.choice([True, False], N)
-        svc = CoresetTreeServiceLG(optimized_for=purposes, chunk_size=50, data_manager=manager(),
-                                   working_directory=str(wd), data_params={"target": {"name": "y"}, "save_orig": True})
+        svc = CoresetTreeServiceLG(
+            optimized_for=purposes,
+            chunk_size=50,
+            data_manager=manager(),
+            working_directory=str(wd),
+            data_params={"target": {"name": "y"}, "save_orig": True},
+        )
         svc.random_state = seed
         svc.build_from_df(df)
         return svc
@@ -97,7 +115,8 @@ SERVICES = {
     "SQLite, LR, a flag among numbers": with_a_flag(CoresetTreeServiceLR, DataManagerSqlite),
     "SQLite, every kind of column, flags as labels, training": every_kind_of_column(DataManagerSqlite, "training"),
     "SQLite, every kind of column, flags as labels, cleaning": every_kind_of_column(
-        DataManagerSqlite, ["training", "cleaning"]),
+        DataManagerSqlite, ["training", "cleaning"]
+    ),
 }
 
 
@@ -144,8 +163,12 @@ def test_a_load_gives_back_the_coreset_the_save_had_bit_for_bit(tmp_path, case, 
 
 def built_and_loaded(tmp_path, df, manager=DataManagerSqlite):
     """An LG service built from ``df`` (target "y", original rows kept), and the service a save of it loads."""
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=manager(),
-                               data_params={"target": {"name": "y"}, "save_orig": True})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=50,
+        data_manager=manager(),
+        data_params={"target": {"name": "y"}, "save_orig": True},
+    )
     svc.build_from_df(df)
     svc.save(str(tmp_path / "saves"), name="svc")
     return svc, CoresetTreeServiceLG.load(str(tmp_path / "saves"), name="svc")

@@ -26,9 +26,14 @@ N, VALUES = 2000, 600
 
 def frame(n, seed, target):
     rng = np.random.default_rng(seed)
-    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n),
-                       "store": np.char.add("st", rng.integers(0, VALUES, size=n).astype(str)).astype(object),
-                       "size": rng.choice(["S", "M", "L"], size=n).astype(object)})
+    df = pd.DataFrame(
+        {
+            "a": rng.normal(size=n),
+            "b": rng.normal(size=n),
+            "store": np.char.add("st", rng.integers(0, VALUES, size=n).astype(str)).astype(object),
+            "size": rng.choice(["S", "M", "L"], size=n).astype(object),
+        }
+    )
     score = df["a"] - df["b"] + 0.5 * (df["size"] == "L")
     if target == "classification":
         df["y"] = (score > 0).astype(np.int64)
@@ -51,6 +56,7 @@ SERVICES = [
 def leaf_inputs(monkeypatch):
     """The shape and kind of every matrix the leaves hand to a coreset class (a list, returned) and the width of
     every one-hot encoding fitted (the list's attribute ``ohe_widths``)."""
+
     class Seen(list):
         ohe_widths = []
 
@@ -76,8 +82,14 @@ def leaf_inputs(monkeypatch):
 @pytest.mark.parametrize("cls, target, fit", SERVICES, ids=lambda v: getattr(v, "__name__", None))
 def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit, tmp_path, leaf_inputs):
     params = {"target": "y"} if target else {}
-    svc = cls(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500, data_params=params,
-              working_directory=str(tmp_path), data_tuning_params={"coreset_size": [200]})
+    svc = cls(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=500,
+        data_params=params,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [200]},
+    )
     svc.random_state = 0
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
@@ -121,11 +133,17 @@ def test_linear_regression_takes_a_sparse_encoding_of_text_columns(tmp_path, lea
     # their Gram matrix), and the leaves hand them to it so, never made dense
     rng = np.random.default_rng(3)
     store = rng.integers(0, 150, size=N)
-    df = pd.DataFrame({"store": np.char.add("st", store.astype(str)).astype(object),
-                       "y": (store % 7) + 0.1 * rng.normal(size=N)})
-    svc = CoresetTreeServiceLR(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500,
-                               data_params={"target": "y", "ohe_max_categories": 120},
-                               working_directory=str(tmp_path), data_tuning_params={"coreset_size": [1000]})
+    df = pd.DataFrame(
+        {"store": np.char.add("st", store.astype(str)).astype(object), "y": (store % 7) + 0.1 * rng.normal(size=N)}
+    )
+    svc = CoresetTreeServiceLR(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=500,
+        data_params={"target": "y", "ohe_max_categories": 120},
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [1000]},
+    )
     svc.build_from_df(df)
     assert leaf_inputs and all(given and handed for _, _, given, handed in leaf_inputs)
     svc.fit()

@@ -30,8 +30,7 @@ FAMILIES = {
 
 def frame(seed=0):
     rng = np.random.default_rng(seed)
-    df = pd.DataFrame({"a": rng.normal(size=N), "b": rng.normal(size=N),
-                       "c": rng.choice(["u", "v", "w"], N)})
+    df = pd.DataFrame({"a": rng.normal(size=N), "b": rng.normal(size=N), "c": rng.choice(["u", "v", "w"], N)})
     labels = pd.Series(rng.choice(["p", "q", "r"], N), name="label")
     amount = pd.Series(2.0 * df["a"] - df["b"] + 0.1 * rng.normal(size=N), name="amount")
     return df, labels, amount
@@ -68,6 +67,7 @@ def fitted(tmp_path_factory):
 
 # ----------------------------------------------------------------------------------------------------------- no rows
 
+
 @pytest.mark.parametrize("name", list(FAMILIES))
 def test_predicting_no_rows_gives_an_empty_result_shaped_like_one_row(fitted, name):
     svc = fitted[name]
@@ -82,6 +82,7 @@ def test_predicting_no_rows_gives_an_empty_result_shaped_like_one_row(fitted, na
 
 
 # ------------------------------------------------------------------------------------------- clear errors, by name
+
 
 @pytest.mark.parametrize("name", ["lr", "dtr", "kmeans", "svd"])
 def test_predict_proba_of_a_family_without_probabilities_is_a_clear_type_error(fitted, name):
@@ -121,6 +122,7 @@ def test_plain_pca_service_says_how_to_project_instead_of_predicting(tmp_path):
 
 # ----------------------------------------------------------------------------------------------- tables as they are
 
+
 def nullable(df):
     out = df.copy()
     rng = np.random.default_rng(1)
@@ -159,8 +161,9 @@ def test_a_date_column_is_refused_by_name(tmp_path, dtype):
     with pytest.raises(ValueError, match=r"Column 'f3' holds dates or times"):  # the frame's cells, as objects
         svc.build(df.to_numpy(), frame()[2].to_numpy())
     with pytest.raises(ValueError, match=r"holds dates or times"):
-        build("lr", None, None, tmp_path).partial_build(np.array(["2020-01-01"] * 3, dtype="datetime64[D]")
-                                                        .reshape(3, 1).repeat(3, axis=1), np.ones(3))
+        build("lr", None, None, tmp_path).partial_build(
+            np.array(["2020-01-01"] * 3, dtype="datetime64[D]").reshape(3, 1).repeat(3, axis=1), np.ones(3)
+        )
 
 
 def test_a_target_named_like_a_feature_keeps_a_name_of_the_library(tmp_path):
@@ -171,10 +174,13 @@ def test_a_target_named_like_a_feature_keeps_a_name_of_the_library(tmp_path):
     assert set(svc.predict(df.iloc[:20])) <= {True, False}
 
 
-@pytest.mark.parametrize("columns, message", [
-    (["a", "a", "c"], "names more than one column ['a']"),
-    (["a", "", "c"], "positions [1] have an empty name"),
-])
+@pytest.mark.parametrize(
+    "columns, message",
+    [
+        (["a", "a", "c"], "names more than one column ['a']"),
+        (["a", "", "c"], "positions [1] have an empty name"),
+    ],
+)
 def test_odd_column_names_are_refused_by_name(tmp_path, columns, message):
     df, labels, _ = frame()
     df.columns = columns
@@ -182,11 +188,14 @@ def test_odd_column_names_are_refused_by_name(tmp_path, columns, message):
         build("lg", df, labels, tmp_path)
 
 
-@pytest.mark.parametrize("name, y, message", [
-    ("lg", np.array([1, "a"] * (N // 2), dtype=object), "mix kinds that cannot be ordered together (1 and 'a')"),
-    ("lr", np.r_[1e300, np.ones(N - 1)], "The target holds 1e+300"),
-    ("dtr", np.r_[np.ones(N - 1), -1e39], "The target holds -1e+39"),
-])
+@pytest.mark.parametrize(
+    "name, y, message",
+    [
+        ("lg", np.array([1, "a"] * (N // 2), dtype=object), "mix kinds that cannot be ordered together (1 and 'a')"),
+        ("lr", np.r_[1e300, np.ones(N - 1)], "The target holds 1e+300"),
+        ("dtr", np.r_[np.ones(N - 1), -1e39], "The target holds -1e+39"),
+    ],
+)
 def test_labels_and_targets_the_coreset_cannot_take_are_named(tmp_path, name, y, message):
     X = frame()[0][["a", "b"]].to_numpy()
     svc = FAMILIES[name][0](optimized_for="training", working_directory=str(tmp_path))
@@ -196,23 +205,31 @@ def test_labels_and_targets_the_coreset_cannot_take_are_named(tmp_path, name, y,
 
 # ----------------------------------------------------------------------------------------------- integer arguments
 
+
 def test_numpy_integers_are_taken_where_an_int_is(tmp_path):
     df, labels, _ = frame()
     mask = np.ones(N, dtype=bool)
-    svc = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=np.int64(N),
-                               chunk_size=np.int32(120), working_directory=str(tmp_path))
+    svc = CoresetTreeServiceLG(
+        optimized_for=["training", "cleaning"],
+        n_instances=np.int64(N),
+        chunk_size=np.int32(120),
+        working_directory=str(tmp_path),
+    )
     assert type(svc.params["n_instances"]) is int
     svc.build_from_df(df, labels, n_jobs=np.int64(1))
     assert len(svc.get_cleaning_samples(size=mask[:5].sum())["idx"]) == 5
     svc.fit(level=np.int64(0))
 
 
-@pytest.mark.parametrize("n_jobs, error, message", [
-    ("4", TypeError, "Argument 'n_jobs' has incorrect type (expected int, got str)"),
-    (2.5, TypeError, "Argument 'n_jobs' has incorrect type (expected int, got float)"),
-    (True, TypeError, "Argument 'n_jobs' has incorrect type (expected int, got bool)"),
-    (0, ValueError, "found 0"),
-])
+@pytest.mark.parametrize(
+    "n_jobs, error, message",
+    [
+        ("4", TypeError, "Argument 'n_jobs' has incorrect type (expected int, got str)"),
+        (2.5, TypeError, "Argument 'n_jobs' has incorrect type (expected int, got float)"),
+        (True, TypeError, "Argument 'n_jobs' has incorrect type (expected int, got bool)"),
+        (0, ValueError, "found 0"),
+    ],
+)
 def test_bad_n_jobs_refused_before_anything_is_built(tmp_path, n_jobs, error, message):
     df, labels, _ = frame()
     svc = CoresetTreeServiceLG(optimized_for="training", working_directory=str(tmp_path))
@@ -229,6 +246,7 @@ def test_n_jobs_minus_one_means_every_cpu(tmp_path):
 
 
 # ----------------------------------------------------------------------------------------------- tiny leaves
+
 
 @pytest.mark.parametrize("chunk_size, warned", [(1, True), (3, True), (120, False)])
 def test_a_chunk_size_that_leaves_no_room_for_a_coreset_is_told(tmp_path, chunk_size, warned):
@@ -260,6 +278,7 @@ def test_labels_held_as_objects_or_floats_train_and_come_back_as_given(tmp_path,
 
 
 # ------------------------------------------------------------------------------------- tensors and in-memory SQLite
+
 
 @pytest.mark.parametrize("name", list(FAMILIES) + ["analytics"])
 @pytest.mark.parametrize("source", ["2-D tensor", "in-memory SQLite"])
@@ -296,6 +315,7 @@ def test_every_tree_service_builds_from_a_tensor_and_keeps_rows_in_memory(tmp_pa
 
 # ------------------------------------------------------------------------------------------------------ lists of rows
 
+
 @pytest.mark.parametrize("name", list(FAMILIES) + ["plain"])
 def test_lists_of_rows_build_as_the_arrays_numpy_makes_of_them(tmp_path, name):
     """``build`` and ``partial_build`` take what numpy takes: a list of rows (text beside numbers kept as they are)
@@ -318,8 +338,12 @@ def test_lists_of_rows_build_as_the_arrays_numpy_makes_of_them(tmp_path, name):
             continue
         half = N // 2
         weights = [1.0] * half if form is list else np.ones(half)
-        svc.build(X[:half], None if target is None else target[:half], sample_weight=weights,
-                  indices=list(range(half)) if form is list else np.arange(half))
+        svc.build(
+            X[:half],
+            None if target is None else target[:half],
+            sample_weight=weights,
+            indices=list(range(half)) if form is list else np.arange(half),
+        )
         svc.partial_build(X[half:], None if target is None else target[half:])
         made.append(svc.get_coreset())
     if name == "plain":

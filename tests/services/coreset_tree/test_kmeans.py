@@ -10,6 +10,7 @@ from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.services.common import CoresetParamsKMeans
 from veltrane.services.coreset_tree.kmeans import DEFAULT_N_INIT, CoresetTreeServiceKMeans
 
+
 def make(tmp_path, **kw):
     kw.setdefault("optimized_for", "training")
     return CoresetTreeServiceKMeans(working_directory=str(tmp_path), **kw)
@@ -20,17 +21,25 @@ def test_k_is_required_to_be_a_count(tmp_path):
         make(tmp_path, k=None)
 
 
-@pytest.mark.parametrize("optimized_for, coreset_params, k, training, cleaning", [
-    (["training"], None, 3, ("practical", 3), None),
-    (["training", "cleaning"], {"cleaning": {"algorithm": "lightweight", "k": 2}}, 8, ("practical", 8),
-     ("practical", 8)),
-    ("cleaning", None, 5, None, ("practical", 5)),
-    # what the caller names for the training coreset stands; the rest follows the service's k
-    ("training", {"algorithm": "lightweight"}, 4, ("lightweight", 4), None),
-    ("training", {"training": {"k": 6}}, 4, ("practical", 6), None),
-    ("training", {"training": {"algorithm": "offline", "k": 2}}, 4, ("offline", 2), None),
-    ("training", CoresetParamsKMeans(), 4, ("lightweight", 8), None),
-])
+@pytest.mark.parametrize(
+    "optimized_for, coreset_params, k, training, cleaning",
+    [
+        (["training"], None, 3, ("practical", 3), None),
+        (
+            ["training", "cleaning"],
+            {"cleaning": {"algorithm": "lightweight", "k": 2}},
+            8,
+            ("practical", 8),
+            ("practical", 8),
+        ),
+        ("cleaning", None, 5, None, ("practical", 5)),
+        # what the caller names for the training coreset stands; the rest follows the service's k
+        ("training", {"algorithm": "lightweight"}, 4, ("lightweight", 4), None),
+        ("training", {"training": {"k": 6}}, 4, ("practical", 6), None),
+        ("training", {"training": {"algorithm": "offline", "k": 2}}, 4, ("offline", 2), None),
+        ("training", CoresetParamsKMeans(), 4, ("lightweight", 8), None),
+    ],
+)
 def test_coresets_sample_for_the_services_k(tmp_path, optimized_for, coreset_params, k, training, cleaning):
     svc = make(tmp_path, optimized_for=optimized_for, coreset_params=coreset_params, k=k)
     assert svc._coreset_cls is CoresetKMeans and svc.model_cls is KMeans
@@ -68,8 +77,9 @@ def rows(data):
 
 def test_fit_hook_creates_a_seeded_model(svc, rows):
     X, w = rows
-    model = svc._fit_internal(X, None, w, params={"preprocessing_stage": "auto"}, n_clusters=5, random_state=7,
-                              max_iter=50)
+    model = svc._fit_internal(
+        X, None, w, params={"preprocessing_stage": "auto"}, n_clusters=5, random_state=7, max_iter=50
+    )
     assert isinstance(model, Recorder)
     assert (model.n_clusters, model.n_init, model.random_state, model.max_iter) == (5, 1, 7, 50)
     # the best of the runs from the seedings that the one seeded stream draws
@@ -104,8 +114,9 @@ def test_fit_is_the_best_of_several_initialisations(svc):
     best = KMeans(8, n_init=20, random_state=0).fit(X, sample_weight=w).inertia_
 
     def costs(**kw):
-        return np.array([svc._fit_internal(X, None, w, n_clusters=8, random_state=seed, **kw).inertia_ / best
-                         for seed in range(10)])
+        return np.array(
+            [svc._fit_internal(X, None, w, n_clusters=8, random_state=seed, **kw).inertia_ / best for seed in range(10)]
+        )
 
     assert costs(n_init=1).max() > 1.2  # the fault the several runs mend
     assert costs().max() < 1.01
@@ -125,13 +136,16 @@ def assert_same_model(got, want):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("params, given", [
-    ({}, False),
-    ({"max_iter": 2}, False),  # runs stopped before they converge
-    ({"tol": 0.5, "n_init": 4}, False),
-    ({"random_state": None}, False),
-    ({}, True),
-])
+@pytest.mark.parametrize(
+    "params, given",
+    [
+        ({}, False),
+        ({"max_iter": 2}, False),  # runs stopped before they converge
+        ({"tol": 0.5, "n_init": 4}, False),
+        ({"random_state": None}, False),
+        ({}, True),
+    ],
+)
 def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch, dtype, params, given):
     """The default model's runs, followed without a fit per run, give the very model that a fit per run gives: a
     created model made from its run carries what its fit would leave on it, on any number of threads. A given model
@@ -190,8 +204,9 @@ def test_a_model_made_from_its_run_warns_as_its_fit_does():
     assert_same_model(made, fitted)
 
 
-@pytest.mark.parametrize("case", ["extra attribute", "frame", "no copy", "other parameters", "other shape",
-                                  "more threads"])
+@pytest.mark.parametrize(
+    "case", ["extra attribute", "frame", "no copy", "other parameters", "other shape", "more threads"]
+)
 def test_a_model_is_made_from_its_run_only_where_its_fit_is_known(case):
     """Where a fit could leave more or other than the run tells (or change the rows), no model is made and the one
     given is untouched: the service then fits it."""
@@ -331,19 +346,22 @@ def test_fit_hook_takes_k_when_no_number_of_clusters_is_named(svc, rows):
     assert svc._fit_internal(X, None, w, model_fit_params={}).n_clusters == 3
 
 
-@pytest.mark.parametrize("kw, error, match", [
-    ({"sparse_threshold": None}, TypeError, None),
-    ({"sparse_threshold": "0.5"}, TypeError, "must be real number, not str"),
-    ({"sparse_threshold": 0}, None, None),
-    ({"sparse_threshold": np.float32(0.5)}, None, None),
-    ({"preprocessing_info": []}, TypeError, "Argument 'preprocessing_info' has incorrect type"),
-    ({"model_fit_params": []}, TypeError, "Argument 'model_fit_params' has incorrect type"),
-    ({"n_init": 3}, None, None),
-    ({"n_init": "auto"}, None, None),
-    ({"n_init": 2.0}, TypeError, "n_init"),
-    ({"n_init": 0}, ValueError, "n_init"),
-    ({"model_fit_params": {"sample_weight": None}}, TypeError, "sample_weight"),
-])
+@pytest.mark.parametrize(
+    "kw, error, match",
+    [
+        ({"sparse_threshold": None}, TypeError, None),
+        ({"sparse_threshold": "0.5"}, TypeError, "must be real number, not str"),
+        ({"sparse_threshold": 0}, None, None),
+        ({"sparse_threshold": np.float32(0.5)}, None, None),
+        ({"preprocessing_info": []}, TypeError, "Argument 'preprocessing_info' has incorrect type"),
+        ({"model_fit_params": []}, TypeError, "Argument 'model_fit_params' has incorrect type"),
+        ({"n_init": 3}, None, None),
+        ({"n_init": "auto"}, None, None),
+        ({"n_init": 2.0}, TypeError, "n_init"),
+        ({"n_init": 0}, ValueError, "n_init"),
+        ({"model_fit_params": {"sample_weight": None}}, TypeError, "sample_weight"),
+    ],
+)
 def test_fit_hook_arguments(svc, rows, kw, error, match):
     X, w = rows
     if error is None:
@@ -377,11 +395,14 @@ def test_fit_hook_refuses_empty_data_and_keeps_the_stage_of_a_failed_fit(svc, ro
     assert svc.data_manager.data_params_internal.last_fit_preprocessing_stage == "user"
 
 
-@pytest.mark.parametrize("source, ctor, fit", [
-    ("arrays", {"k": 3}, None),
-    ("frame", None, {"n_clusters": 3, "random_state": 0}),
-    ("file", None, {"n_clusters": 3, "random_state": 0}),
-])
+@pytest.mark.parametrize(
+    "source, ctor, fit",
+    [
+        ("arrays", {"k": 3}, None),
+        ("frame", None, {"n_clusters": 3, "random_state": 0}),
+        ("file", None, {"n_clusters": 3, "random_state": 0}),
+    ],
+)
 def test_road(tmp_path, road, source, ctor, fit):
     svc, loaded = road(CoresetTreeServiceKMeans, "clusters", source, tmp_path, ctor=ctor, fit=fit, min_quality=0.95)
     assert loaded.model.n_clusters == 3
@@ -437,5 +458,6 @@ def test_float32_rows_predict_after_a_reload_and_a_new_fit(tmp_path, monkeypatch
     else:
         loaded.fit(n_clusters=3)
     for rows in (X, X.astype(np.float64)):
-        np.testing.assert_array_equal(loaded.predict(rows), loaded.model.predict(loaded.model.cluster_centers_
-                                                                                   .dtype.type(rows)))
+        np.testing.assert_array_equal(
+            loaded.predict(rows), loaded.model.predict(loaded.model.cluster_centers_.dtype.type(rows))
+        )

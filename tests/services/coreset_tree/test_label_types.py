@@ -47,8 +47,9 @@ def labelled(kind, n=N, seed=0):
 
 
 def make(cls, manager, tmp_path, **kw):
-    svc = cls(optimized_for="training", chunk_size=40, working_directory=str(tmp_path),
-              data_manager=MANAGERS[manager](), **kw)
+    svc = cls(
+        optimized_for="training", chunk_size=40, working_directory=str(tmp_path), data_manager=MANAGERS[manager](), **kw
+    )
     svc.random_state = 0
     return svc
 
@@ -106,14 +107,17 @@ def snapshot(svc):
 
 
 @pytest.mark.parametrize("manager", list(MANAGERS))
-@pytest.mark.parametrize("kind, given, named", [
-    ("bool", ["spam"], "'spam'"),
-    ("bool", [1], "1"),
-    ("int", ["spam"], "'spam'"),
-    ("int", [2.5], "2.5"),
-    ("int", [True], "True"),
-    ("text", [3], "3"),
-])
+@pytest.mark.parametrize(
+    "kind, given, named",
+    [
+        ("bool", ["spam"], "'spam'"),
+        ("bool", [1], "1"),
+        ("int", ["spam"], "'spam'"),
+        ("int", [2.5], "2.5"),
+        ("int", [True], "True"),
+        ("text", [3], "3"),
+    ],
+)
 def test_a_label_of_another_type_is_refused_before_anything_changes(tmp_path, manager, kind, given, named):
     X, y = labelled(kind)
     svc = make(CoresetTreeServiceLG, manager, tmp_path)

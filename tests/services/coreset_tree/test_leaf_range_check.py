@@ -40,8 +40,9 @@ def test_a_value_too_large_is_refused_in_any_leaf_or_the_buffer(tmp_path, n, bad
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
-@pytest.mark.parametrize("held, n, bad, value", [(20, 100, 10, -1e300), (20, 100, 95, -1e300), (0, 30, 29, -1e300),
-                                                 (20, 60, 40, 1e39)])
+@pytest.mark.parametrize(
+    "held, n, bad, value", [(20, 100, 10, -1e300), (20, 100, 95, -1e300), (0, 30, 29, -1e300), (20, 60, 40, 1e39)]
+)
 def test_a_refused_partial_build_changes_nothing(tmp_path, held, n, bad, value, n_jobs):
     """``held`` rows of an earlier call wait in the buffer; the next call's rows fill a leaf beside them, another one,
     or stay in the buffer: the call is refused, whatever the thread that read the value, and the service keeps its

@@ -7,10 +7,14 @@ import pytest
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 # the text as it stands, then both counts
-TARGET = "^The target data has a different number of data instances compared to the feature data: 499 target " \
-         "values for 500 feature rows$"
-WEIGHTS = "^The weight data has a different number of data instances compared to the feature data: {} weights " \
-          "for 500 feature rows$"
+TARGET = (
+    "^The target data has a different number of data instances compared to the feature data: 499 target "
+    "values for 500 feature rows$"
+)
+WEIGHTS = (
+    "^The weight data has a different number of data instances compared to the feature data: {} weights "
+    "for 500 feature rows$"
+)
 
 
 @pytest.fixture

@@ -45,18 +45,21 @@ def _method_and_warnings(tmp_path, coreset_params, data_params):
     return svc.data_manager.data_params.cat_encoding_method, said
 
 
-@pytest.mark.parametrize("coreset_params, data_params, method, warned", [
-    ({"enable_estimation": True}, None, OHE, None),
-    (OrderedDict(enable_estimation=True), {KEY: None}, OHE, None),
-    ({"enable_estimation": True}, {KEY: OHE}, OHE, None),
-    ({"enable_estimation": True}, {KEY: TE}, OHE, TE),
-    (CoresetParamsLG(enable_estimation=True), {KEY: CategoricalEncoding.MIXED}, OHE, CategoricalEncoding.MIXED),
-    ({"enable_estimation": True}, DataParams(cat_encoding_method=TE), OHE, TE),
-    ({"enable_estimation": False}, {KEY: TE}, TE, None),
-    ({"training": {"enable_estimation": True}}, {KEY: TE}, TE, None),  # only the top level asks
-    (CoresetParams(), {KEY: TE}, TE, None),
-    (None, None, None, None),
-])
+@pytest.mark.parametrize(
+    "coreset_params, data_params, method, warned",
+    [
+        ({"enable_estimation": True}, None, OHE, None),
+        (OrderedDict(enable_estimation=True), {KEY: None}, OHE, None),
+        ({"enable_estimation": True}, {KEY: OHE}, OHE, None),
+        ({"enable_estimation": True}, {KEY: TE}, OHE, TE),
+        (CoresetParamsLG(enable_estimation=True), {KEY: CategoricalEncoding.MIXED}, OHE, CategoricalEncoding.MIXED),
+        ({"enable_estimation": True}, DataParams(cat_encoding_method=TE), OHE, TE),
+        ({"enable_estimation": False}, {KEY: TE}, TE, None),
+        ({"training": {"enable_estimation": True}}, {KEY: TE}, TE, None),  # only the top level asks
+        (CoresetParams(), {KEY: TE}, TE, None),
+        (None, None, None, None),
+    ],
+)
 def test_estimation_makes_the_encoding_one_hot(tmp_path, coreset_params, data_params, method, warned):
     given = copy.deepcopy(data_params)
     got, said = _method_and_warnings(tmp_path, coreset_params, data_params)
@@ -64,8 +67,9 @@ def test_estimation_makes_the_encoding_one_hot(tmp_path, coreset_params, data_pa
     if warned is None:
         assert said == []
     else:
-        assert said == ["Categorical encoding method '%s' unsupported in conjunction with estimation - "
-                        "defaulting to 'OHE'" % warned]
+        assert said == [
+            "Categorical encoding method '%s' unsupported in conjunction with estimation - defaulting to 'OHE'" % warned
+        ]
     assert data_params == given  # the caller's mapping or record is not changed
 
 
@@ -117,17 +121,19 @@ def test_cleaning_samples_come_highest_importance_first(tmp_path, data):
     per_class = svc.get_cleaning_samples(class_size={0: 10, 1: 10})
     assert (np.diff(per_class["importance"]) <= 0).all()
     for label in (0, 1):
-        np.testing.assert_array_equal(per_class["idx"][per_class["y"] == label],
-                                      every["idx"][every["y"] == label][:10])
+        np.testing.assert_array_equal(per_class["idx"][per_class["y"] == label], every["idx"][every["y"] == label][:10])
 
 
-@pytest.mark.parametrize("source, ctor", [
-    ("arrays", None),
-    ("frame", None),
-    ("file", None),
-    ("arrays", {"build_w_estimation": True}),
-    ("frame", {"coreset_params": {"enable_estimation": True, "algorithm": "lightweight"}}),
-])
+@pytest.mark.parametrize(
+    "source, ctor",
+    [
+        ("arrays", None),
+        ("frame", None),
+        ("file", None),
+        ("arrays", {"build_w_estimation": True}),
+        ("frame", {"coreset_params": {"enable_estimation": True, "algorithm": "lightweight"}}),
+    ],
+)
 def test_road(tmp_path, road, source, ctor):
     svc, loaded = road(CoresetTreeServiceLG, "classification", source, tmp_path, ctor=ctor, fit={"max_iter": 300})
     assert isinstance(loaded.model, LogisticRegression)
@@ -136,8 +142,14 @@ def test_road(tmp_path, road, source, ctor):
 
 def test_default_model_converges_on_unscaled_columns_and_keeps_its_scaling_through_save(tmp_path, rng):
     n = 6000
-    df = pd.DataFrame({"income": rng.lognormal(10, 1, n), "age": rng.integers(18, 90, n), "ratio": rng.random(n) / 1e3,
-                       "plan": rng.choice(["basic", "plus", "pro"], n)})
+    df = pd.DataFrame(
+        {
+            "income": rng.lognormal(10, 1, n),
+            "age": rng.integers(18, 90, n),
+            "ratio": rng.random(n) / 1e3,
+            "plan": rng.choice(["basic", "plus", "pro"], n),
+        }
+    )
     z = np.log(df["income"]) - 10 - (df["age"] - 50) / 20 + (df["ratio"] - 5e-4) * 2e3 + (df["plan"] == "pro")
     label = pd.Series(np.digitize(z + rng.normal(size=n), [-1.0, 1.0]), name="label")
     svc = make(tmp_path / "wd", chunk_size=2000)
@@ -160,8 +172,13 @@ def test_estimation_with_categories(tmp_path):
     df = pd.DataFrame({"a": rng.normal(size=500), "colour": rng.choice(["red", "green", "blue"], size=500)})
     df["y"] = ((df["a"] + 2 * (df["colour"] == "red")) > 0.5).astype(int)
     with pytest.warns(UserWarning, match="'TE' unsupported"):
-        svc = make(tmp_path, data_manager=DataManagerSqlite(), chunk_size=100,
-                   data_params={"target": "y", KEY: TE}, coreset_params={"enable_estimation": True})
+        svc = make(
+            tmp_path,
+            data_manager=DataManagerSqlite(),
+            chunk_size=100,
+            data_params={"target": "y", KEY: TE},
+            coreset_params={"enable_estimation": True},
+        )
     svc.build_from_df(df)
     svc.fit()
     assert svc.preprocessing_info["encoding_method"] == OHE
@@ -182,11 +199,20 @@ def test_a_feature_missing_in_every_row_is_dropped_and_the_columns_are_named(tmp
 
 def test_one_hot_columns_keep_the_users_categories_in_their_names(tmp_path):
     rng = np.random.default_rng(4)
-    df = pd.DataFrame({"a": rng.normal(size=600), "code": rng.choice([0, 1, 7], size=600),
-                       "colour": rng.choice(["red", "blue"], size=600)})
+    df = pd.DataFrame(
+        {
+            "a": rng.normal(size=600),
+            "code": rng.choice([0, 1, 7], size=600),
+            "colour": rng.choice(["red", "blue"], size=600),
+        }
+    )
     df["y"] = ((df["a"] + (df["code"] == 0)) > 0.5).astype(int)
-    svc = make(tmp_path, data_manager=DataManagerSqlite(), chunk_size=300,
-               data_params={"target": "y", "categorical_features": ["code", "colour"]})
+    svc = make(
+        tmp_path,
+        data_manager=DataManagerSqlite(),
+        chunk_size=300,
+        data_params={"target": "y", "categorical_features": ["code", "colour"]},
+    )
     svc.build_from_df(df)
     svc.fit()
     names = svc.preprocessing_info["feature_names_out"]
@@ -198,9 +224,14 @@ def _text_table(rng, n):
     rare values among them), one of 4 values with missing cells."""
     p = 1.0 / np.arange(1, 41)
     region = rng.choice(40, size=n, p=p / p.sum())
-    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(loc=50.0, scale=10.0, size=n),
-                       "region": np.char.add("r", region.astype(str)).astype(object),
-                       "channel": rng.choice(["web", "shop", "phone", "mail"], size=n).astype(object)})
+    df = pd.DataFrame(
+        {
+            "a": rng.normal(size=n),
+            "b": rng.normal(loc=50.0, scale=10.0, size=n),
+            "region": np.char.add("r", region.astype(str)).astype(object),
+            "channel": rng.choice(["web", "shop", "phone", "mail"], size=n).astype(object),
+        }
+    )
     df.loc[rng.random(n) < 0.05, "channel"] = None
     score = df["a"] + (region % 3 == 0) - (df["channel"] == "web") + (df["b"] - 50) / 10
     df["y"] = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
@@ -216,8 +247,7 @@ def test_text_columns_give_the_coreset_of_their_dense_encoding(tmp_path, monkeyp
         with monkeypatch.context() as m:
             if dense:
                 m.setattr(CoresetLG, "takes_sparse_rows_as_dense", lambda self: False)
-            svc = make(tmp_path / where, data_manager=DataManagerSqlite(), chunk_size=1000,
-                       data_params={"target": "y"})
+            svc = make(tmp_path / where, data_manager=DataManagerSqlite(), chunk_size=1000, data_params={"target": "y"})
             svc.random_state = 3
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")

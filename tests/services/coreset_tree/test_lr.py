@@ -11,18 +11,23 @@ from veltrane.core.sklearn_extra import RowwiseLinearRegression
 from veltrane.services.common import CoresetParamsLR, DataTuningParams
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
+
 def test_class_and_constructor(tmp_path):
-    assert (CoresetTreeServiceLR._coreset_cls, CoresetTreeServiceLR._coreset_params_cls,
-            CoresetTreeServiceLR.model_cls, CoresetTreeServiceLR._data_tuning_params_cls) == (
-        CoresetReg, CoresetParamsLR, RowwiseLinearRegression, DataTuningParams)
+    assert (
+        CoresetTreeServiceLR._coreset_cls,
+        CoresetTreeServiceLR._coreset_params_cls,
+        CoresetTreeServiceLR.model_cls,
+        CoresetTreeServiceLR._data_tuning_params_cls,
+    ) == (CoresetReg, CoresetParamsLR, RowwiseLinearRegression, DataTuningParams)
     assert issubclass(CoresetTreeServiceLR.model_cls, LinearRegression)
     assert "n_classes" not in inspect.signature(CoresetTreeServiceLR.__init__).parameters
     with pytest.raises(TypeError):
         CoresetTreeServiceLR(working_directory=str(tmp_path))  # optimized_for is required
     with pytest.raises(TypeError):
         CoresetTreeServiceLR(optimized_for="training", n_classes=2, working_directory=str(tmp_path))
-    svc = CoresetTreeServiceLR(optimized_for="training", chunk_size=100, chunk_sample_ratio=1.0,
-                               working_directory=str(tmp_path))
+    svc = CoresetTreeServiceLR(
+        optimized_for="training", chunk_size=100, chunk_sample_ratio=1.0, working_directory=str(tmp_path)
+    )
     assert svc.model_cls is RowwiseLinearRegression and svc.coreset_params["training"].algorithm == "svd"
     assert "n_classes" not in svc.params
 
@@ -34,8 +39,9 @@ def test_road(tmp_path, road, source):
 
 def test_user_model_class_survives_save_and_load(tmp_path, data):
     X, y = data("regression")
-    svc = CoresetTreeServiceLR(optimized_for="training", model_cls=Ridge, chunk_size=100,
-                               working_directory=str(tmp_path / "wd"))
+    svc = CoresetTreeServiceLR(
+        optimized_for="training", model_cls=Ridge, chunk_size=100, working_directory=str(tmp_path / "wd")
+    )
     svc.build(X, y)
     svc.fit(alpha=0.5)
     svc.save(tmp_path / "saves")

@@ -69,8 +69,11 @@ def test_a_value_too_large_beside_a_text_column_is_refused_naming_its_column(tmp
 def test_a_misspelt_target_column_is_named_with_the_columns_of_the_frame(tmp_path, road):
     X, y = rows()
     svc = make(CoresetTreeServiceLG, tmp_path, data_params={"target": {"name": "tt"}})
-    with pytest.raises(ValueError, match=r"There is no column 'tt' .*the frame has: 'a', 'b', 'c', 't'\. "
-                                         r"Did you mean 't'\?"):
+    with pytest.raises(
+        ValueError,
+        match=r"There is no column 'tt' .*the frame has: 'a', 'b', 'c', 't'\. "
+        r"Did you mean 't'\?",
+    ):
         build(svc, road, X, y, tmp_path)
 
 
@@ -93,8 +96,11 @@ def test_a_text_target_on_a_regression_names_the_value_and_the_way_out(tmp_path,
     labels = np.where(y > 0, "yes", "no").astype(object)
     labels[0] = missing  # a missing target is left out, not named
     svc = make(CoresetTreeServiceLR, tmp_path, data_params={"target": {"name": "t"}})
-    with pytest.raises(ValueError, match=r"The target holds '(yes|no)', which is not a number: a regression "
-                                         r"service takes a numeric target .*classification service"):
+    with pytest.raises(
+        ValueError,
+        match=r"The target holds '(yes|no)', which is not a number: a regression "
+        r"service takes a numeric target .*classification service",
+    ):
         build(svc, road, X, labels, tmp_path)
 
 
@@ -105,8 +111,11 @@ def test_a_frame_of_the_target_column_alone_says_it_holds_no_feature(tmp_path, r
     frame = pd.DataFrame({"t": y})
     if road == "file":
         frame.to_csv(tmp_path / "t.csv", index=False)
-    with pytest.raises(ValueError, match=r"^The data holds no feature column \(the columns given are the target "
-                                         r"'t'\): a coreset needs at least one column"):
+    with pytest.raises(
+        ValueError,
+        match=r"^The data holds no feature column \(the columns given are the target "
+        r"'t'\): a coreset needs at least one column",
+    ):
         svc.build_from_df(frame) if road == "frame" else svc.build_from_file(str(tmp_path / "t.csv"))
 
 
@@ -120,8 +129,9 @@ def test_a_classifier_on_one_class_names_the_class(tmp_path):
 
 def test_a_k_means_leaf_with_fewer_rows_than_k_is_sampled_whole(tmp_path):
     X, _ = rows()
-    svc = CoresetTreeServiceKMeans(optimized_for=["training", "cleaning"], chunk_size=4, k=3,
-                                   working_directory=str(tmp_path))
+    svc = CoresetTreeServiceKMeans(
+        optimized_for=["training", "cleaning"], chunk_size=4, k=3, working_directory=str(tmp_path)
+    )
     svc.build(X[:12])
     svc.remove_samples([0, 1, 2])  # the first leaf keeps one row, fewer than k
     coreset = svc.get_coreset()

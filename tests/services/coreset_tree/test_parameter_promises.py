@@ -26,25 +26,33 @@ def table(n=6000, d=5, seed=0):
     return X, (score > 0).astype(np.int64), score
 
 
-@pytest.mark.parametrize("cls, target, n_instances", [
-    (CoresetTreeServiceLG, 1, None), (CoresetTreeServiceLG, 1, 6000), (CoresetTreeServiceLR, 2, None),
-    (CoresetTreeServiceLR, 2, 4000),
-])
+@pytest.mark.parametrize(
+    "cls, target, n_instances",
+    [
+        (CoresetTreeServiceLG, 1, None),
+        (CoresetTreeServiceLG, 1, 6000),
+        (CoresetTreeServiceLR, 2, None),
+        (CoresetTreeServiceLR, 2, 4000),
+    ],
+)
 def test_one_coreset_of_the_whole_data_keeps_what_a_tree_of_the_same_rows_keeps(tmp_path, cls, target, n_instances):
     X, labels, score = table()
     y = (X, labels, score)[target]
     kept, fitted = {}, {}
     for chunk in (-1, None):
-        svc = cls(optimized_for="training", chunk_size=chunk, n_instances=n_instances,
-                  working_directory=str(tmp_path / str(chunk)))
+        svc = cls(
+            optimized_for="training",
+            chunk_size=chunk,
+            n_instances=n_instances,
+            working_directory=str(tmp_path / str(chunk)),
+        )
         svc.random_state = 0
         svc.build(X[:5000], y[:5000])
         kept[chunk] = len(svc.get_coreset()["w"])
         fitted[chunk] = svc.fit().score(X[5000:], y[5000:])
     assert kept[-1] == kept[None]
     if n_instances is not None:
-        assert kept[-1] == default_coreset_size(n_features=5,
-                                                n_instances=n_instances)["coreset_size"]
+        assert kept[-1] == default_coreset_size(n_features=5, n_instances=n_instances)["coreset_size"]
     assert fitted[-1] >= fitted[None] - 0.03
 
 
@@ -62,6 +70,7 @@ def test_a_loaded_single_coreset_keeps_its_size_for_new_rows(tmp_path):
 
 # ------------------------------------------------------------------ seeds
 
+
 def _seeded_fit(cls, tmp_path, name, X, y=None, **fit_params):
     svc = cls(optimized_for="training", chunk_size=500, working_directory=str(tmp_path / name))
     svc.random_state = 3
@@ -69,12 +78,15 @@ def _seeded_fit(cls, tmp_path, name, X, y=None, **fit_params):
     return svc, svc.fit(**fit_params)
 
 
-@pytest.mark.parametrize("cls, supervised, fitted", [
-    (CoresetTreeServiceKMeans, False, "cluster_centers_"),
-    (CoresetTreeServiceLG, True, "coef_"),
-    (CoresetTreeServiceDTC, True, "feature_importances_"),
-    (CoresetTreeServiceSVD, False, "model"),
-])
+@pytest.mark.parametrize(
+    "cls, supervised, fitted",
+    [
+        (CoresetTreeServiceKMeans, False, "cluster_centers_"),
+        (CoresetTreeServiceLG, True, "coef_"),
+        (CoresetTreeServiceDTC, True, "feature_importances_"),
+        (CoresetTreeServiceSVD, False, "model"),
+    ],
+)
 def test_a_seeded_service_gives_the_same_model_and_a_seed_named_at_fit_wins(tmp_path, cls, supervised, fitted):
     X, y, _ = table(2000, 4)
     X = X + 6.0 * (y[:, None] - 0.5)  # clusters for k-means
@@ -90,13 +102,18 @@ def test_a_seeded_service_gives_the_same_model_and_a_seed_named_at_fit_wins(tmp_
 def test_the_target_encoders_folds_follow_the_services_seed(tmp_path):
     rng = np.random.default_rng(0)
     n = 3000
-    frame = pd.DataFrame({"x": rng.normal(size=n), "c": rng.choice([f"k{i}" for i in range(40)], size=n),
-                          "y": rng.integers(2, size=n)})
+    frame = pd.DataFrame(
+        {"x": rng.normal(size=n), "c": rng.choice([f"k{i}" for i in range(40)], size=n), "y": rng.integers(2, size=n)}
+    )
     coresets = []
     for name in "ab":
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=1000,
-                                   data_params={"target": {"name": "y"}, "cat_encoding_method": "TE"},
-                                   data_tuning_params={"coreset_size": [300]}, working_directory=str(tmp_path / name))
+        svc = CoresetTreeServiceLG(
+            optimized_for="training",
+            chunk_size=1000,
+            data_params={"target": {"name": "y"}, "cat_encoding_method": "TE"},
+            data_tuning_params={"coreset_size": [300]},
+            working_directory=str(tmp_path / name),
+        )
         svc.random_state = 0
         svc.build_from_df(frame)
         coresets.append(svc.get_coreset())
@@ -106,13 +123,17 @@ def test_the_target_encoders_folds_follow_the_services_seed(tmp_path):
 
 # ------------------------------------------------------------------ memory
 
-@pytest.mark.parametrize("cells, memory, leaves, rows", [
-    (5, None, 3, 200_000),  # no limit: about four million cells, within 100,000 and 200,000 rows
-    (200, None, 3, 100_000),
-    (1000, 2 ** 30, 2, int(0.8 * 2 ** 30) // (1000 * 8 * 3 * 2)),  # a wide table: the limit binds below 100,000
-    (1000, 2 ** 30, 5, int(0.8 * 2 ** 30) // (1000 * 8 * 3 * 5)),  # more workers, fewer rows each
-    (20, 2 ** 30, 2, 200_000),  # a narrow one: the limit leaves the default
-])
+
+@pytest.mark.parametrize(
+    "cells, memory, leaves, rows",
+    [
+        (5, None, 3, 200_000),  # no limit: about four million cells, within 100,000 and 200,000 rows
+        (200, None, 3, 100_000),
+        (1000, 2**30, 2, int(0.8 * 2**30) // (1000 * 8 * 3 * 2)),  # a wide table: the limit binds below 100,000
+        (1000, 2**30, 5, int(0.8 * 2**30) // (1000 * 8 * 3 * 5)),  # more workers, fewer rows each
+        (20, 2**30, 2, 200_000),  # a narrow one: the limit leaves the default
+    ],
+)
 def test_the_leaves_in_flight_hold_no_more_than_the_memory_share(cells, memory, leaves, rows):
     assert _building.default_chunk_rows(cells, memory, leaves) == rows
 
@@ -121,41 +142,60 @@ def test_max_memory_gb_shapes_the_leaves_of_a_wide_table(tmp_path, monkeypatch):
     """16 MB of machine memory: 200 columns take 1,398 rows a leaf with one worker, fewer with two; a limit given
     replaces the machine's memory (1 GB: fewer than the 100,000 rows of the default), and a chunk size given
     overrides both."""
-    monkeypatch.setattr(_building, "machine_memory_bytes", lambda: 16 * 2 ** 20)
+    monkeypatch.setattr(_building, "machine_memory_bytes", lambda: 16 * 2**20)
     rng = np.random.default_rng(0)
     X = rng.normal(size=(3000, 200))
     y = (X[:, 0] > 0).astype(np.int64)
     chunks = {}
-    for name, kw, n_jobs in (("machine", {}, 1), ("two workers", {}, 2), ("limit", {"max_memory_gb": 1}, 1),
-                             ("chunk", {"max_memory_gb": 1, "chunk_size": 700}, 1)):
-        svc = CoresetTreeServiceLG(optimized_for="training", data_tuning_params={"coreset_size": [300]},
-                                   working_directory=str(tmp_path / name), **kw)
+    for name, kw, n_jobs in (
+        ("machine", {}, 1),
+        ("two workers", {}, 2),
+        ("limit", {"max_memory_gb": 1}, 1),
+        ("chunk", {"max_memory_gb": 1, "chunk_size": 700}, 1),
+    ):
+        svc = CoresetTreeServiceLG(
+            optimized_for="training",
+            data_tuning_params={"coreset_size": [300]},
+            working_directory=str(tmp_path / name),
+            **kw,
+        )
         svc.build(X, y, n_jobs=n_jobs)
         chunks[name] = svc.tree.chunk_size
         leaves = [r for r in svc.tree.nodes.values() if not r.children and r.node_id != svc.tree.buffer_id]
         assert len(leaves) == 3000 // chunks[name]
-    assert chunks["machine"] == int(0.8 * 16 * 2 ** 20) // (200 * 8 * 3 * 2)
+    assert chunks["machine"] == int(0.8 * 16 * 2**20) // (200 * 8 * 3 * 2)
     # two leaves on the workers, one waiting ready for them, one gathered
-    assert chunks["two workers"] == int(0.8 * 16 * 2 ** 20) // (200 * 8 * 3 * 4)
-    assert chunks["limit"] == int(0.8 * 2 ** 30) // (200 * 8 * 3 * 2) and chunks["chunk"] == 700
+    assert chunks["two workers"] == int(0.8 * 16 * 2**20) // (200 * 8 * 3 * 4)
+    assert chunks["limit"] == int(0.8 * 2**30) // (200 * 8 * 3 * 2) and chunks["chunk"] == 700
 
 
 # ------------------------------------------------------------------ original rows
 
+
 @pytest.fixture
 def given():
     n = 300
-    return pd.DataFrame({"a": np.arange(n) / 7.0, "b": pd.array([i if i % 9 else None for i in range(n)],
-                                                                dtype="Int64"),
-                         "t": np.array(["x", "y", "z"], dtype=object)[np.arange(n) % 3], "y": np.arange(n) % 2})
+    return pd.DataFrame(
+        {
+            "a": np.arange(n) / 7.0,
+            "b": pd.array([i if i % 9 else None for i in range(n)], dtype="Int64"),
+            "t": np.array(["x", "y", "z"], dtype=object)[np.arange(n) % 3],
+            "y": np.arange(n) % 2,
+        }
+    )
 
 
 @pytest.mark.parametrize("manager, features", [(DataManagerSqlite, ["a", "b", "t"]), (DataManagerHDF5, ["a", "b"])])
 def test_original_rows_come_back_as_given(tmp_path, given, manager, features):
     given = given[features + ["y"]]  # (the HDF5 store keeps features of numbers only)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_manager=manager(),
-                               data_params={"target": {"name": "y"}, "save_orig": True},
-                               data_tuning_params={"coreset_size": [40]}, working_directory=str(tmp_path))
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=100,
+        data_manager=manager(),
+        data_params={"target": {"name": "y"}, "save_orig": True},
+        data_tuning_params={"coreset_size": [40]},
+        working_directory=str(tmp_path),
+    )
     svc.build_from_df(given)
     c = svc.get_coreset(as_orig=True, with_index=False)
     rows = given.iloc[svc.get_coreset()["ind"]].reset_index(drop=True)
@@ -170,8 +210,9 @@ def test_original_rows_come_back_as_given(tmp_path, given, manager, features):
 
 
 def test_original_rows_not_kept_are_asked_for_by_name(tmp_path, given):
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_params={"target": {"name": "y"}},
-                               working_directory=str(tmp_path))
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", chunk_size=100, data_params={"target": {"name": "y"}}, working_directory=str(tmp_path)
+    )
     svc.build_from_df(given)
     with pytest.raises(ValueError, match="save_orig"):
         svc.get_coreset(as_orig=True)
@@ -179,10 +220,15 @@ def test_original_rows_not_kept_are_asked_for_by_name(tmp_path, given):
 
 # ------------------------------------------------------------------ reads after an accepted build
 
-@pytest.mark.parametrize("frame", [
-    pd.DataFrame({"f": [0.5], "fna": [np.nan]}),
-    pd.DataFrame({"f": [0.5, 1.0, 0.5], "fna": pd.array([pd.NA] * 3, dtype="Float64")}),
-], ids=["nan", "Float64 NA"])
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pd.DataFrame({"f": [0.5], "fna": [np.nan]}),
+        pd.DataFrame({"f": [0.5, 1.0, 0.5], "fna": pd.array([pd.NA] * 3, dtype="Float64")}),
+    ],
+    ids=["nan", "Float64 NA"],
+)
 def test_analytics_reads_a_column_missing_in_every_row(tmp_path, frame):
     svc = CoresetTreeServiceAnalytics(optimized_for="training", working_directory=str(tmp_path))
     svc.build_from_df(frame)
@@ -204,6 +250,7 @@ def test_svd_fits_a_column_of_flags_among_missing_cells(tmp_path):
 
 
 # ------------------------------------------------------------------ every row removed
+
 
 @pytest.mark.parametrize("n", [3000, 2500, 700], ids=["full leaves", "leaves and buffer", "buffer"])
 def test_every_row_removed_is_one_answer(tmp_path, n):

@@ -75,8 +75,12 @@ def labels(kind, rng, n, n_classes):
     codes = rng.integers(0, n_classes, n)
     if kind == "mixed":
         return pd.Series(np.array([1, "a", 2.5], dtype=object)[codes % 3])
-    table = {"int": np.arange(n_classes), "str": np.array(["no", "yes", "maybe"])[:n_classes],
-             "bool": np.array([False, True, True])[:n_classes], "float": np.arange(n_classes) + 0.5}[kind]
+    table = {
+        "int": np.arange(n_classes),
+        "str": np.array(["no", "yes", "maybe"])[:n_classes],
+        "bool": np.array([False, True, True])[:n_classes],
+        "float": np.arange(n_classes) + 0.5,
+    }[kind]
     y = pd.Series(table[codes]).astype(object)
     return y
 
@@ -93,7 +97,7 @@ def tables(draw, target_kind):
         names[1] = names[0]
     elif odd == "empty":
         names[-1] = ""
-    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     df = pd.DataFrame({i: column(k, rng, n) for i, k in enumerate(kinds)})
     df.columns = names
     y = None
@@ -165,8 +169,11 @@ def road(name, df, y, chunk_size, update, removed):
             if target_kind is not None:
                 kind, ids = update
                 present = y.dropna()
-                new = np.asarray(present.iloc[: len(ids)].tolist() * len(ids), dtype=object)[: len(ids)] \
-                    if len(present) else np.zeros(len(ids))
+                new = (
+                    np.asarray(present.iloc[: len(ids)].tolist() * len(ids), dtype=object)[: len(ids)]
+                    if len(present)
+                    else np.zeros(len(ids))
+                )
                 if target_kind == "numbers":
                     new = np.asarray(new, dtype=np.float64)
                 if kind == "short":
@@ -211,9 +218,14 @@ def road(name, df, y, chunk_size, update, removed):
 
 
 def property_settings():
-    return settings(max_examples=EXAMPLES, derandomize=True, deadline=None, database=None, print_blob=True,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                           HealthCheck.filter_too_much])
+    return settings(
+        max_examples=EXAMPLES,
+        derandomize=True,
+        deadline=None,
+        database=None,
+        print_blob=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+    )
 
 
 @pytest.mark.parametrize("name", list(SERVICES))
@@ -268,10 +280,15 @@ def change_roads(draw):
     name = draw(st.sampled_from(sorted(CHANGE_SERVICES)))
     store = draw(st.sampled_from(sorted(STORES)))
     chunk_size = draw(st.sampled_from([8, 15]))
-    seed = draw(st.integers(0, 2 ** 32 - 1))
+    seed = draw(st.integers(0, 2**32 - 1))
     n = draw(st.integers(10, 45))
-    steps = draw(st.lists(st.tuples(st.sampled_from(STEPS), st.sampled_from(CHUNK_FAULTS), st.integers(1, 30),
-                                    st.floats(0.05, 1.0)), min_size=3, max_size=6))
+    steps = draw(
+        st.lists(
+            st.tuples(st.sampled_from(STEPS), st.sampled_from(CHUNK_FAULTS), st.integers(1, 30), st.floats(0.05, 1.0)),
+            min_size=3,
+            max_size=6,
+        )
+    )
     return name, store, chunk_size, seed, n, steps
 
 
@@ -347,10 +364,15 @@ def change_road(name, store, chunk_size, seed, n, steps, wd):
         svc._cleanup()
 
 
-@settings(max_examples=int(os.environ.get("VELTRANE_PROPERTY_EXAMPLES", "30")), derandomize=True,
-          deadline=datetime.timedelta(seconds=60), database=None, print_blob=True,
-          phases=[Phase.explicit, Phase.reuse, Phase.generate],  # a failing road is reported as drawn: no shrinking
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=int(os.environ.get("VELTRANE_PROPERTY_EXAMPLES", "30")),
+    derandomize=True,
+    deadline=datetime.timedelta(seconds=60),
+    database=None,
+    print_blob=True,
+    phases=[Phase.explicit, Phase.reuse, Phase.generate],  # a failing road is reported as drawn: no shrinking
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(change_roads())
 def test_every_change_lands_whole_or_not_at_all(drawn):
     with tempfile.TemporaryDirectory() as wd, warnings.catch_warnings():

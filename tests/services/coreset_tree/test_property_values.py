@@ -35,7 +35,7 @@ LABELS = {
 @st.composite
 def roads(draw):
     n = draw(st.integers(20, 70))
-    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     kind = draw(st.sampled_from(list(LABELS)))
     built, _, _ = LABELS[kind]
     df = pd.DataFrame({"x": rng.normal(size=n)})
@@ -48,8 +48,16 @@ def roads(draw):
     if kind == "int with a missing target":
         y[rng.integers(len(built), n)] = None
     steps = draw(st.lists(st.sampled_from(["update", "update", "save-load", "fit"]), min_size=2, max_size=6))
-    return (draw(st.sampled_from(list(SERVICES))), draw(st.sampled_from(list(MANAGERS))), kind, df, y, steps,
-            draw(st.sampled_from([10, 25, 100])), int(rng.integers(0, 2 ** 31)))
+    return (
+        draw(st.sampled_from(list(SERVICES))),
+        draw(st.sampled_from(list(MANAGERS))),
+        kind,
+        df,
+        y,
+        steps,
+        draw(st.sampled_from([10, 25, 100])),
+        int(rng.integers(0, 2**31)),
+    )
 
 
 def given_labels(kind, y):
@@ -74,7 +82,9 @@ def run_road(name, manager, kind, df, y, steps, chunk_size, seed):
     present = np.flatnonzero(pd.notna(y))
     truth = {int(i): y[i] for i in present}  # row id -> its label now
     with tempfile.TemporaryDirectory() as wd:
-        svc = cls(optimized_for="training", chunk_size=chunk_size, working_directory=wd, data_manager=MANAGERS[manager]())
+        svc = cls(
+            optimized_for="training", chunk_size=chunk_size, working_directory=wd, data_manager=MANAGERS[manager]()
+        )
         svc.random_state = 0
         svc.build_from_df(df, pd.Series(given_labels(kind, y), name="label"))
         try:
@@ -119,8 +129,14 @@ def run_road(name, manager, kind, df, y, steps, chunk_size, seed):
 
 
 def test_values_come_back_as_given_on_drawn_roads():
-    @settings(max_examples=EXAMPLES, derandomize=True, deadline=None, database=None, print_blob=True,
-              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    @settings(
+        max_examples=EXAMPLES,
+        derandomize=True,
+        deadline=None,
+        database=None,
+        print_blob=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
     @given(roads())
     def run(drawn):
         with warnings.catch_warnings():

@@ -54,8 +54,12 @@ def at_bound(bound):
         def probe(s):
             stored = s.data_manager.get_by_index(ids)
             order = np.argsort(stored.ind)
-            got = {"coresets": coresets(s), "stored ids": np.asarray(stored.ind)[order],
-                   "stored labels": np.asarray(stored.y)[order], "predicted": s.predict(X)}
+            got = {
+                "coresets": coresets(s),
+                "stored ids": np.asarray(stored.ind)[order],
+                "stored labels": np.asarray(stored.y)[order],
+                "predicted": s.predict(X),
+            }
             assert set(np.unique(got["predicted"])) <= {bound - 1, bound}
             assert set(got["coresets"][0][0]) <= set(ids) and set(got["coresets"][0][2]) <= {bound - 1, bound}
             s.update_targets([bound], [bound - 1])  # the largest identifier is one of the service's rows
@@ -86,8 +90,11 @@ def categories_of_numbers_and_text(wd):
     df = pd.DataFrame({"x0": X[:, 0], "x1": X[:, 1], "c": cat})
     # the number 10 and the text "10" are categories apart, and they pull the label apart
     y = pd.Series((X[:, 0] + 2.0 * (cat == 10) - 2.0 * (cat == "10") > 0).astype(np.int64), name="y")
-    svc = service(working_directory=wd, data_manager=DataManagerSqlite(),
-                  data_params={"categorical_features": ["c"], "target": {"name": "y"}})
+    svc = service(
+        working_directory=wd,
+        data_manager=DataManagerSqlite(),
+        data_params={"categorical_features": ["c"], "target": {"name": "y"}},
+    )
     svc.build_from_df(df.assign(y=y))
     svc.fit()
     query = df.iloc[:60]
@@ -99,8 +106,10 @@ def rows_marked_seen(wd):
     svc = service(working_directory=wd, optimized_for=["training", "cleaning"])
     svc.build(X, y)
     svc.set_seen_indication(indices=svc.get_cleaning_samples(size=8)["idx"][::2])
-    return svc, lambda s: {"cleaning": s.get_cleaning_samples(size=12)["idx"],
-                           "looking past the marks": s.get_cleaning_samples(size=12, ignore_seen_samples=False)["idx"]}
+    return svc, lambda s: {
+        "cleaning": s.get_cleaning_samples(size=12)["idx"],
+        "looking past the marks": s.get_cleaning_samples(size=12, ignore_seen_samples=False)["idx"],
+    }
 
 
 def random_state(wd):
@@ -152,8 +161,8 @@ ROUND_TRIPS = {
     "identifiers and labels at 128": at_bound(128),
     "identifiers and labels at 32767": at_bound(32767),
     "identifiers and labels at 32768": at_bound(32768),
-    "identifiers and labels at 2**31-1": at_bound(2 ** 31 - 1),
-    "identifiers and labels at 2**31": at_bound(2 ** 31),
+    "identifiers and labels at 2**31-1": at_bound(2**31 - 1),
+    "identifiers and labels at 2**31": at_bound(2**31),
     "missing values at predict": missing_values_at_predict,
     "categories of numbers and text": categories_of_numbers_and_text,
     "rows marked seen": rows_marked_seen,

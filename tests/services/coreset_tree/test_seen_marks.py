@@ -16,8 +16,13 @@ def built(tmp_path, manager):
     rng = np.random.default_rng(4)
     X = rng.normal(size=(N, 3))
     y = (X[:, 0] + 0.5 * rng.normal(size=N) > 0).astype(np.int64)
-    svc = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], chunk_size=100, data_manager=MANAGERS[manager](),
-                               working_directory=str(tmp_path / "wd"), data_tuning_params={"coreset_size": [40]})
+    svc = CoresetTreeServiceLG(
+        optimized_for=["training", "cleaning"],
+        chunk_size=100,
+        data_manager=MANAGERS[manager](),
+        working_directory=str(tmp_path / "wd"),
+        data_tuning_params={"coreset_size": [40]},
+    )
     svc.random_state = 0
     svc.build(X, y)
     return svc

@@ -32,12 +32,19 @@ def bound(kind, period):
 
 
 def service(chunking, **seq):
-    kw = {"by size": {"chunk_size": PER_PERIOD}, "by a feature": {"chunk_by": "week"},
-          "by the sequence column": {"chunk_by": "t"}}.get(chunking, {})
+    kw = {
+        "by size": {"chunk_size": PER_PERIOD},
+        "by a feature": {"chunk_by": "week"},
+        "by the sequence column": {"chunk_by": "t"},
+    }.get(chunking, {})
     if chunking == "seq_column chunk_by":
         seq["chunk_by"] = True
-    svc = CoresetTreeServiceLG(optimized_for="training", data_tuning_params={"coreset_size": [100]},
-                               data_params={"target": {"name": "y"}, "seq_column": {"name": "t", **seq}}, **kw)
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        data_tuning_params={"coreset_size": [100]},
+        data_params={"target": {"name": "y"}, "seq_column": {"name": "t", **seq}},
+        **kw,
+    )
     svc.random_state = 0
     return svc
 
@@ -59,8 +66,12 @@ def test_a_range_takes_the_leaves_inside_it(chunking, kind):
     # an open end runs to the tree's last value
     tail = svc.get_coreset(seq_from=bound(kind, 6))
     assert set(period[tail["ind"]]) == {6, 7}
-    score = svc.seq_dependent_validate(seq_train_from=bound(kind, 0), seq_train_to=bound(kind, 5),
-                                       seq_validate_from=bound(kind, 6), seq_validate_to=bound(kind, 7))
+    score = svc.seq_dependent_validate(
+        seq_train_from=bound(kind, 0),
+        seq_train_to=bound(kind, 5),
+        seq_validate_from=bound(kind, 6),
+        seq_validate_to=bound(kind, 7),
+    )
     assert 0.5 < score <= 1.0
     svc.fit(seq_from=bound(kind, 4), seq_to=bound(kind, 7))
     assert svc.predict(df.drop(columns=["y", "t"]).iloc[:5]).shape == (5,)
@@ -70,16 +81,22 @@ def test_a_leaf_across_a_bound_is_taken_whole():
     """Leaves of 1.5 periods: a range that ends inside a leaf gets that leaf's rows on both sides of its end, and no
     leaf that lies wholly outside it."""
     df, period = table("int")
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=PER_PERIOD * 3 // 2,
-                               data_tuning_params={"coreset_size": [300]},
-                               data_params={"target": {"name": "y"}, "seq_column": {"name": "t"}})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=PER_PERIOD * 3 // 2,
+        data_tuning_params={"coreset_size": [300]},
+        data_params={"target": {"name": "y"}, "seq_column": {"name": "t"}},
+    )
     svc.build_from_df(df)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         c = svc.get_coreset(seq_from=0, seq_to=2)  # leaves [0, 1], [1, 2], [3, 4]: the third lies outside
     assert set(period[c["ind"]]) == {0, 1, 2}
-    with pytest.warns(VeltraneWarning, match=r"The sequence range 0 to 3 ends inside 1 leaf\(s\), taken whole: "
-                                             r"their rows run from 3 to 4\. Chunk by the sequence column"):
+    with pytest.warns(
+        VeltraneWarning,
+        match=r"The sequence range 0 to 3 ends inside 1 leaf\(s\), taken whole: "
+        r"their rows run from 3 to 4\. Chunk by the sequence column",
+    ):
         c = svc.get_coreset(seq_from=0, seq_to=3)  # ends inside [3, 4]: taken whole
     assert set(period[c["ind"]]) == {0, 1, 2, 3, 4}
 
@@ -91,7 +108,7 @@ def test_ranges_follow_partial_builds_and_a_save(tmp_path):
     svc = service("by size")
     half = N // 2 + PER_PERIOD // 2  # the second build starts inside period 4's leaf
     svc.build_from_df(df.iloc[:half], n_jobs=3)
-    svc.partial_build_from_df([df.iloc[half:half + 100], df.iloc[half + 100:]], n_jobs=3)
+    svc.partial_build_from_df([df.iloc[half : half + 100], df.iloc[half + 100 :]], n_jobs=3)
     c = svc.get_coreset(seq_from="2024-01-05", seq_to="2024-01-06")
     assert set(period[c["ind"]]) == {4, 5}
     svc.save(str(tmp_path), name="seq")
@@ -105,10 +122,10 @@ def test_a_loaded_tree_goes_on_with_the_range_of_its_buffered_rows(tmp_path):
     rows spans them all."""
     df, period = table("int")
     svc = service("by size")
-    svc.build_from_df(df.iloc[:PER_PERIOD * 5 // 2])  # periods 0, 1 and half of 2
+    svc.build_from_df(df.iloc[: PER_PERIOD * 5 // 2])  # periods 0, 1 and half of 2
     svc.save(str(tmp_path), name="seq")
     loaded = CoresetTreeServiceLG.load(str(tmp_path), name="seq")
-    loaded.partial_build_from_df(df.iloc[PER_PERIOD * 5 // 2:].assign(t=lambda d: d["t"] + 100))
+    loaded.partial_build_from_df(df.iloc[PER_PERIOD * 5 // 2 :].assign(t=lambda d: d["t"] + 100))
     with pytest.warns(VeltraneWarning, match="their rows run from 2 to 102"):  # old and new rows in one leaf
         c = loaded.get_coreset(seq_from=0, seq_to=2)
     assert set(period[c["ind"]]) == {0, 1, 2}

@@ -13,7 +13,11 @@ from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
 def test_class_attributes_and_inherited_constructor(tmp_path):
     cls = CoresetTreeServiceSVD
     assert (cls.model_cls, cls._coreset_cls, cls._coreset_params_cls, cls._data_tuning_params_cls) == (
-        WSVD, CoresetSVD, CoresetParamsSVD, DataTuningParams)
+        WSVD,
+        CoresetSVD,
+        CoresetParamsSVD,
+        DataTuningParams,
+    )
     assert "__init__" not in vars(cls) and cls.__init__ is CoresetTreeService.__init__
     svc = cls(optimized_for="training", n_classes=3, working_directory=str(tmp_path))
     assert svc.n_classes == 3
@@ -47,8 +51,11 @@ def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, ho
         X[[5, 150], 1] = np.nan
     seen = []
     monkeypatch.setattr(_base, "check_finite_rows", lambda rows: seen.append(len(rows)))
-    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                                data_tuning_params={"coreset_size": [30]})
+    svc = CoresetTreeServiceSVD(
+        optimized_for="training",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [30]},
+    )
     svc.build(X)
     assert seen.count(100) == (2 if hole else 0) and (hole or not seen)
-

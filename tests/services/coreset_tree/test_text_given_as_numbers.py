@@ -74,8 +74,10 @@ def test_a_text_column_given_as_the_numbers_of_its_text_is_read_as_that_text(fit
         warnings.simplefilter("error", VeltraneWarning)
         got = getattr(fitted, call)(given)
     expected = getattr(fitted, call)(X)
-    np.testing.assert_array_equal(np.asarray(got.toarray() if hasattr(got, "toarray") else got),
-                                  np.asarray(expected.toarray() if hasattr(expected, "toarray") else expected))
+    np.testing.assert_array_equal(
+        np.asarray(got.toarray() if hasattr(got, "toarray") else got),
+        np.asarray(expected.toarray() if hasattr(expected, "toarray") else expected),
+    )
     pd.testing.assert_frame_equal(given, kept)  # the caller's frame stays as it was
 
 

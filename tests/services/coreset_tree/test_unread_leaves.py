@@ -16,9 +16,11 @@ from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
 
-FAMILIES = {"svd": (CoresetTreeServiceSVD, CoresetSVD, "svd", "super"),
-            "lg": (CoresetTreeServiceLG, CoresetLG, "unified", "lightweight"),
-            "lr": (CoresetTreeServiceLR, CoresetReg, "svd", "dm")}
+FAMILIES = {
+    "svd": (CoresetTreeServiceSVD, CoresetSVD, "svd", "super"),
+    "lg": (CoresetTreeServiceLG, CoresetLG, "unified", "lightweight"),
+    "lr": (CoresetTreeServiceLR, CoresetReg, "svd", "dm"),
+}
 
 
 def _rows(family, case):
@@ -44,8 +46,13 @@ def _tree_coreset(tmp_path, family, X, y, algorithm, unread, monkeypatch):
     service, coreset_cls = FAMILIES[family][:2]
     if not unread:
         monkeypatch.setattr(coreset_cls, "takes_unread_rows", lambda self: False)
-    svc = service(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                  data_tuning_params={"coreset_size": [30]}, coreset_params={"algorithm": algorithm})
+    svc = service(
+        optimized_for="training",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [30]},
+        coreset_params={"algorithm": algorithm},
+    )
     svc.random_state = 0
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -56,8 +63,9 @@ def _tree_coreset(tmp_path, family, X, y, algorithm, unread, monkeypatch):
 
 @pytest.mark.parametrize("family", ["svd", "lg", "lr"])
 @pytest.mark.parametrize("case", ["finite", "nan", "inf", "narrow", "dependent", "one class", "other algorithm"])
-def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_warnings(tmp_path, monkeypatch,
-                                                                                         family, case):
+def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_warnings(
+    tmp_path, monkeypatch, family, case
+):
     X, y = _rows(family, case)
     algorithm = FAMILIES[family][3 if case == "other algorithm" else 2]
     got, got_warnings = _tree_coreset(tmp_path / "a", family, X, y, algorithm, True, monkeypatch)
@@ -71,8 +79,9 @@ def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_w
 
 @pytest.mark.parametrize("family", ["svd", "lg", "lr"])
 @pytest.mark.parametrize("other, scans", [(False, 0), (True, 2)])
-def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp_path, monkeypatch, family, other,
-                                                                              scans):
+def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(
+    tmp_path, monkeypatch, family, other, scans
+):
     from veltrane.data import _prep_missing
 
     X, y = _rows(family, "finite")
@@ -80,9 +89,13 @@ def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp
     scan = _prep_missing._no_missing_cells
     monkeypatch.setattr(_prep_missing, "_no_missing_cells", lambda rows: seen.append(len(rows)) or scan(rows))
     service, _, algorithm, other_algorithm = FAMILIES[family]
-    svc = service(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                  data_tuning_params={"coreset_size": [30]},
-                  coreset_params={"algorithm": other_algorithm if other else algorithm})
+    svc = service(
+        optimized_for="training",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [30]},
+        coreset_params={"algorithm": other_algorithm if other else algorithm},
+    )
     svc.build(X) if family == "svd" else svc.build(X, y)
     assert seen.count(100) == scans
 
@@ -103,8 +116,12 @@ def test_every_node_is_pre_processed_once(tmp_path, monkeypatch, text):
         return processor(self, **rows)
 
     monkeypatch.setattr(DataManagerBase, "leaf_processor", counted)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                               data_tuning_params={"coreset_size": [30]})
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        chunk_size=100,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [30]},
+    )
     svc.random_state = 0
     svc.build(X, y)
     assert len(made) == 3  # two leaves and their parent
@@ -125,7 +142,11 @@ def test_rows_with_missing_cells_in_every_chunk_are_tried_unscanned_once(tmp_pat
         return build_one(self, p, coreset, unread_rows)
 
     monkeypatch.setattr(leaf_layer.ChunkNode, "_build_one", counted)
-    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=50, working_directory=str(tmp_path),
-                                data_tuning_params={"coreset_size": [20]})
+    svc = CoresetTreeServiceSVD(
+        optimized_for="training",
+        chunk_size=50,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [20]},
+    )
     svc.build(X)
     assert sum(unread) == tries  # four leaves and three parents when every chunk is free of missing cells

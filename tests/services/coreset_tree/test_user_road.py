@@ -66,8 +66,13 @@ def test_user_road(cls, target, fit_params, manager, tmp_path):
     text = manager == "sqlite"
     df, label, amount = table(N, 0, text)
     params = {} if text else {"categorical_features": ["city", "account"]}
-    svc = cls(optimized_for="training", chunk_size=500, working_directory=str(tmp_path), data_params=params,
-              data_manager=DataManagerSqlite() if text else DataManagerHDF5())
+    svc = cls(
+        optimized_for="training",
+        chunk_size=500,
+        working_directory=str(tmp_path),
+        data_params=params,
+        data_manager=DataManagerSqlite() if text else DataManagerHDF5(),
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if target is None:

@@ -6,20 +6,23 @@ the modules can import each other in any order without cycles.
 
 from veltrane._lazy import lazy_exports
 
-__all__, __getattr__, __dir__ = lazy_exports(__name__, {
-    "CoresetBase": "_base",
-    "CoresetAnalytics": "sens_analytics",
-    "CoresetDTC": "sens_dtc",
-    "CoresetDTR": "sens_dtr",
-    "CoresetGMM": "sens_gmm",
-    "CoresetKMeans": "sens_kmeans",
-    "CoresetLG": "sens_lg",
-    "CoresetLGBinary": "sens_lg",
-    "CoresetNMF": "sens_nmf",
-    "CoresetPCA": "sens_pca",
-    "CoresetQDA": "sens_qda",
-    "CoresetReg": "sens_reg",
-    "CoresetSVD": "sens_svd",
-    "CoresetSVM": "sens_svm",
-    "CoresetUniform": "sens_uniform",
-})
+__all__, __getattr__, __dir__ = lazy_exports(
+    __name__,
+    {
+        "CoresetBase": "_base",
+        "CoresetAnalytics": "sens_analytics",
+        "CoresetDTC": "sens_dtc",
+        "CoresetDTR": "sens_dtr",
+        "CoresetGMM": "sens_gmm",
+        "CoresetKMeans": "sens_kmeans",
+        "CoresetLG": "sens_lg",
+        "CoresetLGBinary": "sens_lg",
+        "CoresetNMF": "sens_nmf",
+        "CoresetPCA": "sens_pca",
+        "CoresetQDA": "sens_qda",
+        "CoresetReg": "sens_reg",
+        "CoresetSVD": "sens_svd",
+        "CoresetSVM": "sens_svm",
+        "CoresetUniform": "sens_uniform",
+    },
+)

@@ -53,11 +53,11 @@ Sampling (:meth:`CoresetBase.sample`)
     Sensitivity sampling without replacement: ``m = coreset_size`` distinct rows, row ``i`` in with
     probability ``pi_i = min(1, c * s_i)``, ``c`` chosen so that the ``pi`` add up to ``m`` (a zero sensitivity
     counts as the double epsilon; NaN, infinite or negative sensitivities are refused with ``ValueError``).
-    Rows whose ``pi`` reaches 1 are taken whole with their own weight ``w_i``; the others are drawn by
-    ordered pivotal sampling (exactly ``m`` rows, each with its ``pi``, spread along the rows) and weigh
-    ``w_i / pi_i``, so the weighted sum of any per-row quantity is unbiased.  With ``keep_duplicates`` (or ``replace``) the
-    sample is ``m`` independent draws with probabilities ``p`` proportional to the sensitivities instead, a
-    draw weighing ``w_i / (m * p_i)``, repeated rows kept as separate entries.  Result:
+    Rows whose ``pi`` reaches 1 are taken whole with their own weight ``w_i``; the others are drawn by ordered pivotal
+    sampling (exactly ``m`` rows, each with its ``pi``, spread along the rows) and weigh ``w_i / pi_i``, so the weighted
+    sum of any per-row quantity is unbiased.  With ``keep_duplicates`` (or ``replace``) the sample is ``m`` independent
+    draws with probabilities ``p`` proportional to the sensitivities instead, a draw weighing ``w_i / (m * p_i)``,
+    repeated rows kept as separate entries.  Result:
     ``(positions, weights)``, int64 and float64 arrays; positions ascending with ``order="sort"``.
     A ``coreset_size`` at or above the number of rows returns every row with its own weight.
 
@@ -79,7 +79,8 @@ from scipy import sparse
 
 from veltrane.core import _arguments, _factorize, _index_sets, _sampling
 from veltrane.core._labels import _label_codes
-from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
+from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int
+from veltrane.core.coreset.common import w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
 __all__ = ["CoresetBase"]
@@ -120,6 +121,7 @@ def check_finite_rows(X):
     data = X.data if sparse.issparse(X) else X
     if isinstance(data, np.ndarray) and not all_finite(data):
         raise ValueError(_NON_FINITE)
+
 
 _DET_WEIGHTS = ("keep", "auto")
 
@@ -189,7 +191,7 @@ def split_budget(budget, share, cap):
         full = raw >= cap[idx]
         if not full.any():
             base = np.floor(raw).astype(np.int64)
-            base[np.argsort(-(raw - base), kind="stable")[:left - base.sum()]] += 1
+            base[np.argsort(-(raw - base), kind="stable")[: left - base.sum()]] += 1
             out[idx] = base
             break
         out[idx[full]] = cap[idx[full]]
@@ -244,7 +246,7 @@ class _ClassSplit:
         self.counts = np.diff(self.bounds)
 
     def rows(self, j):
-        return self.order[self.bounds[j]:self.bounds[j + 1]]
+        return self.order[self.bounds[j] : self.bounds[j + 1]]
 
 
 class CoresetBase:
@@ -536,7 +538,9 @@ class CoresetBase:
         if order not in _ORDERS:
             raise ValueError(f"`order` must be 'sort' or None, found {order!r}")
         if det_weights_behaviour not in _DET_WEIGHTS:
-            raise ValueError(f"`det_weights_behaviour` must be one of {list(_DET_WEIGHTS)}, found {det_weights_behaviour!r}")
+            raise ValueError(
+                f"`det_weights_behaviour` must be one of {list(_DET_WEIGHTS)}, found {det_weights_behaviour!r}"
+            )
         if deterministic_size is not None and not (
             (is_int(deterministic_size, positive=False) and deterministic_size >= 0)
             or (isinstance(deterministic_size, numbers.Real) and 0.0 <= deterministic_size <= 1.0)
@@ -559,9 +563,15 @@ class CoresetBase:
             available = np.ones(n, dtype=bool)
             available[np.asarray(idxs_removed, dtype=np.intp)] = False
         draw = dict(
-            s=s, w=w, rng=rng, deterministic_size=deterministic_size,
-            keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, uniform_share=self._uniform_share,
-            calibrate=self._calibrate_total, unit_weights=self.w is None,
+            s=s,
+            w=w,
+            rng=rng,
+            deterministic_size=deterministic_size,
+            keep_duplicates=keep_duplicates,
+            sum_to_previous=sum_to_previous,
+            uniform_share=self._uniform_share,
+            calibrate=self._calibrate_total,
+            unit_weights=self.w is None,
         )
         info = {"size": coreset_size}
         # distinct rows without a deterministic part: every class drawn in one compiled call
@@ -574,14 +584,25 @@ class CoresetBase:
             if codes.shape[0] != n:
                 raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
             split = _ClassSplit(codes, len(classes), available)
-            sizes = self._class_sizes(classes, split, self._class_mass(s, w), coreset_size, class_size,
-                                      minimum_size, sample_all, power=self._class_share_power)
+            sizes = self._class_sizes(
+                classes,
+                split,
+                self._class_mass(s, w),
+                coreset_size,
+                class_size,
+                minimum_size,
+                sample_all,
+                power=self._class_share_power,
+            )
             if one_call:  # a class absent draws nothing, a class taken whole is drawn at size -1
                 per_class = np.zeros(len(classes), dtype=np.int64)
                 for j, m in sizes.items():
                     per_class[j] = -1 if m is None else m
-                parts = [_sampling.draw_groups(s, w, split.order, split.bounds, per_class, self._uniform_share,
-                                               rng, weighing)]
+                parts = [
+                    _sampling.draw_groups(
+                        s, w, split.order, split.bounds, per_class, self._uniform_share, rng, weighing
+                    )
+                ]
             else:
                 parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
@@ -600,18 +621,36 @@ class CoresetBase:
         if order == "sort":
             idxs, weights = _index_sets.sorted_by_key(idxs, weights)
         self.sample_kwargs = {
-            "coreset_size": coreset_size, "deterministic_size": deterministic_size,
-            "keep_duplicates": keep_duplicates, "sum_to_previous": sum_to_previous,
-            "det_weights_behaviour": det_weights_behaviour, "order": order,
-            "as_classification": bool(as_classification), "class_size": class_size,
-            "minimum_size": minimum_size, "sample_all": sample_all, "fair": fair,
+            "coreset_size": coreset_size,
+            "deterministic_size": deterministic_size,
+            "keep_duplicates": keep_duplicates,
+            "sum_to_previous": sum_to_previous,
+            "det_weights_behaviour": det_weights_behaviour,
+            "order": order,
+            "as_classification": bool(as_classification),
+            "class_size": class_size,
+            "minimum_size": minimum_size,
+            "sample_all": sample_all,
+            "fair": fair,
         }
         self.sample_info_ = info
         return idxs.astype(np.int64, copy=False), weights.astype(np.float64, copy=False)
 
     @staticmethod
-    def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share,
-              calibrate=False, unit_weights=False):
+    def _draw(
+        pos,
+        m,
+        *,
+        s,
+        w,
+        rng,
+        deterministic_size,
+        keep_duplicates,
+        sum_to_previous,
+        uniform_share,
+        calibrate=False,
+        unit_weights=False,
+    ):
         """Sensitivity sampling of ``m`` rows among the rows at positions ``pos``.
 
         The rows are drawn by their sensitivities with a uniform share mixed in (:func:`with_uniform_share`
@@ -629,7 +668,11 @@ class CoresetBase:
             w = np.ones(s.shape[0])
         n_det = 0
         if deterministic_size is not None:
-            n_det = int(deterministic_size) if is_int(deterministic_size, positive=False) else int(round(deterministic_size * m))
+            n_det = (
+                int(deterministic_size)
+                if is_int(deterministic_size, positive=False)
+                else int(round(deterministic_size * m))
+            )
             n_det = min(n_det, m)
         det = np.empty(0, np.int64)
         if n_det:
@@ -655,7 +698,8 @@ class CoresetBase:
             # scores, inclusion probabilities, the draw and the weights in one compiled pass
             weighing = ("calibration" if calibrate else "rescale") if sum_to_previous else None
             drawn, dw, _ = _sampling.draw_distinct(
-                s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing)
+                s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing
+            )
         if not n_det:
             return drawn.astype(np.int64, copy=False), dw
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
@@ -688,8 +732,11 @@ class CoresetBase:
             else:
                 free.append(j)
         if free:  # unit weights (None): a class weighs its number of rows
-            cw = split.counts[free].astype(np.float64) if w is None else _factorize.group_sums(
-                w, split.order, split.bounds, free)
+            cw = (
+                split.counts[free].astype(np.float64)
+                if w is None
+                else _factorize.group_sums(w, split.order, split.bounds, free)
+            )
             share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):
                 sizes[j] = int(k)

@@ -9,13 +9,24 @@ import numbers
 
 import numpy as np
 from scipy import linalg as sp_linalg
-from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
+from scipy.linalg import lapack as sp_lapack
 
 from veltrane.core._factorize import counting_groups
 from veltrane.core.matrices import all_finite, safe_mv, w_dot_X
 
-__all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "orth_row_norms", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
+__all__ = [
+    "all_finite",
+    "group_by_code",
+    "is_int",
+    "is_percent",
+    "orth",
+    "orth_row_norms",
+    "safe_average",
+    "safe_mv",
+    "safe_norm",
+    "w_dot_X",
+]
 
 _NON_FINITE = "array must not contain infs or NaNs"
 
@@ -293,8 +304,9 @@ def _leverage_tall_scale_free(A, k, residual=False):
         to_u = to_u @ uc[:, :k]
     if not residual:
         # the residual of the columns left out may join the basis only when every direction is asked for
-        return tall.last_pass(to_u, sb[0], keep_u=False, eps=np.finfo(np.float64).eps,
-                              extend=r == tall.coords.shape[0] and k >= d)
+        return tall.last_pass(
+            to_u, sb[0], keep_u=False, eps=np.finfo(np.float64).eps, extend=r == tall.coords.shape[0] and k >= d
+        )
     c_others, c_last = tall.coords[:, :-1], tall.coords[:, -1]
     rcond = max(n, d) * np.finfo(np.float64).eps
     v = c_last - c_others @ np.linalg.lstsq(c_others, c_last, rcond=rcond)[0]
@@ -312,9 +324,15 @@ def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scal
     n, d = X.shape
     k_max = min(n, d)
     k = k_max if n_components is None else min(int(n_components), k_max)
-    if scale_free and not solver_kwargs and k > 0 and isinstance(X, np.ndarray) \
-            and X.dtype in (np.float32, np.float64) and n >= _TALL_RATIO * d \
-            and resolved_solver(solver, n, d, n_components) == "full":
+    if (
+        scale_free
+        and not solver_kwargs
+        and k > 0
+        and isinstance(X, np.ndarray)
+        and X.dtype in (np.float32, np.float64)
+        and n >= _TALL_RATIO * d
+        and resolved_solver(solver, n, d, n_components) == "full"
+    ):
         # values are not checked here: a NaN or an infinity ends the road (its Gram matrix is not finite), and
         # orth refuses the rows
         scores = _leverage_tall_scale_free(X, k)
@@ -375,9 +393,9 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
     n_components : int or None
         Number of leading directions asked for; capped at ``min(n, d)``, None means ``min(n, d)``.
     solver : {"auto", "full", "randomized", "arpack"}
-        "full" is LAPACK's divide-and-conquer SVD of the dense matrix (numpy's, which releases the GIL; SciPy's
-        when ``solver_kwargs`` are given, e.g. ``{"lapack_driver": "gesvd"}``); "randomized" is scikit-learn's ``randomized_svd``
-        (seeded by ``solver_kwargs["random_state"]``, 0 by default); "arpack" is SciPy's ``svds``.
+        "full" is LAPACK's divide-and-conquer SVD of the dense matrix (numpy's, which releases the GIL; SciPy's when
+        ``solver_kwargs`` are given, e.g. ``{"lapack_driver": "gesvd"}``); "randomized" is scikit-learn's
+        ``randomized_svd`` (seeded by ``solver_kwargs["random_state"]``, 0 by default); "arpack" is SciPy's ``svds``.
         "auto" takes "full" unless the matrix is large and few components are asked for, then
         "randomized".
     solver_kwargs : dict or None
@@ -430,7 +448,11 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
                 return sp_linalg.svd(A, full_matrices=False, check_finite=False, **{**kwargs, "lapack_driver": "gesvd"})
 
         if equilibrate:  # back in the type the decomposition of the input runs in
-            lapack_type = dtype if dtype in (np.float32, np.float64) else np.dtype(np.float32 if dtype.itemsize < 4 else np.float64)
+            lapack_type = (
+                dtype
+                if dtype in (np.float32, np.float64)
+                else np.dtype(np.float32 if dtype.itemsize < 4 else np.float64)
+            )
             u, s, vt = (a.astype(lapack_type, copy=False) for a in _svd_scale_free(A, svd))
         else:
             u, s, vt = svd(A)

@@ -83,12 +83,24 @@ class EstimatorSettings:
     random_state: Any = None
 
     CONSTRUCTOR: ClassVar[tuple[str, ...]] = (
-        "sampling_ratios", "history", "sliding_window_size", "adjust_threshold", "auto_adjust",
-        "adjustment_strength", "adjust_history", "random_state",
+        "sampling_ratios",
+        "history",
+        "sliding_window_size",
+        "adjust_threshold",
+        "auto_adjust",
+        "adjustment_strength",
+        "adjust_history",
+        "random_state",
     )
     FROM_BUILD: ClassVar[tuple[str, ...]] = (
-        "percent", "percent_step", "percent_n_steps", "sliding_window_size", "adjust_threshold", "auto_adjust",
-        "adjustment_strength", "random_state",
+        "percent",
+        "percent_step",
+        "percent_n_steps",
+        "sliding_window_size",
+        "adjust_threshold",
+        "auto_adjust",
+        "adjustment_strength",
+        "random_state",
     )
     # settings an entry point that takes them takes without a default
     REQUIRED: ClassVar[tuple[str, ...]] = ("sampling_ratios",)
@@ -143,20 +155,28 @@ class EstimatorSettings:
 # setting with a default names it; `fill_settings_doc` writes the entries where a docstring has a line ``{settings}``.
 _SETTING_DOCS = {
     "sampling_ratios": ("dict", 'The sampling-ratio table: lists under "classes", "percents" and "thresholds".'),
-    "history": ("dict, optional", 'The recorded estimates, ``{"classes": [...], "values": [[...], ...]}``; None '
-                "starts empty."),
-    "percent": ("float or dict, default 1", "The share (in percent, in (0, 100]) the table is built around; a dict "
-                "gives each class its own."),
+    "history": (
+        "dict, optional",
+        'The recorded estimates, ``{"classes": [...], "values": [[...], ...]}``; None starts empty.',
+    ),
+    "percent": (
+        "float or dict, default 1",
+        "The share (in percent, in (0, 100]) the table is built around; a dict gives each class its own.",
+    ),
     "percent_step": ("float, default 0.1", "The distance between two shares of the table."),
     "percent_n_steps": ("int, default 5", "How many further shares the table holds on each side of ``percent``."),
     "sliding_window_size": ("int, optional", "How many recent estimates the history keeps per class; None keeps all."),
     "adjust_threshold": ("int, default 1000000", "How many rows are scored between two automatic adjustments."),
     "auto_adjust": ("bool, default True", "Adjust the thresholds automatically every ``adjust_threshold`` rows."),
-    "adjustment_strength": ("float, default 0.1", "How far an adjustment moves a threshold towards the recorded "
-                            "estimates (0: no change, 1: replace)."),
+    "adjustment_strength": (
+        "float, default 0.1",
+        "How far an adjustment moves a threshold towards the recorded estimates (0: no change, 1: replace).",
+    ),
     "adjust_history": ("dict, optional", 'The tables adjustments replaced, ``{"tables": [...]}``; None starts empty.'),
-    "random_state": ("int, numpy Generator or None, default None", "The seed or generator of the estimator's random "
-                     "draws."),
+    "random_state": (
+        "int, numpy Generator or None, default None",
+        "The seed or generator of the estimator's random draws.",
+    ),
 }
 
 
@@ -183,7 +203,7 @@ def fill_settings_doc(doc, names):
         if line.strip() != "{settings}":
             out.append(line)
             continue
-        indent = line[:len(line) - len(line.lstrip())]
+        indent = line[: len(line) - len(line.lstrip())]
         for name in names:
             kind, text = _SETTING_DOCS[name]
             out += [f"{indent}{name} : {kind}", f"{indent}    {text}"]
@@ -348,9 +368,7 @@ class SensitivityEstimatorBase:
             raise ValueError("A coreset is required")
         algorithm = getattr(coreset, "algorithm", None)
         if cls._expected_sensitivities and algorithm not in cls._expected_sensitivities:
-            raise ValueError(
-                f"Coreset algorithm must be one of {cls._expected_sensitivities}, found {algorithm}"
-            )
+            raise ValueError(f"Coreset algorithm must be one of {cls._expected_sensitivities}, found {algorithm}")
         if getattr(coreset, "estimation_params_", None) is None:
             raise ValueError("The coreset was computed without estimation: enable_estimation must be True")
         if sensitivities is None:
@@ -603,6 +621,7 @@ class SensitivityEstimatorBase:
         raise ValueError("Class " + key + " not in " + str(classes))
 
 
-EstimatorSettings.__doc__ = fill_settings_doc(EstimatorSettings.__doc__, [f.name for f in dataclasses.fields(
-    EstimatorSettings)])
+EstimatorSettings.__doc__ = fill_settings_doc(
+    EstimatorSettings.__doc__, [f.name for f in dataclasses.fields(EstimatorSettings)]
+)
 SensitivityEstimatorBase.__doc__ = fill_settings_doc(SensitivityEstimatorBase.__doc__, EstimatorSettings.CONSTRUCTOR)

@@ -113,8 +113,18 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         Names of the features seen at fit; set only when ``X`` has column names.
     """
 
-    def __init__(self, categories="auto", target_type="auto", smooth="auto", cv=5, shuffle=True, random_state=None,
-                 pre_fit_classes=None, pre_fit_target_mean=None, pre_fit_encodings=None):
+    def __init__(
+        self,
+        categories="auto",
+        target_type="auto",
+        smooth="auto",
+        cv=5,
+        shuffle=True,
+        random_state=None,
+        pre_fit_classes=None,
+        pre_fit_target_mean=None,
+        pre_fit_encodings=None,
+    ):
         self.categories = categories
         self.target_type = target_type
         self.smooth = smooth
@@ -131,11 +141,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
 
     def _check_params(self):
         if self.target_type != "auto" and self.target_type not in _TARGET_TYPES:
-            raise ValueError("target_type should be one of %s, got %r." % (("auto",) + _TARGET_TYPES,
-                                                                             self.target_type))
+            raise ValueError("target_type should be one of %s, got %r." % (("auto",) + _TARGET_TYPES, self.target_type))
         if not (isinstance(self.smooth, str) and self.smooth == "auto") and (
-                isinstance(self.smooth, (bool, str)) or not isinstance(self.smooth, numbers.Real)
-                or self.smooth < 0):
+            isinstance(self.smooth, (bool, str)) or not isinstance(self.smooth, numbers.Real) or self.smooth < 0
+        ):
             raise ValueError("smooth must be 'auto' or a non-negative number, got %r." % (self.smooth,))
         if isinstance(self.cv, bool) or not isinstance(self.cv, numbers.Integral) or self.cv < 2:
             raise ValueError("cv must be an int of at least 2, got %r." % (self.cv,))
@@ -147,8 +156,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             y = y.reshape(-1)
         target_type = self.target_type if self.target_type != "auto" else type_of_target(y, input_name="y")
         if target_type not in _TARGET_TYPES:
-            raise ValueError("Unknown label type: target type must be binary, multiclass or continuous, got %r."
-                             % (target_type,))
+            raise ValueError(
+                "Unknown label type: target type must be binary, multiclass or continuous, got %r." % (target_type,)
+            )
         if target_type == "continuous":
             return y.astype(np.float64).reshape(-1, 1), target_type, None
         codes, classes = sorted_categories(y)
@@ -166,8 +176,10 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         y_mean = (w @ Y) / total
         y_var = (w @ (Y * Y)) / total - y_mean * y_mean
         y_var = np.maximum(y_var, 0.0)
-        encs = [_encode_column(codes, len(cats), Y, w, self.smooth, y_mean, y_var)
-                for codes, cats in zip(col_codes, self.categories_)]
+        encs = [
+            _encode_column(codes, len(cats), Y, w, self.smooth, y_mean, y_var)
+            for codes, cats in zip(col_codes, self.categories_)
+        ]
         return y_mean, encs
 
     def _set_fitted(self, y_mean, encs):
@@ -208,8 +220,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             raise ValueError("TargetEncoder requires y to be passed, but the target y is None.")
         Y, self.target_type_, self.classes_ = self._targets(y)
         if Y.shape[0] != n:
-            raise ValueError("Found input variables with inconsistent numbers of samples: [%d, %d]"
-                             % (n, Y.shape[0]))
+            raise ValueError("Found input variables with inconsistent numbers of samples: [%d, %d]" % (n, Y.shape[0]))
         w = sample_weights(sample_weight, n)
         if isinstance(self.categories, str):
             col_codes, self.categories_ = [], []
@@ -320,8 +331,11 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             folds = min(self.cv, int(np.bincount(strata.astype(np.intp)).max()) if n else 0)
         if folds < 2:  # too few rows (or members of the largest class) to hold any row out
             return transform_all()
-        splitter = (KFold(folds, shuffle=self.shuffle, random_state=seed) if strata is None
-                    else StratifiedKFold(folds, shuffle=self.shuffle, random_state=seed))
+        splitter = (
+            KFold(folds, shuffle=self.shuffle, random_state=seed)
+            if strata is None
+            else StratifiedKFold(folds, shuffle=self.shuffle, random_state=seed)
+        )
         if out is None:
             out = np.empty((n, len(col_codes) * n_targets), dtype=np.float64)
         for train, test in splitter.split(np.empty((n, 1)), strata):
@@ -329,7 +343,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             for j, (codes, enc) in enumerate(zip(col_codes, encs)):
                 c = codes[test]
                 block = np.where((c >= 0)[:, None], enc[np.maximum(c, 0)], y_mean)
-                out[test, j * n_targets:(j + 1) * n_targets] = block
+                out[test, j * n_targets : (j + 1) * n_targets] = block
         return out
 
     def transform(self, X):
@@ -359,8 +373,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             known = codes >= 0
             for t in range(n_targets):
                 enc = np.asarray(self.encodings_[j * n_targets + t], dtype=np.float64)
-                out[:, j * n_targets + t] = np.where(known, enc[np.maximum(codes, 0)] if len(enc) else 0.0,
-                                                     mean[t])
+                out[:, j * n_targets + t] = np.where(known, enc[np.maximum(codes, 0)] if len(enc) else 0.0, mean[t])
         return out
 
     def get_feature_names_out(self, input_features=None):

@@ -41,7 +41,7 @@ def _take(X, pos):
     if isinstance(X, pd.DataFrame):
         return X.iloc[:, pos]
     if len(pos) and pos == list(range(pos[0], pos[0] + len(pos))):
-        return X[:, pos[0]:pos[0] + len(pos)]
+        return X[:, pos[0] : pos[0] + len(pos)]
     return X[:, pos]
 
 
@@ -80,7 +80,7 @@ def _row_counts(block):
         return np.diff(block.indptr)
     counts = np.empty(block.shape[0], dtype=np.int64)
     for a in range(0, block.shape[0], _JOIN_ROWS):
-        counts[a:a + _JOIN_ROWS] = np.count_nonzero(block[a:a + _JOIN_ROWS], axis=1)
+        counts[a : a + _JOIN_ROWS] = np.count_nonzero(block[a : a + _JOIN_ROWS], axis=1)
     return counts
 
 
@@ -88,7 +88,7 @@ def _rows_entries(block, a, b):
     """(data, column indices, entries per row) of rows a..b of a block, row by row."""
     if sparse.issparse(block):
         lo, hi = block.indptr[a], block.indptr[b]
-        return block.data[lo:hi], block.indices[lo:hi], np.diff(block.indptr[a:b + 1])
+        return block.data[lo:hi], block.indices[lo:hi], np.diff(block.indptr[a : b + 1])
     part = block[a:b]
     mask = part != 0
     return part[mask], np.nonzero(mask)[1], mask.sum(axis=1)
@@ -170,11 +170,11 @@ def _join_even(parts, indptr, data, indices):
     start = offset = 0
     for p, k in zip(parts, counts):
         if sparse.issparse(p):
-            data2[:, start:start + k] = p.data[p.indptr[0]:p.indptr[0] + n * k].reshape(n, k)
-            indices2[:, start:start + k] = p.indices[p.indptr[0]:p.indptr[0] + n * k].reshape(n, k) + offset
+            data2[:, start : start + k] = p.data[p.indptr[0] : p.indptr[0] + n * k].reshape(n, k)
+            indices2[:, start : start + k] = p.indices[p.indptr[0] : p.indptr[0] + n * k].reshape(n, k) + offset
         else:
-            data2[:, start:start + k] = p
-            indices2[:, start:start + k] = np.arange(offset, offset + k)
+            data2[:, start : start + k] = p
+            indices2[:, start : start + k] = np.arange(offset, offset + k)
         start += k
         offset += p.shape[1]
     return True
@@ -197,12 +197,12 @@ def _hstack_dense(parts):
         for p in parts:
             width = p.shape[1]
             if sparse.issparse(p):
-                cells = stretch[:, offset:offset + width]
+                cells = stretch[:, offset : offset + width]
                 cells[...] = 0
                 d, ind, counts = _rows_entries(p, a, b)
                 cells[np.repeat(np.arange(b - a, dtype=np.intp), counts), ind] = d
             else:
-                stretch[:, offset:offset + width] = p[a:b]
+                stretch[:, offset : offset + width] = p[a:b]
             offset += width
     return out
 
@@ -398,8 +398,10 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
         check_is_fitted(self, "transformers_")
         X = self._check(X)
         if X.shape[1] != self.n_features_in_:
-            raise ValueError("X has %d features, but WeightedColumnTransformer is expecting %d features as input."
-                             % (X.shape[1], self.n_features_in_))
+            raise ValueError(
+                "X has %d features, but WeightedColumnTransformer is expecting %d features as input."
+                % (X.shape[1], self.n_features_in_)
+            )
         blocks = []
         for name, trans, pos in self.transformers_:
             if trans == "drop" or not pos:

@@ -30,8 +30,14 @@ def float_column(col):
         return None
     # a missing cell is passed over whatever its kind: any NaN (``float('nan')`` is not the object ``np.nan``), None,
     # pd.NA; a column of integers whose first cell is missing is a column of integers
-    first = next((v for v in col[:64] if v is not None and v is not pd.NA
-                  and not (isinstance(v, (float, np.floating)) and v != v)), None)
+    first = next(
+        (
+            v
+            for v in col[:64]
+            if v is not None and v is not pd.NA and not (isinstance(v, (float, np.floating)) and v != v)
+        ),
+        None,
+    )
     if not isinstance(first, (float, np.floating)):
         return None
     try:
@@ -67,8 +73,12 @@ def _distinct_objects(column):
     """``(codes, objects)`` of an object column whose cells share few objects (`identity_codes`: a text column read
     from a frame holds one string object per value), else None: every value of the column is one of ``objects``,
     and grouping those few by value groups the column."""
-    if not (isinstance(column, np.ndarray) and column.dtype == object and column.ndim == 1
-            and column.shape[0] >= _BY_OBJECTS_FROM):
+    if not (
+        isinstance(column, np.ndarray)
+        and column.dtype == object
+        and column.ndim == 1
+        and column.shape[0] >= _BY_OBJECTS_FROM
+    ):
         return None
     return identity_codes(column, column.shape[0] // 16)
 
@@ -108,8 +118,10 @@ def fitted_columns(encoder, X, fitted_attribute):
     check_is_fitted(encoder, fitted_attribute)
     cols = columns_of(X)
     if len(cols) != encoder.n_features_in_:
-        raise ValueError("X has %d features, but %s is expecting %d features as input."
-                         % (len(cols), type(encoder).__name__, encoder.n_features_in_))
+        raise ValueError(
+            "X has %d features, but %s is expecting %d features as input."
+            % (len(cols), type(encoder).__name__, encoder.n_features_in_)
+        )
     return cols
 
 
@@ -140,8 +152,10 @@ def resolve_input_features(estimator, input_features):
         if input_features is None:
             input_features = ["x%d" % j for j in range(estimator.n_features_in_)]
     elif len(input_features) != estimator.n_features_in_:
-        raise ValueError("input_features should have length equal to number of features (%d), got %d"
-                         % (estimator.n_features_in_, len(input_features)))
+        raise ValueError(
+            "input_features should have length equal to number of features (%d), got %d"
+            % (estimator.n_features_in_, len(input_features))
+        )
     return input_features
 
 
@@ -190,8 +204,16 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         Names of the features seen at fit; set only when ``X`` has column names.
     """
 
-    def __init__(self, *, categories="auto", sparse_output=True, dtype=np.float64,
-                 handle_unknown="infrequent_if_exist", min_frequency=None, max_categories=None):
+    def __init__(
+        self,
+        *,
+        categories="auto",
+        sparse_output=True,
+        dtype=np.float64,
+        handle_unknown="infrequent_if_exist",
+        min_frequency=None,
+        max_categories=None,
+    ):
         self.categories = categories
         self.sparse_output = sparse_output
         self.dtype = dtype
@@ -202,12 +224,13 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
     # ----------------------------------------------------------------------------------------------------------
     def _check_params(self, n_features):
         if self.handle_unknown not in ("error", "ignore", "infrequent_if_exist"):
-            raise ValueError("handle_unknown should be one of 'error', 'ignore', 'infrequent_if_exist', got %r."
-                             % (self.handle_unknown,))
+            raise ValueError(
+                "handle_unknown should be one of 'error', 'ignore', 'infrequent_if_exist', got %r."
+                % (self.handle_unknown,)
+            )
         if not (isinstance(self.categories, str) and self.categories == "auto"):
             if len(self.categories) != n_features:
-                raise ValueError("Shape mismatch: if categories is an array, it has to be of shape "
-                                 "(n_features,).")
+                raise ValueError("Shape mismatch: if categories is an array, it has to be of shape (n_features,).")
         mf = self.min_frequency
         if mf is not None and (isinstance(mf, bool) or not isinstance(mf, numbers.Real) or mf < 0):
             raise ValueError("min_frequency must be a non-negative number or None, got %r." % (mf,))
@@ -221,8 +244,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         infrequent = np.zeros(k, dtype=bool)
         mf = self.min_frequency
         if mf is not None:
-            threshold = mf * weights.sum() if isinstance(mf, numbers.Real) and not isinstance(
-                mf, numbers.Integral) else mf
+            threshold = (
+                mf * weights.sum() if isinstance(mf, numbers.Real) and not isinstance(mf, numbers.Integral) else mf
+            )
             infrequent |= weights < threshold
         mc = self.max_categories
         if mc is not None and k - infrequent.sum() > mc - 1 and k > mc:
@@ -304,8 +328,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
     def _refuse_unknown(col, codes, j, when):
         unknown = codes < 0
         if unknown.any():
-            raise ValueError("Found unknown categories %r in column %d during %s"
-                             % (list(pd.unique(col[unknown]))[:10], j, when))
+            raise ValueError(
+                "Found unknown categories %r in column %d during %s" % (list(pd.unique(col[unknown]))[:10], j, when)
+            )
 
     @staticmethod
     def _column_map(cats, infrequent):
@@ -318,8 +343,13 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         if infrequent.any():
             out[-1] = n_frequent
         else:
-            stored = np.flatnonzero(np.asarray([isinstance(c, str) and c == CATEGORICAL_INFREQUENT for c in cats],
-                                               dtype=bool)) if cats.dtype == object else []
+            stored = (
+                np.flatnonzero(
+                    np.asarray([isinstance(c, str) and c == CATEGORICAL_INFREQUENT for c in cats], dtype=bool)
+                )
+                if cats.dtype == object
+                else []
+            )
             out[-1] = out[stored[0]] if len(stored) else -1
         return out, width, bool(infrequent.any())
 
@@ -442,9 +472,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         if not number_columns and np.dtype(self.dtype) != np.float64:
             return join_blocks([self._encode(codes, n)], n, sparse_threshold), width
         # the codes of a fit are those of its categories: one entry a column in every row
-        as_csr = self.sparse_output and joins_as_csr(n * (width + len(number_columns)),
-                                                     n * (len(codes) + len(number_columns)),
-                                                     sparse_threshold)
+        as_csr = self.sparse_output and joins_as_csr(
+            n * (width + len(number_columns)), n * (len(codes) + len(number_columns)), sparse_threshold
+        )
         maps = [self._unknown_map(col_map) for col_map, _, _ in self._maps]
         offsets = np.cumsum([0] + [m[1] for m in self._maps])[:-1]
         return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr), width

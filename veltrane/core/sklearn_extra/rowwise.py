@@ -43,8 +43,14 @@ def with_parameters_of(estimator_cls):
     find every parameter of the signature described (the section of the scikit-learn installed)."""
     theirs = inspect.cleandoc(estimator_cls.__doc__ or "").split("\n")
     start = theirs.index("Parameters") if "Parameters" in theirs else len(theirs)
-    end = next((i for i in range(start + 2, len(theirs) - 1)  # the next section's title, underlined by dashes
-                if theirs[i] and not theirs[i][0].isspace() and set(theirs[i + 1]) == {"-"}), len(theirs))
+    end = next(
+        (
+            i
+            for i in range(start + 2, len(theirs) - 1)  # the next section's title, underlined by dashes
+            if theirs[i] and not theirs[i][0].isspace() and set(theirs[i + 1]) == {"-"}
+        ),
+        len(theirs),
+    )
     section = "\n".join(theirs[start:end]).strip()
 
     def decorate(cls):

@@ -80,8 +80,8 @@ def _plain_weights(sample_weight, X, dtype, ensure_non_negative):
 def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=False):
     """One weight per row of ``X`` as a C-contiguous float vector (scikit-learn's ``_check_sample_weight``).
 
-    None gives ones and a number gives that weight on every row (typed as scikit-learn types it).  Unlike recent scikit-learn, weights that are
-    all zero are accepted, and so is ``X`` without rows (the result is then empty).
+    None gives ones and a number gives that weight on every row (typed as scikit-learn types it).  Unlike recent
+    scikit-learn, weights that are all zero are accepted, and so is ``X`` without rows (the result is then empty).
 
     Parameters
     ----------
@@ -97,9 +97,7 @@ def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=Fal
     if _skv._num_samples(X) == 0:
         return _empty_weights(sample_weight, dtype)
     kwargs = {"allow_all_zero_weights": True} if _ALLOWS_ZERO_WEIGHTS else {}
-    return _skv._check_sample_weight(
-        sample_weight, X, dtype=dtype, ensure_non_negative=ensure_non_negative, **kwargs
-    )
+    return _skv._check_sample_weight(sample_weight, X, dtype=dtype, ensure_non_negative=ensure_non_negative, **kwargs)
 
 
 def fit_weights(sample_weight, n_rows, *, require_positive=True):

@@ -54,8 +54,14 @@ def _unit_scale(X):
 def _checked_already(X):
     """True for rows that the input check would return as they are: a non-empty, C-contiguous two-dimensional float
     array of finite values (the seeding of each tree node's rows then skips the check's fixed cost)."""
-    return (type(X) is np.ndarray and X.ndim == 2 and X.dtype in (np.float64, np.float32) and X.size > 0
-            and X.flags.c_contiguous and bool(np.isfinite(X).all()))
+    return (
+        type(X) is np.ndarray
+        and X.ndim == 2
+        and X.dtype in (np.float64, np.float32)
+        and X.size > 0
+        and X.flags.c_contiguous
+        and bool(np.isfinite(X).all())
+    )
 
 
 def _positive_int(name, value):
@@ -98,8 +104,9 @@ def kmeans_plusplus_w(
     Returns
     -------
     centers : ndarray of shape (n_clusters, n_features)
-        The seed rows, C-contiguous, in the dtype of ``X`` (float32 kept, other types as float64). When fewer than ``n_clusters`` rows carry weight away from the seeds (too few distinct
-        points), the seeds placed fill the leading rows and the remaining rows repeat the first seed.
+        The seed rows, C-contiguous, in the dtype of ``X`` (float32 kept, other types as float64). When fewer than
+        ``n_clusters`` rows carry weight away from the seeds (too few distinct points), the seeds placed fill the
+        leading rows and the remaining rows repeat the first seed.
     indices : ndarray of int64, shape (n_clusters,)
         Row of ``X`` of each seed; -1 in the entries beyond the seeds placed.
     """
@@ -150,8 +157,9 @@ class WeightedSeeding:
         self.k = _positive_int("n_clusters", n_clusters)
         if n_samples < self.k:
             raise ValueError(f"n_samples={n_samples} should be >= n_clusters={self.k}.")
-        self.trials = (2 + int(np.log(self.k)) if n_local_trials is None
-                       else _positive_int("n_local_trials", n_local_trials))
+        self.trials = (
+            2 + int(np.log(self.k)) if n_local_trials is None else _positive_int("n_local_trials", n_local_trials)
+        )
         self._weights = np.ascontiguousarray(
             check_sample_weight(w, X, dtype=X.dtype, ensure_non_negative=True), dtype=np.float64
         )
@@ -181,8 +189,9 @@ class WeightedSeeding:
     def __call__(self, u):
         X, k, trials = self._rows, self.k, self.trials
         if self._sparse:
-            ind, placed = _kmeans_pp.seed_csr(X.data, X.indices, X.indptr, X.shape[1], self._weights, k, trials, u,
-                                              self._squared)
+            ind, placed = _kmeans_pp.seed_csr(
+                X.data, X.indices, X.indptr, X.shape[1], self._weights, k, trials, u, self._squared
+            )
         else:
             ind, placed = _kmeans_pp.seed_dense(X, self._weights, k, trials, u, self._squared)
         rows = ind.copy()

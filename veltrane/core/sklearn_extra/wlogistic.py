@@ -56,7 +56,7 @@ def weighted_mean_scale(X, sample_weight=None, centre=True):
             mean = np.where(constant, rows[0], mean)
             spread = np.where(constant, 0.0, spread)
     if not centre:
-        spread = np.sqrt(spread ** 2 + mean ** 2)
+        spread = np.sqrt(spread**2 + mean**2)
         mean = np.zeros(X.shape[1])
     scale = np.where(spread > 10 * np.finfo(np.float64).eps * np.maximum(1.0, np.abs(mean)), spread, 1.0)
     return mean, scale

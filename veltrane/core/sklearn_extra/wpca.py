@@ -10,9 +10,9 @@ same way (``svd_flip`` on the right singular vectors: the largest absolute entry
 import numbers
 
 import numpy as np
-from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 from veltrane.core.sklearn_extra.validation import fit_weights, validate_data
 
 __all__ = ["WPCA"]
@@ -69,9 +69,9 @@ class WPCA(TransformerMixin, BaseEstimator):
 
     # scikit-learn's estimator checks that conflict with the design above: check name -> reason
     _expected_failed_checks = {
-        "check_sample_weight_equivalence_on_dense_data":
-            "n_components=None keeps min(rows given, features) components, so rows given once with integer weights "
-            "keep fewer components than the repeated rows (the extra ones span directions of no variance)",
+        "check_sample_weight_equivalence_on_dense_data": "n_components=None keeps min(rows given, features) "
+        "components, so rows given once with integer weights "
+        "keep fewer components than the repeated rows (the extra ones span directions of no variance)",
     }
 
     def __init__(self, n_components=None, whiten=False):
@@ -90,8 +90,7 @@ class WPCA(TransformerMixin, BaseEstimator):
             return max_components
         if isinstance(n, numbers.Integral) and not isinstance(n, bool):
             if not 1 <= n <= max_components:
-                raise ValueError(f"n_components={n} must be between 1 and min(n_samples, n_features)="
-                                 f"{max_components}")
+                raise ValueError(f"n_components={n} must be between 1 and min(n_samples, n_features)={max_components}")
             return int(n)
         if isinstance(n, numbers.Real) and not isinstance(n, bool) and 0.0 < float(n) < 1.0:
             # the fewest components whose cumulated ratio reaches the share
@@ -131,7 +130,7 @@ class WPCA(TransformerMixin, BaseEstimator):
         _, s, vt = np.linalg.svd(Xc, full_matrices=False)
         vt = vt * _component_signs(vt)[:, None]
         dof = total - 1.0 if total > 1.0 else total
-        var = s ** 2 / dof
+        var = s**2 / dof
         total_var = var.sum()
         ratio = var / total_var if total_var > 0 else np.zeros_like(var)
         max_components = min(n, d)
@@ -232,7 +231,7 @@ class WPCA(TransformerMixin, BaseEstimator):
         """
         X = self._check_X(X)
         err = X - self.inverse_transform(self.transform(X))
-        return -np.mean(err ** 2, axis=1)
+        return -np.mean(err**2, axis=1)
 
     def score(self, X, y=None, sample_weight=None):
         """Score the rows together: the weighted mean of `score_samples`.

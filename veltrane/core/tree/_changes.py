@@ -27,7 +27,6 @@ from veltrane.core.tree._members import IdRuns, PackedLabels
 from veltrane.core.tree._node import _add_represents
 from veltrane.core.tree._rows import _DATASET_FIELDS, _one_blas_thread, _take, _with_values
 
-
 _ANY_ID = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
 
 
@@ -51,8 +50,11 @@ class TreeChanges:
         ``near``, the leaves `_leaves_about` gives for them, where the caller has them)."""
         ids = np.unique(np.asarray(ids))
         buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
-        return [nid for nid in (self._leaves_about(ids) if near is None else near)
-                if _hits(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
+        return [
+            nid
+            for nid in (self._leaves_about(ids) if near is None else near)
+            if _hits(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()
+        ]
 
     def _leaves_about(self, ids, with_buffer=True):
         """The leaves (and the buffer node) that may hold any of ``ids``: a leaf that knows its rows only when the
@@ -109,8 +111,11 @@ class TreeChanges:
         """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
         sorted by their first id overlap where an id repeats)."""
         # the buffered rows are read from the buffer: a check after every build does not make the buffer node
-        runs = [self._nodes[nid].members for nid in self._leaf_ids(with_buffer=False)
-                if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None]
+        runs = [
+            self._nodes[nid].members
+            for nid in self._leaf_ids(with_buffer=False)
+            if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None
+        ]
         if self._layer is not None and self._layer.has_buffer():
             runs.append(IdRuns.from_ids(self._layer.buffer_ids()))
         if len(runs) < 2:
@@ -191,8 +196,9 @@ class TreeChanges:
                         rec.member_y = rec.member_y.kept(keep)
                     rec.members = rec.members.without(ids[hit])
                 elif rec.member_y is not None:
-                    rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
-                                                             y[hit]))
+                    rec.member_y = PackedLabels(
+                        _with_values(rec.member_y.values(), rec.members.positions(ids[hit]), y[hit])
+                    )
                 else:
                     continue
                 rec.n_represents = self._member_counts(rec)
@@ -235,8 +241,12 @@ class TreeChanges:
                     if drop is not None:
                         layer.remove_from_buffer(drop)
                     if layer.has_buffer():
-                        for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
-                                               after_create_leaf_node=self._after_create_leaf_node):
+                        for _ in layer.process(
+                            [],
+                            create_buffer=True,
+                            is_classification=self.is_classification,
+                            after_create_leaf_node=self._after_create_leaf_node,
+                        ):
                             pass
                     else:
                         self.nodes.pop(self.buffer_id, None)
@@ -278,8 +288,7 @@ class TreeChanges:
         if merged is None:
             return []
         rebuilt = set(leaves) | merged
-        return [c for pid in merged for c in self.nodes[pid].children
-                if c not in rebuilt and self._rows.get(c) is None]
+        return [c for pid in merged for c in self.nodes[pid].children if c not in rebuilt and self._rows.get(c) is None]
 
     def _ancestors(self, node_ids):
         """Every ancestor of ``node_ids``."""
@@ -291,8 +300,9 @@ class TreeChanges:
         return todo
 
     def _rebuild_leaf(self, rec, dset, keep_all):
-        chunk_node = leaf_layer.ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
-                                             data_manager=self.data_manager).build()
+        chunk_node = leaf_layer.ChunkNode(
+            dset=dset, params=self.chunk_params, node_id=rec.node_id, data_manager=self.data_manager
+        ).build()
         new, rows, ids = self._record(chunk_node, rec.height, rec.index, keep_all=keep_all)
         if not keep_all:  # every row of the leaf is stored: it stands for those left
             self._set_members(new, chunk_node.dset, ids)
@@ -350,6 +360,4 @@ class TreeChanges:
 def _rows_changed(old, new, changed_ids):
     """Whether ``new``'s selected rows differ from ``old``'s: other ids or weights, or rows of ``changed_ids``."""
     ind = new.ind  # read once: a record's ids are decoded from their gaps at each read
-    return (not np.array_equal(old.ind, ind) or not np.array_equal(old.w, new.w)
-            or bool(_hits(ind, changed_ids).any()))
-
+    return not np.array_equal(old.ind, ind) or not np.array_equal(old.w, new.w) or bool(_hits(ind, changed_ids).any())

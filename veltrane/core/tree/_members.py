@@ -16,9 +16,9 @@ works on the runs, never on the ids they stand for:
 
 Labels. :class:`PackedLabels` keeps the leaf's distinct labels, sorted, and each row's code (its label's position
 among them) in b = ceil(log2(number of distinct labels)) bits: one bit a row for two classes, where an array of the
-labels would take a byte or eight; the packed codes lie in the process's temporary file of record arrays where they
-are large enough (see `_on_disk`), as they grow with the rows. Counting decodes the codes once; a change decodes, changes and packs anew (changes
-are rare and touch few leaves).
+labels would take a byte or eight; the packed codes lie in the process's temporary file of record arrays where they are
+large enough (see `_on_disk`), as they grow with the rows. Counting decodes the codes once; a change decodes, changes
+and packs anew (changes are rare and touch few leaves).
 """
 
 import numpy as np

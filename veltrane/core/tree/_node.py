@@ -39,10 +39,9 @@ from typing import Any, List, Optional
 import numpy as np
 import pandas as pd
 
-from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree import _on_disk
+from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree._on_disk import OnDisk, in_memory, spilled
-
 
 _F32 = np.finfo(np.float32)
 
@@ -256,8 +255,9 @@ class TreeNode:
                 continue
             out[name] = getattr(self, name)
         if self.members is not None:  # saved as [start, stop) pairs
-            out["members"] = {"runs": self.members.pairs().tolist() if arrays is None
-                              else arrays(self.members.pairs().reshape(-1))}
+            out["members"] = {
+                "runs": self.members.pairs().tolist() if arrays is None else arrays(self.members.pairs().reshape(-1))
+            }
         if self.member_y is not None:  # saved as the labels themselves
             out["member_y"] = self.member_y.values()
         for name in ("seq_from", "seq_to"):  # a date as its ISO text, marked as such
@@ -275,7 +275,9 @@ class TreeNode:
         for name in cls._ARRAYS:
             if state.get(name) is not None:
                 state[name] = np.asarray(state[name])
-        state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
+        state["ind"] = (
+            np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
+        )
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
         if state.get("members") is not None:
             state["members"] = IdRuns.from_pairs(state["members"]["runs"])

@@ -182,8 +182,14 @@ class OnDisk:
 def spilled(arr):
     """``arr`` as a record keeps it: in the temporary file (an :class:`OnDisk`) when it is a 1-d numeric array of
     ``SPILL_FROM_BYTES`` or more, else as it is (also where the file cannot be made or written)."""
-    if (not _SPILLS or not isinstance(arr, np.ndarray) or arr.ndim != 1 or arr.dtype.kind not in "iuf"
-            or not arr.nbytes or arr.nbytes < SPILL_FROM_BYTES):
+    if (
+        not _SPILLS
+        or not isinstance(arr, np.ndarray)
+        or arr.ndim != 1
+        or arr.dtype.kind not in "iuf"
+        or not arr.nbytes
+        or arr.nbytes < SPILL_FROM_BYTES
+    ):
         return arr
     file = _sample_file()
     if file is None:

@@ -55,7 +55,7 @@ class TreeReads:
         """The unmerged nodes in leaf order (tallest first within a position), without the buffer."""
         nodes = self.nodes
         out = [nodes[nid] for nid in self._head_ids()]
-        out.sort(key=lambda r: r.index * (self.leaf_factor ** r.height))
+        out.sort(key=lambda r: r.index * (self.leaf_factor**r.height))
         return out
 
     def get_tree_sum_build_indexes(self):
@@ -73,8 +73,9 @@ class TreeReads:
             h, i = indexes[0]
             rec = self.nodes[self.buffer_id] if h < 0 else self.nodes[self.levels[h][i]]
             return int(min(coreset_size, len(rec.ind)))
-        total = sum(len(self.nodes[self.buffer_id].ind) if h < 0 else len(self.nodes[self.levels[h][i]].ind)
-                    for h, i in indexes)
+        total = sum(
+            len(self.nodes[self.buffer_id].ind) if h < 0 else len(self.nodes[self.levels[h][i]].ind) for h, i in indexes
+        )
         return int(min(coreset_size, total))
 
     def _level_nodes(self, level):
@@ -129,8 +130,12 @@ class TreeReads:
         out = []
 
         def inside(r):  # every leaf under the node has a range, and inside this one
-            return r.seq_from is not None and a <= r.seq_from and r.seq_to <= b and \
-                all(inside(self.nodes[c]) for c in r.children)
+            return (
+                r.seq_from is not None
+                and a <= r.seq_from
+                and r.seq_to <= b
+                and all(inside(self.nodes[c]) for c in r.children)
+            )
 
         def overlaps(r):
             return r.seq_from is not None and not (r.seq_to < a or r.seq_from > b)
@@ -152,9 +157,11 @@ class TreeReads:
             out.append(self.buffer_id)
         across = [self.nodes[i] for i in out if not inside(self.nodes[i])]
         if across:
-            user_warning(f"The sequence range {a} to {b} ends inside {len(across)} leaf(s), taken whole: their rows "
-                         f"run from {min(r.seq_from for r in across)} to {max(r.seq_to for r in across)}. Chunk by "
-                         f"the sequence column (chunk_by=<its name>) for leaves that a range takes exactly.")
+            user_warning(
+                f"The sequence range {a} to {b} ends inside {len(across)} leaf(s), taken whole: their rows "
+                f"run from {min(r.seq_from for r in across)} to {max(r.seq_to for r in across)}. Chunk by "
+                f"the sequence column (chunk_by=<its name>) for leaves that a range takes exactly."
+            )
         return out
 
     # ------------------------------------------------------------ coresets
@@ -211,7 +218,8 @@ class TreeReads:
             "ind": np.asarray(rows.ind) if rows.ind is not None else None,
             "X": rows.X,
             "y": rows.y,
-            "w": weights_summing_to(rows.sample_weight, rows.y, n_rep) if self._sample_kwargs()["sum_to_previous"]
+            "w": weights_summing_to(rows.sample_weight, rows.y, n_rep)
+            if self._sample_kwargs()["sum_to_previous"]
             else np.asarray(rows.sample_weight, dtype=np.float64),
             "n_represents": n_rep,
             "props": rows.props,

@@ -157,7 +157,7 @@ class _BlockMemory:
             else:
                 found = _mapping(nbytes)
                 unused = [i for i in range(len(roots)) if self._unused(i)]
-                for i in reversed(unused[:max(0, len(roots) + 1 - self.kept)]):
+                for i in reversed(unused[: max(0, len(roots) + 1 - self.kept)]):
                     del roots[i]  # the oldest unused go back to the system
             roots.append(found)
             return found.view(dtype).reshape(shape)
@@ -224,7 +224,7 @@ class _JoinBlock:
             if arr is None:
                 fields.append(value if name == "sample_weight" else _take(value, pos))
                 continue
-            out = arr[start:start + n]
+            out = arr[start : start + n]
             if name == "sample_weight":
                 out[...] = value
             else:
@@ -242,11 +242,12 @@ class _JoinBlock:
         """The children's rows ``parts`` (in slot order) joined: block fields where they can be, copies elsewhere."""
         starts, counts = self.starts, self.counts
         whole = all(self.rows[s] is parts[s] and starts[s] is not None for s in range(self.n_slots)) and all(
-            starts[s] == starts[s - 1] + counts[s - 1] for s in range(1, self.n_slots))
+            starts[s] == starts[s - 1] + counts[s - 1] for s in range(1, self.n_slots)
+        )
         out = []
         for name in _DATASET_FIELDS:
             if whole and all(name in self.written[s] for s in range(self.n_slots)):
-                out.append(self.arrays[name][starts[0]:starts[-1] + counts[-1]])
+                out.append(self.arrays[name][starts[0] : starts[-1] + counts[-1]])
             else:
                 out.append(_concat([getattr(p, name, None) for p in parts], name, mapped=True))
         return Dataset(*out)
@@ -283,7 +284,7 @@ def _all_finite(X):
 
 def _starts_with(ind, head):
     """Whether the identifiers ``ind`` begin with ``head`` (a buffer that only grew)."""
-    return ind is head or (len(ind) >= len(head) and np.array_equal(ind[:len(head)], head))
+    return ind is head or (len(ind) >= len(head) and np.array_equal(ind[: len(head)], head))
 
 
 def _top(values, k):
@@ -349,6 +350,8 @@ def _positions(ind, wanted, ascending=False):
     pos = (at if order is None else order[at]) if len(ind) else np.empty(0, np.intp)
     if len(wanted) and (len(ind) == 0 or not np.array_equal(ind[pos], wanted)):
         missing = np.setdiff1d(wanted, ind)
-        raise KeyError("rows of a tree node are missing from the data manager (ids %s%s)"
-                       % (missing[:5].tolist(), " ..." if len(missing) > 5 else ""))
+        raise KeyError(
+            "rows of a tree node are missing from the data manager (ids %s%s)"
+            % (missing[:5].tolist(), " ..." if len(missing) > 5 else "")
+        )
     return pos

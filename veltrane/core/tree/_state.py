@@ -77,11 +77,13 @@ def value_column(values, keep, top=False):
     if not all(present):
         if not any(present) and top:
             return {"const": None}
-        return {"some": [keep(np.asarray(present, dtype=bool)), value_column([v for v in values if v is not None], keep)]}
+        return {
+            "some": [keep(np.asarray(present, dtype=bool)), value_column([v for v in values if v is not None], keep)]
+        }
     if all(isinstance(v, (bool, np.bool_)) for v in values):
         return {"bool": keep(np.asarray(values, dtype=bool))}
     if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in values):
-        if all(-2 ** 63 <= int(v) < 2 ** 63 for v in values):
+        if all(-(2**63) <= int(v) < 2**63 for v in values):
             return {"int": keep(np.asarray(values, dtype=np.int64))}
     elif all(isinstance(v, (float, np.floating)) for v in values):
         return {"float": keep(np.asarray(values, dtype=np.float64))}
@@ -101,8 +103,13 @@ def value_column(values, keep, top=False):
         except TypeError:
             keys = None
         if keys is not None:
-            return {"dict": [keep(_ends([len(v) for v in values])), value_column(keys, keep),
-                             value_column([x for v in values for x in v.values()], keep)]}
+            return {
+                "dict": [
+                    keep(_ends([len(v) for v in values])),
+                    value_column(keys, keep),
+                    value_column([x for v in values for x in v.values()], keep),
+                ]
+            }
     return {"json": _plain(list(values))}
 
 
@@ -127,7 +134,7 @@ def column_values(column, n, top=False):
     hold them, before any is made."""
     if not isinstance(column, dict) or len(column) != 1:
         raise ValueError("a column is no JSON object of one kind")
-    (kind, spec), = column.items()
+    ((kind, spec),) = column.items()
     parts = spec if isinstance(spec, list) else [spec]
     if kind == "const" and top and isinstance(spec, _SCALARS):
         return [spec] * n
@@ -186,8 +193,13 @@ def records_from_columns(state, max_levels=None):
     if not isinstance(columns, dict) or not isinstance(columns.get("fields"), dict):
         raise ValueError("the node columns are no JSON object of fields")
     fields, n, heights = columns["fields"], columns.get("count"), columns.get("heights")
-    if type(n) is not int or type(heights) is not int or n < 0 or heights < 0 or \
-            (max_levels is not None and heights > max_levels):
+    if (
+        type(n) is not int
+        or type(heights) is not int
+        or n < 0
+        or heights < 0
+        or (max_levels is not None and heights > max_levels)
+    ):
         raise ValueError(f"the node columns name no count of nodes or of levels (at most {max_levels})")
     if n and "str" not in (fields.get("node_id") or {}):
         raise ValueError("the node columns hold no node ids")
@@ -216,8 +228,11 @@ class TreeState:
         state["_claimed"] = set(self._claimed)
         state["_seq_marks"] = list(self._seq_marks)
         if self._layer is not None:
-            state["_layer_state"] = {k: v for k, v in self._layer.__dict__.items()
-                                     if k in ("_buffer", "_pieces", "chunk_index", "build_params", "chunk_size")}
+            state["_layer_state"] = {
+                k: v
+                for k, v in self._layer.__dict__.items()
+                if k in ("_buffer", "_pieces", "chunk_index", "build_params", "chunk_size")
+            }
         return state
 
     def restore(self, state):
@@ -284,21 +299,25 @@ class TreeState:
             records = [rec.to_dict(_as_is) for rec in self.nodes.values()]
             structure = {"node_columns": node_columns(records, self.levels, arrays)}
         else:
-            structure = {"nodes": [rec.to_dict() for rec in self.nodes.values()],
-                         "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels]}
-        return _plain({
-            **structure,
-            "buffer_id": self.buffer_id,
-            "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
-            "buffer_ind": keep(buffer_ind) if isinstance(buffer_ind, np.ndarray) else buffer_ind,
-            "random_state": self.random_state,
-            "seen": keep(self.seen),
-            "n_features": self.n_features,
-            "chunk_size": self.chunk_size,
-            "build_params": self.build_params,
-            "key": self.key,
-            "emptied": self.emptied,
-        })
+            structure = {
+                "nodes": [rec.to_dict() for rec in self.nodes.values()],
+                "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
+            }
+        return _plain(
+            {
+                **structure,
+                "buffer_id": self.buffer_id,
+                "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
+                "buffer_ind": keep(buffer_ind) if isinstance(buffer_ind, np.ndarray) else buffer_ind,
+                "random_state": self.random_state,
+                "seen": keep(self.seen),
+                "n_features": self.n_features,
+                "chunk_size": self.chunk_size,
+                "build_params": self.build_params,
+                "key": self.key,
+                "emptied": self.emptied,
+            }
+        )
 
     def set_state(self, state):
         """Restore :meth:`to_dict`; rows are read back from the data manager when needed."""
@@ -327,12 +346,16 @@ class TreeState:
         self._blocks = {}
         self._layer = None
         self._buffer_ind = state.get("buffer_ind")
-        self._stored_buffer = None if self.buffer_id is None or self._buffer_ind is None else np.asarray(
-            self._buffer_ind)
+        self._stored_buffer = (
+            None if self.buffer_id is None or self._buffer_ind is None else np.asarray(self._buffer_ind)
+        )
         buffer = self.nodes.get(self.buffer_id) if self.buffer_id is not None else None
         # the leaf cut next holds the buffered rows: it starts from their sequence range
-        self._leaf_seq = {} if buffer is None or buffer.seq_from is None else \
-            {self._chunk_index: _SeqRange((buffer.seq_from, buffer.seq_to))}
+        self._leaf_seq = (
+            {}
+            if buffer is None or buffer.seq_from is None
+            else {self._chunk_index: _SeqRange((buffer.seq_from, buffer.seq_to))}
+        )
         try:
             # unmerged nodes need their rows for the next merge: read them back now
             for rec in self.heads():

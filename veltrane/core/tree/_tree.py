@@ -61,9 +61,9 @@ from veltrane.core.tree._reads import TreeReads
 from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
     _DATASET_FIELDS,
     _all_finite,
+    _BlockMemory,
     _concat,
     _finite_numbers,
-    _BlockMemory,
     _JoinBlock,
     _mapped_empty,
     _matrix_rows,
@@ -218,8 +218,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `make_buffer_node`)
     _unplain_rows = False  # this build left rows in the buffer that are not finite numbers only (see `finish`)
 
-    nodes = _read_after_buffer_node("_nodes", "The node records by id (the buffer node among them once there are "
-                                              "buffered rows).")
+    nodes = _read_after_buffer_node(
+        "_nodes", "The node records by id (the buffer node among them once there are buffered rows)."
+    )
     buffer_id = _read_after_buffer_node("_buffer_id", "The buffer node's id, None without buffered rows.")
 
     def make_buffer_node(self):
@@ -234,9 +235,12 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             try:
                 self._store_buffer()
                 with _one_blas_thread():  # as a build scores its leaves
-                    for _ in self.layer.process([], create_buffer=True, is_classification=self.is_classification,
-                                                after_create_leaf_node=functools.partial(self._after_create_leaf_node,
-                                                                                         save_buffer=False)):
+                    for _ in self.layer.process(
+                        [],
+                        create_buffer=True,
+                        is_classification=self.is_classification,
+                        after_create_leaf_node=functools.partial(self._after_create_leaf_node, save_buffer=False),
+                    ):
                         pass
             except BaseException:
                 self._buffer_pending = True
@@ -270,7 +274,12 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         """One ``ChunkSensitivitiesParams`` per purpose, in purpose order."""
         csp = leaf_layer.ChunkSensitivitiesParams
         return [
-            csp(coreset_params=dict(params), coreset_cls=self.coreset_cls, coreset_size=self.coreset_size, chunk_id=purpose)
+            csp(
+                coreset_params=dict(params),
+                coreset_cls=self.coreset_cls,
+                coreset_size=self.coreset_size,
+                chunk_id=purpose,
+            )
             for purpose, params in self.coreset_params.items()
         ]
 
@@ -305,7 +314,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             if base:
                 return max(1, int(round(size * base)))
         n = chunk or self._rows_per_leaf() or self.n_instances
-        return max(1, default_coreset_size(n_classes=self.n_classes, n_features=self.n_features, n_instances=n)["coreset_size"])
+        return max(
+            1, default_coreset_size(n_classes=self.n_classes, n_features=self.n_features, n_instances=n)["coreset_size"]
+        )
 
     def _rows_per_leaf(self):
         bp = self.build_params or {}
@@ -355,7 +366,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         # the chunks cut here are freed as soon as their leaves are recorded (nothing holds them in a reference
         # cycle), so no collector run is needed: one would cost what the tree holds, every call
         for _ in self.layer.process(
-            [dataset], create_buffer=False, is_classification=self.is_classification,
+            [dataset],
+            create_buffer=False,
+            is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
         ):
             pass
@@ -382,8 +395,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         if cs <= 0:
             cuts = [(first, 0, n)]
         else:
-            cuts = [(first + j, max(0, j * cs - held), min(n, (j + 1) * cs - held))
-                    for j in range((held + n - 1) // cs + 1)]
+            cuts = [
+                (first + j, max(0, j * cs - held), min(n, (j + 1) * cs - held)) for j in range((held + n - 1) // cs + 1)
+            ]
         for leaf, start, stop in cuts:
             part = pd.Series(values[start:stop])
             lo, hi = part.min(), part.max()  # missing values (NaN, NaT) aside
@@ -472,8 +486,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             X = getattr(rows, "X", None)
             if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
                 continue
-            floats = {j: X[:, j].astype(np.float64) for j in range(X.shape[1])
-                      if X.shape[0] and all(type(v) is float for v in X[:, j])}
+            floats = {
+                j: X[:, j].astype(np.float64)
+                for j in range(X.shape[1])
+                if X.shape[0] and all(type(v) is float for v in X[:, j])
+            }
             if not floats:
                 continue
             out = X.copy()
@@ -510,8 +527,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             node.coresets = []
             with self._lock:
                 self._leaves_untrimmed += 1
-                trim = (self._leaves_untrimmed >= TRIM_EVERY and bool(self.levels)
-                        and len(self.levels[0]) >= TRIM_FROM_LEAVES)
+                trim = (
+                    self._leaves_untrimmed >= TRIM_EVERY
+                    and bool(self.levels)
+                    and len(self.levels[0]) >= TRIM_FROM_LEAVES
+                )
                 if trim:
                     self._leaves_untrimmed = 0
             if trim:
@@ -583,8 +603,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             pos = np.arange(n_sens)
             w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
         else:
-            pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
-                                    **self._sample_kwargs())
+            pos, w = coreset.sample(
+                coreset_size=self.coreset_size, random_state=self._rng(height, index), **self._sample_kwargs()
+            )
             # kept in four bytes a weight (see `_node`): the record takes the float32 weights as they are
             kept_w = sampled_weights(w, narrow=True)
             w = np.asarray(kept_w, dtype=np.float64)
@@ -613,9 +634,20 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             cl_y = None if classes is None else classes[codes[top]]
         else:
             cl_ind = cl_sens = cl_y = None
-        return dict(ind=ids[pos].astype(np.int64, copy=False),
-                    w=np.asarray(w, dtype=np.float64) if kept_w is None else kept_w, n_represents=n_rep,
-                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids, at
+        return (
+            dict(
+                ind=ids[pos].astype(np.int64, copy=False),
+                w=np.asarray(w, dtype=np.float64) if kept_w is None else kept_w,
+                n_represents=n_rep,
+                sum_orig_weights=sum_orig_weights,
+                cl_ind=cl_ind,
+                cl_sens=cl_sens,
+                cl_y=cl_y,
+            ),
+            rows,
+            ids,
+            at,
+        )
 
     def _join_block(self, height, index):
         """The join block of the parent of node (``height``, ``index``), made by its first child. A slot holds a
@@ -663,8 +695,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             rec.sample_ind = np.sort(rng.choice(all_ids, size=k, replace=False)) if k else np.empty(0, np.int64)
         if self.node_train_function is not None and _n_rows(rows):
             given = _matrix_rows(rows)
-            rec.model = self.node_train_function(given.X, given.y, given.sample_weight,
-                                                 **self.node_train_function_params)
+            rec.model = self.node_train_function(
+                given.X, given.y, given.sample_weight, **self.node_train_function_params
+            )
         if self.node_metadata_func is not None:
             rec.metadata = self.node_metadata_func(tuple(_matrix_rows(rows)), rec.ind, self.feature_names)
         if is_leaf and save:
@@ -678,14 +711,17 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
                     taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
                 else:  # the rows were taken at ``keep``: they are the stored rows unless a node function saw them
                     taken = self._rows_unseen(rows)
-                fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
-                          for f, value in zip(_DATASET_FIELDS, fields)]
+                fields = [
+                    getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
+                    for f, value in zip(_DATASET_FIELDS, fields)
+                ]
                 if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
                     fields[0] = stored
                     kept = rec.stored_ids(compact=True)  # the manager's map of the node's ids shares the record's
                 dset = Dataset(*fields)
-            self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
-                                                          is_buffer=rec.is_buffer, kept_ids=kept)
+            self.data_manager.save_selected_samples_async(
+                dset, None, self._node_key(rec.node_id), is_buffer=rec.is_buffer, kept_ids=kept
+            )
 
     def _selected_rows_are(self, rows, ind, keep):
         """Whether the selected ``rows`` of a leaf are its rows at ``keep`` (every row of their ids, ascending), in
@@ -694,8 +730,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         if not self._rows_unseen(rows):
             return False
         got = np.asarray(rows.ind)
-        return (len(got) == len(keep) and bool((got[1:] > got[:-1]).all())
-                and np.array_equal(got, np.asarray(ind)[keep]))
+        return len(got) == len(keep) and bool((got[1:] > got[:-1]).all()) and np.array_equal(got, np.asarray(ind)[keep])
 
     def _rows_unseen(self, rows):
         """Whether the selected ``rows`` (with their ids) are as selected: no node function has seen them."""
@@ -740,8 +775,12 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         chunk)."""
         y = getattr(chunk_node.dset, "y", None)
         coreset = getattr(self._coreset_of(chunk_node, self.selection_purpose), "instance", None)
-        if not self.is_classification or y is None or not isinstance(coreset, CoresetBase) \
-                or type(coreset).y is not CoresetBase.y:
+        if (
+            not self.is_classification
+            or y is None
+            or not isinstance(coreset, CoresetBase)
+            or type(coreset).y is not CoresetBase.y
+        ):
             return None
         classes, codes = coreset.class_codes()
         y_dtype = np.asarray(y).dtype
@@ -862,8 +901,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         rec.is_buffer = True
         rec.node_id = BUFFER_NODE_ID
         if save:
-            self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
-                                                          is_buffer=True)
+            self.data_manager.save_selected_samples_async(
+                self.layer.buffer, None, self._node_key(BUFFER_NODE_ID), is_buffer=True
+            )
             self._stored_buffer = np.asarray(self.layer.buffer.ind)
         with self._lock:
             self.nodes[BUFFER_NODE_ID] = rec
@@ -877,8 +917,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
         ascending = strictly_ascending(ind)  # as a manager reads rows by id: one check for every node
-        return {i: self._rows_at(stored, _positions(ind, self.nodes[i].ind, ascending), self.nodes[i].w)
-                for i in node_ids}
+        return {
+            i: self._rows_at(stored, _positions(ind, self.nodes[i].ind, ascending), self.nodes[i].w) for i in node_ids
+        }
 
     def _union_rows(self, node_ids, block=None, merge=False):
         """The selected rows of ``node_ids`` joined in order: from the join ``block`` their rows were written into,

@@ -13,9 +13,7 @@ def is_simple_chunk_size(chunk_size):
     """Whether ``chunk_size`` is a plain row count (a positive integer, not a bool) by which the leaf layer
     cuts chunks itself; None, 0, rules such as a column name or a function are not."""
     return bool(
-        isinstance(chunk_size, (int, np.integer))
-        and not isinstance(chunk_size, (bool, np.bool_))
-        and chunk_size > 0
+        isinstance(chunk_size, (int, np.integer)) and not isinstance(chunk_size, (bool, np.bool_)) and chunk_size > 0
     )
 
 

@@ -5,12 +5,15 @@ Names are imported from their module on first access, so importing this package 
 
 from veltrane._lazy import lazy_exports
 
-__all__, __getattr__, __dir__ = lazy_exports(__name__, {
-    "Storage": "storage",
-    "StorageManager": "store_router",
-    "StorageLocal": "local_store",
-    "StorageAWS": "aws_store",
-    "StorageAzureBlob": "azure_blob_store",
-    "StorageAzureFile": "azure_file_store",
-    "StorageGCP": "gcp_store",
-})
+__all__, __getattr__, __dir__ = lazy_exports(
+    __name__,
+    {
+        "Storage": "storage",
+        "StorageManager": "store_router",
+        "StorageLocal": "local_store",
+        "StorageAWS": "aws_store",
+        "StorageAzureBlob": "azure_blob_store",
+        "StorageAzureFile": "azure_file_store",
+        "StorageGCP": "gcp_store",
+    },
+)

@@ -26,8 +26,18 @@ from veltrane._argcheck import arg_type_error
 from veltrane._files import copy_file, fsync_dir, fsync_file, write_aside, writing_back
 
 __all__ = [
-    "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "writing_back", "copy_file", "fsync_file",
-    "fsync_dir", "local_mirror_path", "localpath_to_bytestream", "bytes_to_bytestream", "complete_operation_docs",
+    "Storage",
+    "add_docs_to_errors",
+    "storage_typed",
+    "write_aside",
+    "writing_back",
+    "copy_file",
+    "fsync_file",
+    "fsync_dir",
+    "local_mirror_path",
+    "localpath_to_bytestream",
+    "bytes_to_bytestream",
+    "complete_operation_docs",
 ]
 
 
@@ -527,11 +537,13 @@ def local_mirror_path(local_copy_dir, name, folder=None):
         return base
     parts = relative.rstrip("/").split("/")  # a trailing "/" marks a directory, which has no copy anyway
     if ".." in parts:
-        raise ValueError("Object name " + name + " holds a '..' component: it leads outside the local copy "
-                         "directory " + base)
+        raise ValueError(
+            "Object name " + name + " holds a '..' component: it leads outside the local copy directory " + base
+        )
     if "" in parts or "." in parts:
-        raise ValueError("Object name " + name + " holds an empty or '.' component: its local copy would be the "
-                         "copy of another name")
+        raise ValueError(
+            "Object name " + name + " holds an empty or '.' component: its local copy would be the copy of another name"
+        )
     target = os.path.realpath(os.path.join(base, relative))
     if target == base or os.path.commonpath([base, target]) != base:
         raise ValueError("Object name " + name + " leads outside the local copy directory " + base)

@@ -40,8 +40,17 @@ class CoresetService(LoadMixin, CoresetServiceBase):
     is_classification = False
     _is_supervised = False
 
-    def __init__(self, *, data_manager: DataManagerT = None, data_params=None, coreset_size=None,
-                 coreset_params=None, sample_all=None, working_directory=None, cache_dir=None):
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params=None,
+        coreset_size=None,
+        coreset_params=None,
+        sample_all=None,
+        working_directory=None,
+        cache_dir=None,
+    ):
         """A plain service: one coreset sampled from all the rows of a build.
 
         Parameters
@@ -71,15 +80,22 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         ValueError
             An int ``coreset_size`` below 1 or a float one outside (0, 1].
         """
-        if coreset_size is not None and (isinstance(coreset_size, bool) or not isinstance(
-                coreset_size, (int, float, np.integer, np.floating, dict))):
+        if coreset_size is not None and (
+            isinstance(coreset_size, bool) or not isinstance(coreset_size, (int, float, np.integer, np.floating, dict))
+        ):
             raise TypeError(f"`coreset_size` must be an int, a float or a dict, found {type(coreset_size).__name__}")
         if not isinstance(coreset_size, dict):
             check_size(coreset_size, "coreset_size", share_of="the rows")
         if isinstance(coreset_params, dict):
             coreset_params = coreset_params_record(self.coreset_params_cls, coreset_params, _SAMPLING_ELSEWHERE)
-        super().__init__(data_manager=data_manager, data_params=data_params, data_tuning_params={},
-                         coreset_params=coreset_params, working_directory=working_directory, cache_dir=cache_dir)
+        super().__init__(
+            data_manager=data_manager,
+            data_params=data_params,
+            data_tuning_params={},
+            coreset_params=coreset_params,
+            working_directory=working_directory,
+            cache_dir=cache_dir,
+        )
         self.coreset_size = coreset_size
         self.params["coreset_size"] = coreset_size
         self.params["sample_all"] = None if sample_all is None else list(sample_all)
@@ -108,7 +124,11 @@ class CoresetService(LoadMixin, CoresetServiceBase):
             size = max(1, int(round(float(size) * n)))
         elif size is not None:
             size = int(size)
-        kw = self.coreset_params.to_dict() if hasattr(self.coreset_params, "to_dict") else dict(self.coreset_params or {})
+        kw = (
+            self.coreset_params.to_dict()
+            if hasattr(self.coreset_params, "to_dict")
+            else dict(self.coreset_params or {})
+        )
         if "random_state" in build_params and build_params["random_state"] is not None:
             kw["random_state"] = build_params["random_state"]
         coreset = self.coreset_cls(**kw)
@@ -125,11 +145,13 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         idxs = np.asarray(idxs, dtype=np.int64)
         self.coreset = coreset
         self._selection = (idxs, np.asarray(weights, dtype=np.float64))
+
         def pick(a):
             return None if a is None else a[idxs]
 
-        self._rows = Dataset(pick(np.asarray(rows.ind) if rows.ind is not None else None), X[idxs], pick(y),
-                             None, pick(rows.props))
+        self._rows = Dataset(
+            pick(np.asarray(rows.ind) if rows.ind is not None else None), X[idxs], pick(y), None, pick(rows.props)
+        )
         self.data_manager.save_selected_samples(self._rows, None, _NODE)
 
     @fill_doc
@@ -144,8 +166,9 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         {plain_build_returns}
         """
-        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
-                           random_state=random_state)
+        return self._build(
+            self._convert_build_params(X, y, indices, sample_weight, props), copy=copy, random_state=random_state
+        )
 
     @fill_doc
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, random_state=None):
@@ -174,8 +197,9 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         {plain_build_returns}
         """
-        return self._build_from_file(file_path, target_file_path, reader_kwargs=reader_kwargs,
-                                     random_state=random_state)
+        return self._build_from_file(
+            file_path, target_file_path, reader_kwargs=reader_kwargs, random_state=random_state
+        )
 
     # ------------------------------------------------------------------ coreset and model
     def _require_coreset(self):
@@ -197,11 +221,27 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         self._require_coreset()
         _, weights = self.get_coreset()
         rows = self._rows
-        return {"ind": rows.ind, "X": rows.X, "y": rows.y, "w": weights, "props": rows.props,
-                "n_represents": self.coreset.n_samples}
+        return {
+            "ind": rows.ind,
+            "X": rows.X,
+            "y": rows.y,
+            "w": weights,
+            "props": rows.props,
+            "n_represents": self.coreset.n_samples,
+        }
 
-    def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
-                              sparse_threshold=None, **kwargs):
+    def _prepare_encoded_data(
+        self,
+        X,
+        y,
+        weights,
+        params,
+        model=None,
+        calc_replacements=False,
+        model_params=None,
+        sparse_threshold=None,
+        **kwargs,
+    ):
         """The coreset rows as they are, the labels as the model is trained on them (class codes for the
         libraries that take nothing else)."""
         encoded = super()._prepare_encoded_data(X, y, weights, params, model_params=model_params)
@@ -258,10 +298,14 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         """
         self._require_coreset()
         idxs, weights = self._selection
-        service_params = {"tree_params": [], "coreset": self.coreset.to_dict(), "coreset_cls": type(self.coreset).__name__,
-                          "selection": {"idxs": idxs.tolist(), "weights": weights.tolist()},
-                          "selection_ids": None if self._rows.ind is None else np.asarray(self._rows.ind).tolist(),
-                          "preprocessing_info": self.preprocessing_info}
+        service_params = {
+            "tree_params": [],
+            "coreset": self.coreset.to_dict(),
+            "coreset_cls": type(self.coreset).__name__,
+            "selection": {"idxs": idxs.tolist(), "weights": weights.tolist()},
+            "selection_ids": None if self._rows.ind is None else np.asarray(self._rows.ind).tolist(),
+            "preprocessing_info": self.preprocessing_info,
+        }
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
 
     def _post_load(self, load_dir):
@@ -271,12 +315,15 @@ class CoresetService(LoadMixin, CoresetServiceBase):
             kw = self.coreset_params.to_dict() if hasattr(self.coreset_params, "to_dict") else {}
             self.coreset = self.coreset_cls(**kw).set_state(sp["coreset"])
             sel = sp.get("selection") or {}
-            self._selection = (np.asarray(sel.get("idxs", []), dtype=np.int64),
-                               np.asarray(sel.get("weights", []), dtype=np.float64))
+            self._selection = (
+                np.asarray(sel.get("idxs", []), dtype=np.int64),
+                np.asarray(sel.get("weights", []), dtype=np.float64),
+            )
             stored = self.data_manager.get_by_nodes([_NODE], with_props=True)
             if stored is not None and stored.ind is not None:
                 ids = np.asarray(self.service_params.get("selection_ids", stored.ind))
                 pos = _positions(np.asarray(stored.ind), ids)
+
                 def take(a):
                     return None if a is None else np.asarray(a)[pos]
 

@@ -5,13 +5,16 @@ Names are resolved on first access, so importing this package loads no service m
 
 from veltrane._lazy import lazy_exports
 
-__all__, __getattr__, __dir__ = lazy_exports(__name__, {
-    "CoresetTreeService": "_base",
-    "DataManagerT": "_base",
-    "CoresetTreeServiceSupervisedMixin": "_mixin",
-    "CoresetTreeServiceUnsupervisedMixin": "_mixin",
-    "CoresetTreeServiceClassifierMixin": "_mixin",
-    "EstimationMixin": "_mixin",
-    "ResampleMixin": "_mixin",
-    "RefinementMixin": "_mixin",
-})
+__all__, __getattr__, __dir__ = lazy_exports(
+    __name__,
+    {
+        "CoresetTreeService": "_base",
+        "DataManagerT": "_base",
+        "CoresetTreeServiceSupervisedMixin": "_mixin",
+        "CoresetTreeServiceUnsupervisedMixin": "_mixin",
+        "CoresetTreeServiceClassifierMixin": "_mixin",
+        "EstimationMixin": "_mixin",
+        "ResampleMixin": "_mixin",
+        "RefinementMixin": "_mixin",
+    },
+)

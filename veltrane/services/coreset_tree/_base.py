@@ -33,9 +33,9 @@ from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
 from veltrane.services.coreset_tree._building import _BuildingMixin
 from veltrane.services.coreset_tree._changes import _ChangesMixin
+from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
 from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
-from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
 from veltrane.services.coreset_tree._undo import _restored_on_failure, _settle_deferred
 from veltrane.services.helpers import from_label_codes
 from veltrane.utils import user_warning
@@ -44,14 +44,15 @@ __all__ = ["CoresetTreeService", "DataManagerT"]
 
 _PURPOSES = ("training", "cleaning")
 # Sampling settings given among the coreset parameters by mistake, and where a tree service takes them.
-_SAMPLING_ELSEWHERE = {name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
-                       for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")}
+_SAMPLING_ELSEWHERE = {
+    name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
+    for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")
+}
 
 
 # the one answer to a read of a service whose rows were all removed, wherever they were held (the buffer or full
 # leaves)
-EVERY_ROW_REMOVED = ("The service holds no rows: every row was removed (remove_samples). Add rows with "
-                     "partial_build")
+EVERY_ROW_REMOVED = "The service holds no rows: every row was removed (remove_samples). Add rows with partial_build"
 
 
 def _takes_seed(model_cls):
@@ -87,8 +88,9 @@ def _purposes(optimized_for):
     return [p for p in _PURPOSES if p in out]
 
 
-class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _ChangesMixin, _PersistenceMixin,
-                         CoresetServiceBase):
+class CoresetTreeService(
+    _BuildingMixin, _EncodingMixin, _ValidationMixin, _ChangesMixin, _PersistenceMixin, CoresetServiceBase
+):
     """Base of the coreset tree services (see the module docstring).
 
     A service of one coreset of the whole data (``chunk_size=-1``) keeps as many rows as a tree of the same rows
@@ -150,12 +152,16 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
     ):
         # integers of every kind are kept (and saved) as plain ints
         n_instances, max_memory_gb, n_classes, chunk_size, node_train_function_params, chunk_sample_ratio = (
-            check_type(name, value, tp) for name, value, tp in (
-                ("n_instances", n_instances, int), ("max_memory_gb", max_memory_gb, int),
-                ("n_classes", n_classes, int), ("chunk_size", chunk_size, int),
+            check_type(name, value, tp)
+            for name, value, tp in (
+                ("n_instances", n_instances, int),
+                ("max_memory_gb", max_memory_gb, int),
+                ("n_classes", n_classes, int),
+                ("chunk_size", chunk_size, int),
                 ("node_train_function_params", node_train_function_params, dict),
                 ("chunk_sample_ratio", chunk_sample_ratio, float),
-            ))
+            )
+        )
         if chunk_size is not None and chunk_size < -1:
             raise ValueError(f"`chunk_size` must be -1, 0 or a positive int, found {chunk_size}")
         if chunk_sample_ratio is not None and not 0.0 <= chunk_sample_ratio <= 1.0:
@@ -171,8 +177,13 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         elif isinstance(data_tuning_params, dict):
             data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
         super().__init__(
-            data_manager=data_manager, data_params=data_params, data_tuning_params=data_tuning_params,
-            coreset_params=None, working_directory=working_directory, cache_dir=cache_dir, chunk_by=chunk_by,
+            data_manager=data_manager,
+            data_params=data_params,
+            data_tuning_params=data_tuning_params,
+            coreset_params=None,
+            working_directory=working_directory,
+            cache_dir=cache_dir,
+            chunk_by=chunk_by,
         )
         self.optimized_for = purposes
         self.coreset_params = self._coreset_params_by_purpose(coreset_params, purposes)
@@ -190,10 +201,14 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         self._sample_records = []
         self.preprocessing_info = None
         saved = {
-            "n_instances": n_instances, "max_memory_gb": max_memory_gb, "n_classes": n_classes,
-            "optimized_for": purposes, "chunk_size": chunk_size,
+            "n_instances": n_instances,
+            "max_memory_gb": max_memory_gb,
+            "n_classes": n_classes,
+            "optimized_for": purposes,
+            "chunk_size": chunk_size,
             "chunk_by": chunk_by if not callable(chunk_by) else None,
-            "node_train_function_params": node_train_function_params, "chunk_sample_ratio": chunk_sample_ratio,
+            "node_train_function_params": node_train_function_params,
+            "chunk_sample_ratio": chunk_sample_ratio,
             "model_cls": _class_path(model_cls) if isinstance(model_cls, type) else None,
         }
         accepted = inspect.signature(type(self).__init__).parameters
@@ -246,16 +261,22 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         self._sample_records = list(sample_records) if sample_records is not None else self._sample_params_list()
         self.trees = [
             CoresetTree(
-                data_manager=self.data_manager, coreset_cls=self.coreset_cls,
-                coreset_params=self._node_coreset_params(), sample_params=_to_dict(sp),
-                chunk_size=self._resolve_chunk_size(), leaf_factor=self.leaf_factor,
-                is_classification=self.is_classification, save_all=self.save_all,
+                data_manager=self.data_manager,
+                coreset_cls=self.coreset_cls,
+                coreset_params=self._node_coreset_params(),
+                sample_params=_to_dict(sp),
+                chunk_size=self._resolve_chunk_size(),
+                leaf_factor=self.leaf_factor,
+                is_classification=self.is_classification,
+                save_all=self.save_all,
                 chunk_sample_ratio=self.chunk_sample_ratio or None,
                 node_train_function=self.node_train_function,
                 node_train_function_params=self.node_train_function_params,
                 node_metadata_func=self.node_metadata_func,
                 random_state=None if self.random_state is None else int(self.random_state) + i,
-                key="" if i == 0 else f"t{i}_", n_instances=self.n_instances, n_classes=self.n_classes,
+                key="" if i == 0 else f"t{i}_",
+                n_instances=self.n_instances,
+                n_classes=self.n_classes,
             )
             for i, sp in enumerate(self._sample_records)
         ]
@@ -308,8 +329,9 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             if not outer:
                 self.__dict__.pop("_levels_read", None)
 
-    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
-                              inverse_class_weight=True, **params):
+    def _get_coreset_internal(
+        self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None, inverse_class_weight=True, **params
+    ):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a tree level or sequence range."""
         self._requires_tree()
         if not isinstance(tree_idx, (int, np.integer)) or not 0 <= tree_idx < len(self.trees):
@@ -326,8 +348,16 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         return coreset
 
     @reads_service
-    def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
-                    inverse_class_weight: bool = True, as_orig: bool = False, with_index: bool = True):
+    def get_coreset(
+        self,
+        tree_idx: int = 0,
+        level: int = 0,
+        seq_from=None,
+        seq_to=None,
+        inverse_class_weight: bool = True,
+        as_orig: bool = False,
+        with_index: bool = True,
+    ):
         """The coreset of a tree level or sequence range, as weighted rows.
 
         Parameters
@@ -364,14 +394,21 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
         self._requires_tree()
-        coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
-                                             purpose="get_coreset", inverse_class_weight=inverse_class_weight)
+        coreset = self._get_coreset_internal(
+            tree_idx=tree_idx,
+            level=level,
+            seq_from=seq_from,
+            seq_to=seq_to,
+            purpose="get_coreset",
+            inverse_class_weight=inverse_class_weight,
+        )
         if as_orig:
             # the rows the coreset holds, one for each of its identifiers and in its order, also those marked
             # removed while the tree was left as it is
             # (the features as given; the target apart, as given)
-            coreset["X"], target = self.data_manager.read_orig_as_given(coreset["ind"], with_index=with_index,
-                                                                        with_removed=True)
+            coreset["X"], target = self.data_manager.read_orig_as_given(
+                coreset["ind"], with_index=with_index, with_removed=True
+            )
             if target is not None:
                 coreset["y"] = target
         if not with_index:
@@ -386,8 +423,12 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
 
     def _fit(self, tree_idx, model=None, model_params=None, **params):
         self._seed_data_manager()
-        if model is None and self.random_state is not None and (model_params or {}).get("random_state") is None \
-                and _takes_seed(self.model_cls):
+        if (
+            model is None
+            and self.random_state is not None
+            and (model_params or {}).get("random_state") is None
+            and _takes_seed(self.model_cls)
+        ):
             model_params = dict(model_params or {}, random_state=int(self.random_state))
         return super()._fit(tree_idx, model=model, model_params=model_params, **params)
 
@@ -398,20 +439,33 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             return
         fit = getattr(m, "fit", None)
         try:
-            accepts = fit is not None and ("sample_weight" in inspect.signature(fit).parameters
-                                           or any(p.kind == p.VAR_KEYWORD for p in inspect.signature(fit).parameters.values()))
+            accepts = fit is not None and (
+                "sample_weight" in inspect.signature(fit).parameters
+                or any(p.kind == p.VAR_KEYWORD for p in inspect.signature(fit).parameters.values())
+            )
         except (TypeError, ValueError):
             accepts = True
         if not accepts:
             kind = f" {model_type}" if model_type else ""
-            user_warning(f"The model{kind} {getattr(m, '__name__', type(m).__name__)} does not accept sample_weight "
-                         "in fit: the coreset weights cannot be used and the result may be biased.")
+            user_warning(
+                f"The model{kind} {getattr(m, '__name__', type(m).__name__)} does not accept sample_weight "
+                "in fit: the coreset weights cannot be used and the result may be biased."
+            )
 
     @reads_service
     @fill_doc
-    def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
-            preprocessing_stage: str = None, sparse_threshold: float = SPARSE_THRESHOLD, model_fit_params: dict = None,
-            **model_params):
+    def fit(
+        self,
+        tree_idx: int = 0,
+        level: int = 0,
+        seq_from=None,
+        seq_to=None,
+        model=None,
+        preprocessing_stage: str = None,
+        sparse_threshold: float = SPARSE_THRESHOLD,
+        model_fit_params: dict = None,
+        **model_params,
+    ):
         """Train the model on the coreset of a tree level (or sequence range) and keep it on the service.
 
         Parameters
@@ -447,10 +501,18 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
         with _restored_on_failure(model):
-            return self._fit(tree_idx, model=model, model_params=dict(model_params),
-                             coreset_params=_to_dict(self._purpose_params("training")) or None,
-                             sparse_threshold=float(sparse_threshold), model_fit_params=model_fit_params,
-                             level=level, seq_from=seq_from, seq_to=seq_to, preprocessing_stage=preprocessing_stage)
+            return self._fit(
+                tree_idx,
+                model=model,
+                model_params=dict(model_params),
+                coreset_params=_to_dict(self._purpose_params("training")) or None,
+                sparse_threshold=float(sparse_threshold),
+                model_fit_params=model_fit_params,
+                level=level,
+                seq_from=seq_from,
+                seq_to=seq_to,
+                preprocessing_stage=preprocessing_stage,
+            )
 
     @fill_doc
     def predict(self, X):
@@ -458,8 +520,10 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         {predict_frames}
         """
         self._require_model("predict")
-        return from_label_codes(self._model_output("predict", self._encode_for_model(X)),
-                                (self.preprocessing_info or {}).get("label_classes"))
+        return from_label_codes(
+            self._model_output("predict", self._encode_for_model(X)),
+            (self.preprocessing_info or {}).get("label_classes"),
+        )
 
     @fill_doc
     def predict_proba(self, X):
@@ -494,8 +558,9 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             No model was fitted yet.
         """
         self._require_model()
-        X, y, _ = self._encode_rows({"X": X, "y": y}, self.preprocessing_info, allow_drop_rows=False,
-                                    sparse_threshold=SPARSE_THRESHOLD)
+        X, y, _ = self._encode_rows(
+            {"X": X, "y": y}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=SPARSE_THRESHOLD
+        )
         return _weighted_score(self.model, X, y, sample_weight, scoring)
 
 

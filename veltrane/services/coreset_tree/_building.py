@@ -13,9 +13,9 @@ from veltrane.common import thread_pools
 from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
+from veltrane.services._build_road import _drawn_ahead
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._input_checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
-from veltrane.services._build_road import _drawn_ahead
 from veltrane.services.coreset_tree._undo import _restored_on_failure, read_between_leaves
 from veltrane.utils import is_interactive, user_warning
 
@@ -105,8 +105,9 @@ class _BuildingMixin:
         dm = self.data_manager
         if not frames:
             chunk_by = kwargs.get("chunk_by")
-            return self._chunk_pieces(dm.init_and_preprocess(self._array_pieces(datasets, chunk_by), **kwargs),
-                                      chunk_by)
+            return self._chunk_pieces(
+                dm.init_and_preprocess(self._array_pieces(datasets, chunk_by), **kwargs), chunk_by
+            )
         if datasets is not None and self.chunk_size is None:
             datasets = self._read_ahead(datasets, self._frame_row_cells)
         chunk = self._resolve_chunk_size()
@@ -129,8 +130,9 @@ class _BuildingMixin:
             if isinstance(name, str):
                 other.add(name)
         columns = [c for c in frame.columns if not (isinstance(c, str) and c in other)] or list(frame.columns)
-        boxed = any(not (pd.api.types.is_numeric_dtype(t) and not pd.api.types.is_bool_dtype(t))
-                    for t in frame.dtypes[columns])
+        boxed = any(
+            not (pd.api.types.is_numeric_dtype(t) and not pd.api.types.is_bool_dtype(t)) for t in frame.dtypes[columns]
+        )
         return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
 
     def _leaf_cuts(self, datasets, chunk_by):
@@ -195,8 +197,9 @@ class _BuildingMixin:
         # thread that builds it (`_check_leaf_rows`), not the thread that feeds the workers. Rows that stay in the
         # buffer are checked here: a partial build may end before their leaf is made.
         X = dataset.X
-        return (X is self.__dict__.get("_leaf_rows") and isinstance(X, np.ndarray) and X.ndim == 2
-                and X.dtype.kind == "f")
+        return (
+            X is self.__dict__.get("_leaf_rows") and isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f"
+        )
 
     def _check_leaf_rows(self, X, largest=None):
         """Refuse the features of a leaf's chunk too large in size for the coreset's computation (on the thread
@@ -229,7 +232,7 @@ class _BuildingMixin:
         if cells is None:
             dp = self.data_manager.data_params
             cells = len(dp.features) if dp is not None and dp.features else None
-        memory = self.max_memory_gb * 1024 ** 3 if self.max_memory_gb else machine_memory_bytes()
+        memory = self.max_memory_gb * 1024**3 if self.max_memory_gb else machine_memory_bytes()
         workers = getattr(self.data_manager, "n_jobs", None) or 1
         n_trees = len(self.trees) or len(self._sample_params_list())
         ahead = CHUNKS_AHEAD if int(workers) > 1 else 0
@@ -363,10 +366,12 @@ class _BuildingMixin:
         kept = min(chunk, self.trees[0].coreset_size) if self.trees else chunk
         if kept > n_features:
             return
-        user_warning(f"chunk_size={chunk}: a leaf keeps a coreset of at most {kept} rows for {n_features} features, "
-                     f"too few to fit a model on (and the build makes a leaf for every {chunk} rows). Leave "
-                     f"chunk_size unset to let the service choose it, or give at least ten rows per feature "
-                     f"({10 * (n_features + 1)} here) to every leaf.")
+        user_warning(
+            f"chunk_size={chunk}: a leaf keeps a coreset of at most {kept} rows for {n_features} features, "
+            f"too few to fit a model on (and the build makes a leaf for every {chunk} rows). Leave "
+            f"chunk_size unset to let the service choose it, or give at least ten rows per feature "
+            f"({10 * (n_features + 1)} here) to every leaf."
+        )
 
     def _progress(self, dm):
         # a bar is redrawn in place: written to a file or a pipe, every redraw would be one more copy of it
@@ -386,8 +391,12 @@ class _BuildingMixin:
         seq_name = seq.get("name") if isinstance(seq, dict) else getattr(seq, "name", None)
         if chunk_by == "seq_column":
             chunk_by = seq_name
-        if seq_rows is not None and seq_name is not None and isinstance(chunk_by, (str, list)) \
-                and (chunk_by == seq_name or chunk_by == [seq_name]):
+        if (
+            seq_rows is not None
+            and seq_name is not None
+            and isinstance(chunk_by, (str, list))
+            and (chunk_by == seq_name or chunk_by == [seq_name])
+        ):
             keys = seq_rows
         elif callable(chunk_by):
             keys = np.asarray(chunk_by(dataset))
@@ -412,7 +421,11 @@ class _BuildingMixin:
                 key = None
             elif isinstance(key, np.datetime64):
                 key = pd.Timestamp(key)
-            yield (key.item() if isinstance(key, np.generic) else key), part, None if seq_rows is None else seq_rows[pos]
+            yield (
+                (key.item() if isinstance(key, np.generic) else key),
+                part,
+                None if seq_rows is None else seq_rows[pos],
+            )
 
     def _check_processed_dataset(self, dataset):
         dataset = super()._check_processed_dataset(dataset)
@@ -445,9 +458,11 @@ class _BuildingMixin:
         removed = ind[np.isin(ind, removed)] if removed is not None and len(removed) else ind[:0]
         taken = np.union1d(np.union1d(held, removed), np.asarray(dm.get_by_index(ind, with_removed=True).ind))
         if len(taken):
-            raise ValueError("The row identifiers (indices) %s%s name rows this service holds already (or held before "
-                             "they were removed): give new identifiers, or change those rows with update_features / "
-                             "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else ""))
+            raise ValueError(
+                "The row identifiers (indices) %s%s name rows this service holds already (or held before "
+                "they were removed): give new identifiers, or change those rows with update_features / "
+                "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else "")
+            )
 
     @contextlib.contextmanager
     def _build_scope(self, params):
@@ -457,20 +472,48 @@ class _BuildingMixin:
             yield
 
     @fill_doc
-    def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
-              verbose=None, seq=None):
+    def build(
+        self,
+        X,
+        y=None,
+        indices=None,
+        props=None,
+        sample_weight=None,
+        *,
+        copy=False,
+        n_jobs=None,
+        verbose=None,
+        seq=None,
+    ):
         """Build the tree from arrays.
 
         Every chunk is pre-processed, scored and sampled into a leaf, and leaves merge into the tree.
 
         {build_arrays}
         """
-        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
-                           partial=False, n_jobs=n_jobs, verbose=verbose, sequence=seq)
+        return self._build(
+            self._convert_build_params(X, y, indices, sample_weight, props),
+            copy=copy,
+            partial=False,
+            n_jobs=n_jobs,
+            verbose=verbose,
+            sequence=seq,
+        )
 
     @fill_doc
-    def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
-                      verbose=None, seq=None):
+    def partial_build(
+        self,
+        X,
+        y=None,
+        indices=None,
+        props=None,
+        sample_weight=None,
+        *,
+        copy=False,
+        n_jobs=None,
+        verbose=None,
+        seq=None,
+    ):
         """Add rows from arrays to the tree built so far.
 
         Only the new leaves and their ancestors are built. Rows that do not fill a chunk wait in the buffer for the
@@ -485,8 +528,14 @@ class _BuildingMixin:
 
         {build_arrays}
         """
-        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
-                           partial=True, n_jobs=n_jobs, verbose=verbose, sequence=seq)
+        return self._build(
+            self._convert_build_params(X, y, indices, sample_weight, props),
+            copy=copy,
+            partial=True,
+            n_jobs=n_jobs,
+            verbose=verbose,
+            sequence=seq,
+        )
 
     @fill_doc
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
@@ -494,63 +543,143 @@ class _BuildingMixin:
 
         {build_frames}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, partial=False, n_jobs=n_jobs,
-                                   verbose=verbose, seq=seq)
+        return self._build_from_df(
+            datasets, target_datasets, copy=copy, partial=False, n_jobs=n_jobs, verbose=verbose, seq=seq
+        )
 
     @fill_doc
-    def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None,
-                              seq=None):
+    def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
         """Add rows from data frames to the tree built so far.
 
         {build_frames}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, n_jobs=n_jobs,
-                                   verbose=verbose, seq=seq)
+        return self._build_from_df(
+            datasets, target_datasets, copy=copy, partial=True, n_jobs=n_jobs, verbose=verbose, seq=seq
+        )
 
     @fill_doc
-    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv, reader_kwargs=None,
-                        local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+    def build_from_file(
+        self,
+        file_path,
+        target_file_path=None,
+        *,
+        reader_f=pd.read_csv,
+        reader_kwargs=None,
+        local_copy_dir=None,
+        n_jobs=None,
+        verbose=None,
+        seq=None,
+    ):
         """Build the tree from files read chunk by chunk (CSV, parquet or anything ``reader_f`` reads).
 
         {build_files}
         """
-        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                     local_copy_dir=local_copy_dir, partial=False, n_jobs=n_jobs, verbose=verbose,
-                                     seq=seq)
+        return self._build_from_file(
+            file_path,
+            target_file_path,
+            reader_f=reader_f,
+            reader_kwargs=reader_kwargs,
+            local_copy_dir=local_copy_dir,
+            partial=False,
+            n_jobs=n_jobs,
+            verbose=verbose,
+            seq=seq,
+        )
 
     @fill_doc
-    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
-                                reader_kwargs=None, local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+    def partial_build_from_file(
+        self,
+        file_path,
+        target_file_path=None,
+        *,
+        reader_f=pd.read_csv,
+        reader_kwargs=None,
+        local_copy_dir=None,
+        n_jobs=None,
+        verbose=None,
+        seq=None,
+    ):
         """Add rows from files to the tree built so far.
 
         {build_files}
         """
-        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                     local_copy_dir=local_copy_dir, partial=True, n_jobs=n_jobs, verbose=verbose,
-                                     seq=seq)
+        return self._build_from_file(
+            file_path,
+            target_file_path,
+            reader_f=reader_f,
+            reader_kwargs=reader_kwargs,
+            local_copy_dir=local_copy_dir,
+            partial=True,
+            n_jobs=n_jobs,
+            verbose=verbose,
+            seq=seq,
+        )
 
     @fill_doc
-    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None, http_path=None,
-                              local_copy_dir=None, chunk_size=None, n_jobs=None, verbose=None, seq=None):
+    def build_from_databricks(
+        self,
+        query,
+        target_query=None,
+        *,
+        catalog=None,
+        schema=None,
+        http_path=None,
+        local_copy_dir=None,
+        chunk_size=None,
+        n_jobs=None,
+        verbose=None,
+        seq=None,
+    ):
         """Build the tree from the results of Databricks SQL queries.
 
         {build_queries}
         """
-        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
-                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=False,
-                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
+        return self._build_from_databricks(
+            query,
+            target_query,
+            catalog=catalog,
+            schema=schema,
+            http_path=http_path,
+            local_copy_dir=local_copy_dir,
+            chunk_size=chunk_size,
+            partial=False,
+            n_jobs=n_jobs,
+            verbose=verbose,
+            seq=seq,
+        )
 
     @fill_doc
-    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
-                                      http_path=None, local_copy_dir=None, chunk_size=None, n_jobs=None,
-                                      verbose=None, seq=None):
+    def partial_build_from_databricks(
+        self,
+        query,
+        target_query=None,
+        *,
+        catalog=None,
+        schema=None,
+        http_path=None,
+        local_copy_dir=None,
+        chunk_size=None,
+        n_jobs=None,
+        verbose=None,
+        seq=None,
+    ):
         """Add the results of Databricks SQL queries to the tree built so far.
 
         {build_queries}
         """
-        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
-                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=True,
-                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
+        return self._build_from_databricks(
+            query,
+            target_query,
+            catalog=catalog,
+            schema=schema,
+            http_path=http_path,
+            local_copy_dir=local_copy_dir,
+            chunk_size=chunk_size,
+            partial=True,
+            n_jobs=n_jobs,
+            verbose=verbose,
+            seq=seq,
+        )
 
     @fill_doc
     def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):

@@ -14,7 +14,6 @@ from veltrane.services.coreset_tree._encoding import _at
 from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import user_warning
 
-
 # The parameters, result and errors of the cleaning-sample methods.
 _CLEANING = """\
 Parameters
@@ -49,8 +48,15 @@ class _ChangesMixin:
 
     @reads_service
     @fill_doc(cleaning=_CLEANING)
-    def get_cleaning_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
-                             select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
+    def get_cleaning_samples(
+        self,
+        size: int = None,
+        class_size: dict = None,
+        ignore_indices=None,
+        select_from_indices=None,
+        select_from_function=None,
+        ignore_seen_samples=True,
+    ):
         """Return the rows most worth inspecting by hand, highest importance (sensitivity) first.
 
         The service must be optimized for "cleaning". Rows marked seen (:meth:`set_seen_indication`) are skipped
@@ -60,7 +66,8 @@ class _ChangesMixin:
         """
         self._requires_tree()
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
-            self.is_classification, size, class_size)
+            self.is_classification, size, class_size
+        )
         tree = self.trees[0]
         seen_saved = tree.seen
         if not ignore_seen_samples:
@@ -70,8 +77,10 @@ class _ChangesMixin:
         finally:
             tree.seen = seen_saved
         if "cleaning" not in self.optimized_for and not len(ids):
-            user_warning("This service was not built for cleaning: it keeps no cleaning samples (build it with "
-                         "optimized_for including \"cleaning\").")
+            user_warning(
+                "This service was not built for cleaning: it keeps no cleaning samples (build it with "
+                'optimized_for including "cleaning").'
+            )
         removed = self.data_manager.get_removed()
         keep = np.ones(len(ids), bool)
         if removed is not None and len(removed):
@@ -112,16 +121,27 @@ class _ChangesMixin:
         return np.sort(np.unique(np.concatenate(chosen))) if chosen else np.empty(0, np.intp)
 
     @fill_doc(cleaning=_CLEANING)
-    def get_important_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
-                              select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
+    def get_important_samples(
+        self,
+        size: int = None,
+        class_size: dict = None,
+        ignore_indices=None,
+        select_from_indices=None,
+        select_from_function=None,
+        ignore_seen_samples=True,
+    ):
         """Return the rows most worth inspecting by hand: an alias of :meth:`get_cleaning_samples`.
 
         {cleaning}
         """
-        return self.get_cleaning_samples(size=size, class_size=class_size, ignore_indices=ignore_indices,
-                                         select_from_indices=select_from_indices,
-                                         select_from_function=select_from_function,
-                                         ignore_seen_samples=ignore_seen_samples)
+        return self.get_cleaning_samples(
+            size=size,
+            class_size=class_size,
+            ignore_indices=ignore_indices,
+            select_from_indices=select_from_indices,
+            select_from_function=select_from_function,
+            ignore_seen_samples=ignore_seen_samples,
+        )
 
     @reads_service  # the marks live in the service's memory: a forked child changes its own copy
     def set_seen_indication(self, seen_flag: bool = True, indices=None):
@@ -197,8 +217,10 @@ class _ChangesMixin:
         if ids.size == 0:  # an empty list is of floats to numpy
             ids = np.empty(0, np.int64)
         if ids.ndim != 1 or ids.dtype.kind not in "iu":
-            raise TypeError("indices must be a one-dimensional sequence of integer row identifiers, got %s of %s"
-                            % (ids.dtype, ids.shape))
+            raise TypeError(
+                "indices must be a one-dimensional sequence of integer row identifiers, got %s of %s"
+                % (ids.dtype, ids.shape)
+            )
         distinct, times = np.unique(ids, return_counts=True)
         repeated = distinct[times > 1]
         if len(repeated):
@@ -215,21 +237,25 @@ class _ChangesMixin:
             X = _feature_rows(X)
             n_features = len(self.data_manager.features_cols) or self.trees[0].n_features
             if X.ndim != 2 or (n_features and X.shape[1] != n_features):
-                raise ValueError("X must hold one row of %s features per identifier, got shape %s"
-                                 % (n_features, X.shape))
+                raise ValueError(
+                    "X must hold one row of %s features per identifier, got shape %s" % (n_features, X.shape)
+                )
         for name, values in (("X", X), ("y", y)):
             if values is not None and len(values) != len(ids):
                 raise ValueError("%s holds %d rows for %d identifiers" % (name, len(values), len(ids)))
         missing = np.flatnonzero(np.ravel(pd.isna(given))) if y is not None else ()
         if len(missing):
-            raise ValueError("y holds missing targets for rows %s; remove_samples takes rows out"
-                             % ids[missing[:5]].tolist())
+            raise ValueError(
+                "y holds missing targets for rows %s; remove_samples takes rows out" % ids[missing[:5]].tolist()
+            )
         if X is not None:
             self._check_feature_values(X)
         unknown = self.trees[0].unknown_ids(ids)
         if len(unknown):
-            raise ValueError("indices name no row of this service: %s%s (never given, removed, or left out by "
-                             "pre-processing)" % (unknown[:5].tolist(), " ..." if len(unknown) > 5 else ""))
+            raise ValueError(
+                "indices name no row of this service: %s%s (never given, removed, or left out by "
+                "pre-processing)" % (unknown[:5].tolist(), " ..." if len(unknown) > 5 else "")
+            )
         return ids, X, y
 
     def _check_feature_values(self, X):
@@ -237,7 +263,7 @@ class _ChangesMixin:
         and numbers beyond the float type the service keeps a column in."""
         dm = self.data_manager
         names = dm.features_cols
-        columns = (dm.dataset_schema.columns or [])[1:1 + X.shape[1]]
+        columns = (dm.dataset_schema.columns or [])[1 : 1 + X.shape[1]]
         dtypes = [_numpy_dtype(c.dtype) for c in columns]
         if self._numeric_coreset:
             check_no_dates(X, names)
@@ -250,9 +276,11 @@ class _ChangesMixin:
             beyond = np.flatnonzero(np.isfinite(values) & (np.abs(values) > np.finfo(dtype).max))
             if len(beyond):
                 value, largest = float(values[beyond[0]]), float(np.finfo(dtype).max)
-                raise ValueError(f"Column {names[j]!r} is kept as {dtype.name}, which cannot hold {value!r} (its "
-                                 f"largest value is {largest:.4g}): scale the column down, or build the service from "
-                                 f"float64 data")
+                raise ValueError(
+                    f"Column {names[j]!r} is kept as {dtype.name}, which cannot hold {value!r} (its "
+                    f"largest value is {largest:.4g}): scale the column down, or build the service from "
+                    f"float64 data"
+                )
 
     def _update(self, indices, X=None, y=None, checked=None):
         """Give rows ``indices`` the features ``X`` and/or targets ``y``; ``checked``: what `_checked_change` gave
@@ -313,13 +341,21 @@ class _ChangesMixin:
             return
         n_after = len(known | set(np.asarray(y, dtype=object).tolist()))
         if self.n_classes is not None and n_after > self.n_classes:
-            raise ValueError("y holds the new class%s %s: with it the service would have %d classes, more than "
-                             "n_classes=%d. Give labels of the classes the service has (%s)"
-                             % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)), n_after, self.n_classes,
-                                ", ".join(map(repr, sorted(known, key=str)))))
-        user_warning("update_targets adds the new class%s %s to the service's classes (%s)"
-                     % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)),
-                        ", ".join(map(repr, sorted(known, key=str)))))
+            raise ValueError(
+                "y holds the new class%s %s: with it the service would have %d classes, more than "
+                "n_classes=%d. Give labels of the classes the service has (%s)"
+                % (
+                    "es" if len(new) > 1 else "",
+                    ", ".join(map(repr, new)),
+                    n_after,
+                    self.n_classes,
+                    ", ".join(map(repr, sorted(known, key=str))),
+                )
+            )
+        user_warning(
+            "update_targets adds the new class%s %s to the service's classes (%s)"
+            % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)), ", ".join(map(repr, sorted(known, key=str))))
+        )
 
     @changes_service
     def update_features(self, indices, X):
@@ -354,8 +390,11 @@ def _feature_rows(X):
     if isinstance(X, pd.DataFrame):
         return X.to_numpy()
     X = np.array(X, dtype=object)
-    if X.ndim == 2 and X.size and pd.api.types.infer_dtype(X.ravel(), skipna=True) in (
-            "floating", "integer", "mixed-integer-float"):
+    if (
+        X.ndim == 2
+        and X.size
+        and pd.api.types.infer_dtype(X.ravel(), skipna=True) in ("floating", "integer", "mixed-integer-float")
+    ):
         missing = pd.isna(X)  # None, NaN or pd.NA: a missing number
         if missing.any():
             X = X.copy()

@@ -31,30 +31,49 @@ def _weighted_score(model, X, y, w, scoring):
 class _ValidationMixin:
     """Scores of models trained on some nodes of a tree and scored on others."""
 
-    def _train_eval(self, train, valid, model, model_params, scoring, preprocessing_stage, sparse_threshold,
-                    model_fit_params):
+    def _train_eval(
+        self, train, valid, model, model_params, scoring, preprocessing_stage, sparse_threshold, model_fit_params
+    ):
         """Train a copy of the model on ``train`` rows and score it on ``valid`` rows (both coreset dicts)."""
         from sklearn.base import clone
 
         stage = preprocessing_stage
         params = {"preprocessing_stage": stage}
-        enc = self._prepare_encoded_data(train["X"], train.get("y"), train["w"], params, model=model,
-                                         calc_replacements=False, model_params=model_params,
-                                         sparse_threshold=sparse_threshold)
+        enc = self._prepare_encoded_data(
+            train["X"],
+            train.get("y"),
+            train["w"],
+            params,
+            model=model,
+            calc_replacements=False,
+            model_params=model_params,
+            sparse_threshold=sparse_threshold,
+        )
         _, X, y, w = enc["data"]
         m = clone(model) if model is not None else None
-        trained = self._fit_on_coreset(X, y, w, model=m, params=params, preprocessing_info=enc["preprocessing_info"],
-                                       sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
-                                       **enc["model_params"])
+        trained = self._fit_on_coreset(
+            X,
+            y,
+            w,
+            model=m,
+            params=params,
+            preprocessing_info=enc["preprocessing_info"],
+            sparse_threshold=sparse_threshold,
+            model_fit_params=model_fit_params,
+            **enc["model_params"],
+        )
         # the validation rows are encoded by the encoders fitted on the training rows, never fitted themselves
-        Xv, yv, wv = self._encode_rows(valid, enc["preprocessing_info"], allow_drop_rows=False,
-                                       sparse_threshold=sparse_threshold)
+        Xv, yv, wv = self._encode_rows(
+            valid, enc["preprocessing_info"], allow_drop_rows=False, sparse_threshold=sparse_threshold
+        )
         score = _weighted_score(trained, Xv, yv, wv, scoring)
         if isinstance(score, (float, np.floating)) and not np.isfinite(score):
             targets = "" if yv is None else f", {len(pd.unique(np.asarray(yv, dtype=object)))} distinct target(s)"
-            user_warning(f"The validation score is {float(score)!r}: {Xv.shape[0]} validation row(s){targets} are too "
-                         f"few to score {'the model' if scoring is None else repr(scoring)} on. Validate on a level "
-                         f"with more rows per node (a larger chunk_size or coreset size), or with fewer folds")
+            user_warning(
+                f"The validation score is {float(score)!r}: {Xv.shape[0]} validation row(s){targets} are too "
+                f"few to score {'the model' if scoring is None else repr(scoring)} on. Validate on a level "
+                f"with more rows per node (a larger chunk_size or coreset size), or with fewer folds"
+            )
         return score, trained
 
     def _folds(self, tree_idx, level, n_folds):
@@ -78,9 +97,20 @@ class _ValidationMixin:
 
     @reads_service
     @fill_doc
-    def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None, return_model=False,
-                       verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = SPARSE_THRESHOLD,
-                       model_fit_params: dict = None, n_folds: int = 5, **model_params):
+    def cross_validate(
+        self,
+        tree_idx: int = 0,
+        level: int = None,
+        model=None,
+        scoring=None,
+        return_model=False,
+        verbose: int = 0,
+        preprocessing_stage: str = None,
+        sparse_threshold: float = SPARSE_THRESHOLD,
+        model_fit_params: dict = None,
+        n_folds: int = 5,
+        **model_params,
+    ):
         """Score a k-fold validation over the nodes of a tree level.
 
         Each fold holds out a group of nodes, trains on the coresets of the others and scores on its own.
@@ -116,8 +146,9 @@ class _ValidationMixin:
         for i, group in enumerate(groups):
             train = self._rows(tree, [n for j, g in enumerate(groups) if j != i for n in g])
             valid = self._rows(tree, group)
-            score, trained = self._train_eval(train, valid, model, model_params, scoring, stage,
-                                              float(sparse_threshold), model_fit_params)
+            score, trained = self._train_eval(
+                train, valid, model, model_params, scoring, stage, float(sparse_threshold), model_fit_params
+            )
             if verbose >= 2:
                 print(f"fold {i + 1}/{len(groups)}: score {score:.6g}")
             scores.append(score)
@@ -126,9 +157,20 @@ class _ValidationMixin:
 
     @reads_service
     @fill_doc
-    def holdout_validate(self, tree_idx: int = 0, level: int = None, validation_size: float = 0.2, model=None,
-                         model_fit_params: dict = None, scoring=None, return_model=False, verbose: int = 0,
-                         preprocessing_stage: str = None, sparse_threshold: float = SPARSE_THRESHOLD, **model_params):
+    def holdout_validate(
+        self,
+        tree_idx: int = 0,
+        level: int = None,
+        validation_size: float = 0.2,
+        model=None,
+        model_fit_params: dict = None,
+        scoring=None,
+        return_model=False,
+        verbose: int = 0,
+        preprocessing_stage: str = None,
+        sparse_threshold: float = SPARSE_THRESHOLD,
+        **model_params,
+    ):
         """Score on the last ``validation_size`` share of the nodes of a level, trained on the nodes before them.
 
         Parameters
@@ -159,16 +201,30 @@ class _ValidationMixin:
         ids = [g[0] for g in groups]
         n_valid = min(len(ids) - 1, max(1, int(round(float(validation_size) * len(ids)))))
         train, valid = self._rows(tree, ids[:-n_valid]), self._rows(tree, ids[-n_valid:])
-        score, trained = self._train_eval(train, valid, model, model_params, scoring, stage, float(sparse_threshold),
-                                          model_fit_params)
+        score, trained = self._train_eval(
+            train, valid, model, model_params, scoring, stage, float(sparse_threshold), model_fit_params
+        )
         return (score, trained) if return_model else score
 
     @reads_service
     @fill_doc
-    def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None, seq_train_to=None,
-                               seq_validate_from=None, seq_validate_to=None, model=None, scoring=None,
-                               return_model=False, verbose: int = 0, preprocessing_stage: str = None,
-                               sparse_threshold: float = SPARSE_THRESHOLD, model_fit_params: dict = None, **model_params):
+    def seq_dependent_validate(
+        self,
+        tree_idx: int = 0,
+        level: int = None,
+        seq_train_from=None,
+        seq_train_to=None,
+        seq_validate_from=None,
+        seq_validate_to=None,
+        model=None,
+        scoring=None,
+        return_model=False,
+        verbose: int = 0,
+        preprocessing_stage: str = None,
+        sparse_threshold: float = SPARSE_THRESHOLD,
+        model_fit_params: dict = None,
+        **model_params,
+    ):
         """Train on the coreset of one sequence range and score on the coreset of another.
 
         Parameters
@@ -196,24 +252,42 @@ class _ValidationMixin:
         self._requires_tree()
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         lv = level or 0
-        train = self._get_coreset_internal(tree_idx=tree_idx, level=lv, seq_from=seq_train_from,
-                                           seq_to=seq_train_to, purpose="validation")
-        valid = self._get_coreset_internal(tree_idx=tree_idx, level=lv, seq_from=seq_validate_from,
-                                           seq_to=seq_validate_to, purpose="validation")
-        score, trained = self._train_eval(train, valid, model, model_params, scoring, stage, float(sparse_threshold),
-                                          model_fit_params)
+        train = self._get_coreset_internal(
+            tree_idx=tree_idx, level=lv, seq_from=seq_train_from, seq_to=seq_train_to, purpose="validation"
+        )
+        valid = self._get_coreset_internal(
+            tree_idx=tree_idx, level=lv, seq_from=seq_validate_from, seq_to=seq_validate_to, purpose="validation"
+        )
+        score, trained = self._train_eval(
+            train, valid, model, model_params, scoring, stage, float(sparse_threshold), model_fit_params
+        )
         if verbose:
             print(f"score {score:.6g}")
         return (score, trained) if return_model else score
 
     @reads_service
     @fill_doc
-    def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
-                    validation_method: str = "cross validation", model=None, model_fit_params: dict = None,
-                    scoring=None, refit=True, verbose: int = 0, preprocessing_stage: str = None,
-                    sparse_threshold: float = SPARSE_THRESHOLD, error_score=np.nan, validation_size: float = 0.2,
-                    seq_train_from=None, seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
-                    n_jobs: int = None):
+    def grid_search(
+        self,
+        param_grid,
+        tree_indices: list = None,
+        level: int = None,
+        validation_method: str = "cross validation",
+        model=None,
+        model_fit_params: dict = None,
+        scoring=None,
+        refit=True,
+        verbose: int = 0,
+        preprocessing_stage: str = None,
+        sparse_threshold: float = SPARSE_THRESHOLD,
+        error_score=np.nan,
+        validation_size: float = 0.2,
+        seq_train_from=None,
+        seq_train_to=None,
+        seq_validate_from=None,
+        seq_validate_to=None,
+        n_jobs: int = None,
+    ):
         """Search the model's hyper-parameters: every combination on every tree, the best one refitted.
 
         Every combination of ``param_grid`` is scored on every tree by ``validation_method``; the best one (highest
@@ -267,22 +341,35 @@ class _ValidationMixin:
         rows = []
         for t in trees:
             for combo in ParameterGrid(param_grid):
-                kw = dict(tree_idx=t, level=level, model=model, scoring=scoring, preprocessing_stage=preprocessing_stage,
-                          sparse_threshold=sparse_threshold, model_fit_params=model_fit_params, **combo)
+                kw = dict(
+                    tree_idx=t,
+                    level=level,
+                    model=model,
+                    scoring=scoring,
+                    preprocessing_stage=preprocessing_stage,
+                    sparse_threshold=sparse_threshold,
+                    model_fit_params=model_fit_params,
+                    **combo,
+                )
                 try:
                     if validation_method == "cross validation":
                         score = float(np.mean(self.cross_validate(**kw)))
                     elif validation_method == "hold-out validation":
                         score = self.holdout_validate(validation_size=validation_size, **kw)
                     else:
-                        score = self.seq_dependent_validate(seq_train_from=seq_train_from, seq_train_to=seq_train_to,
-                                                            seq_validate_from=seq_validate_from,
-                                                            seq_validate_to=seq_validate_to, **kw)
+                        score = self.seq_dependent_validate(
+                            seq_train_from=seq_train_from,
+                            seq_train_to=seq_train_to,
+                            seq_validate_from=seq_validate_from,
+                            seq_validate_to=seq_validate_to,
+                            **kw,
+                        )
                 except Exception as e:
                     if isinstance(error_score, str) and error_score == "raise":
                         raise
-                    from sklearn.exceptions import FitFailedWarning
                     import warnings
+
+                    from sklearn.exceptions import FitFailedWarning
 
                     warnings.warn(f"Fit failed for {combo}: {e}", FitFailedWarning, stacklevel=2)
                     score = error_score
@@ -296,9 +383,15 @@ class _ValidationMixin:
         best = valid.loc[valid["score"].idxmax()]
         best_params = dict(best["params"])
         if refit:
-            fitted = self.fit(tree_idx=int(best["tree_idx"]), level=level or 0, model=model,
-                              preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-                              model_fit_params=model_fit_params, **best_params)
+            fitted = self.fit(
+                tree_idx=int(best["tree_idx"]),
+                level=level or 0,
+                model=model,
+                preprocessing_stage=preprocessing_stage,
+                sparse_threshold=sparse_threshold,
+                model_fit_params=model_fit_params,
+                **best_params,
+            )
             return best_params, results, fitted
         return best_params, results
 

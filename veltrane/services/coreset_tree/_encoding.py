@@ -10,8 +10,14 @@ import pandas as pd
 from veltrane.data._feature_types import CATEGORY, TEXT, _is_missing_cell
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.data.helpers import check_no_dates, missing_as_nan
-from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
-                                       encode_frame_with_fit)
+from veltrane.data.prep_engine import (
+    CAT_T,
+    MODEL_OHE_MAX_CATEGORIES,
+    OHE_WIDE_MAX_CATEGORIES,
+    DataAutoProcessor,
+    _encoded_number,
+    encode_frame_with_fit,
+)
 from veltrane.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 from veltrane.services.helpers import code_labels_for, to_label_codes
 from veltrane.utils import user_warning
@@ -30,8 +36,19 @@ class _EncodingMixin:
         name = (m if isinstance(m, type) else type(m)).__name__ if m is not None else ""
         return "user" if name.startswith("CatBoost") else "auto"
 
-    def _apply_auto_processing(self, ind=None, X=None, y=None, w=None, props=None, sparse_threshold=SPARSE_THRESHOLD,
-                               calc_replacements=False, allow_drop_rows=True, preprocessing_info=None, **kwargs):
+    def _apply_auto_processing(
+        self,
+        ind=None,
+        X=None,
+        y=None,
+        w=None,
+        props=None,
+        sparse_threshold=SPARSE_THRESHOLD,
+        calc_replacements=False,
+        allow_drop_rows=True,
+        preprocessing_info=None,
+        **kwargs,
+    ):
         """Encode rows with the automatic pre-processing.
 
         Without ``preprocessing_info`` the encoders, replacement values and column layout are learned from these
@@ -58,17 +75,26 @@ class _EncodingMixin:
         if fitted and n == 0 and info.get("feature_names_out") is not None:
             # no row to encode: the fit's columns, none of its rows
             empty = _in_form(np.empty((0, len(info["feature_names_out"])), dtype=np.float64), info.get("sparse_output"))
-            data = {"X_processed": empty, "y_processed": None if y is None else np.asarray(y)[:0],
-                    "w_processed": None if w is None else np.asarray(w)[:0], "ind_processed": np.arange(0),
-                    "props_processed": None if props is None else np.asarray(props)[:0]}
+            data = {
+                "X_processed": empty,
+                "y_processed": None if y is None else np.asarray(y)[:0],
+                "w_processed": None if w is None else np.asarray(w)[:0],
+                "ind_processed": np.arange(0),
+                "props_processed": None if props is None else np.asarray(props)[:0],
+            }
             return data, dict(info), info["feature_names_out"]
         features = [f.name for f in (dp.features or [])]
         names = features if len(features) == X.shape[1] else list(range(X.shape[1]))
         # Applying a fit: the fit's categorical columns, and no column found categorical by these rows' own types.
         types = [CAT_T if i in categorical else float for i in range(X.shape[1])] if fitted else None
         proc = DataAutoProcessor(
-            X=X, y=y, weight=None if fitted else w, ind=np.arange(n), props=props,
-            feature_names=names, feature_types=types,
+            X=X,
+            y=y,
+            weight=None if fitted else w,
+            ind=np.arange(n),
+            props=props,
+            feature_names=names,
+            feature_types=types,
             categorical_features=categorical or None,
             array_features=arrays or None,
             cat_encoding_config=cat_config,
@@ -90,6 +116,7 @@ class _EncodingMixin:
         kept = np.asarray(kept, dtype=np.intp)
         if y_out is None and y is not None:
             y_out = np.asarray(y)[kept]
+
         def take(a):
             return None if a is None else np.asarray(a)[kept]
 
@@ -110,11 +137,19 @@ class _EncodingMixin:
                 "n_features_in": int(X.shape[1]),
                 "sparse_output": bool(hasattr(X_out, "tocsr")),
             }
-            names = list(proc.get_generated_feature_names(non_existing_encoded_value=np.inf,
-                                                           used_categories_names=_categories_as_named(proc)))
+            names = list(
+                proc.get_generated_feature_names(
+                    non_existing_encoded_value=np.inf, used_categories_names=_categories_as_named(proc)
+                )
+            )
         new_info.setdefault("feature_names_out", names)
-        data = {"X_processed": X_out, "y_processed": y_out, "w_processed": w_out, "ind_processed": ind_out,
-                "props_processed": props_out}
+        data = {
+            "X_processed": X_out,
+            "y_processed": y_out,
+            "w_processed": w_out,
+            "ind_processed": ind_out,
+            "props_processed": props_out,
+        }
         return data, new_info, names
 
     def _report_capped_columns(self, columns):
@@ -128,13 +163,25 @@ class _EncodingMixin:
             user_warning(
                 "Categorical column '" + name + "' has more than " + str(cap) + " categories: the model's one-hot "
                 "encoding keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent "
-                "column (half of the coreset's sampling saw up to " + str(OHE_WIDE_MAX_CATEGORIES) + "). Set ohe_max_categories or "
+                "column (half of the coreset's sampling saw up to "
+                + str(OHE_WIDE_MAX_CATEGORIES)
+                + "). Set ohe_max_categories or "
                 "ohe_min_frequency in data_params to choose the limit, or use cat_encoding_method 'TE' or 'MIXED' "
                 "to target-encode the column."
             )
 
-    def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
-                              sparse_threshold=None, **kwargs):
+    def _prepare_encoded_data(
+        self,
+        X,
+        y,
+        weights,
+        params,
+        model=None,
+        calc_replacements=False,
+        model_params=None,
+        sparse_threshold=None,
+        **kwargs,
+    ):
         """Encode a coreset for training: automatic pre-processing under the "auto" stage, as is under "user";
         the labels become class codes 0..k-1 when the model's library takes nothing else."""
         params = params or {}
@@ -142,8 +189,12 @@ class _EncodingMixin:
         model_params = dict(model_params or {})
         if stage == "auto":
             data, info, _ = self._apply_auto_processing(
-                X=X, y=y, w=weights, sparse_threshold=SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold,
-                calc_replacements=True, allow_drop_rows=True,
+                X=X,
+                y=y,
+                w=weights,
+                sparse_threshold=SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold,
+                calc_replacements=True,
+                allow_drop_rows=True,
             )
             info["preprocessing_stage"] = "auto"
             ind, X, y, weights = data["ind_processed"], data["X_processed"], data["y_processed"], data["w_processed"]
@@ -164,10 +215,14 @@ class _EncodingMixin:
         if isinstance(X, (pd.DataFrame, pd.Series)):
             X = self.data_manager._frames_to_dataset(X).X
         if info.get("preprocessing_stage") == "auto":
-            data, _, _ = self._apply_auto_processing(X=X, y=y, w=w, preprocessing_info=info,
-                                                     allow_drop_rows=allow_drop_rows,
-                                                     sparse_threshold=SPARSE_THRESHOLD if sparse_threshold is None
-                                                     else sparse_threshold)
+            data, _, _ = self._apply_auto_processing(
+                X=X,
+                y=y,
+                w=w,
+                preprocessing_info=info,
+                allow_drop_rows=allow_drop_rows,
+                sparse_threshold=SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold,
+            )
             X, y, w = data["X_processed"], data["y_processed"], data["w_processed"]
         y, known = to_label_codes(y, info.get("label_classes"))
         if allow_drop_rows and known is not None and not known.all():
@@ -222,19 +277,31 @@ class _EncodingMixin:
         road does not apply (then the rows take the processor's road)."""
         info = info or {}
         dp, dpi = self.data_manager.data_params, self.data_manager.data_params_internal
-        if (not isinstance(X, pd.DataFrame) or info.get("preprocessing_stage") != "auto" or not dp.features
-                or _list(dpi.array_features_) or "categorical_features" not in info
-                or info.get("n_features_in") != len(dp.features)):
+        if (
+            not isinstance(X, pd.DataFrame)
+            or info.get("preprocessing_stage") != "auto"
+            or not dp.features
+            or _list(dpi.array_features_)
+            or "categorical_features" not in info
+            or info.get("n_features_in") != len(dp.features)
+        ):
             return None
-        encoded = encode_frame_with_fit(X, [f.name for f in dp.features], info.get("cat_encoding_config"),
-                                        info["categorical_features"], info.get("missing_values_params"),
-                                        _list(getattr(dpi, "aggregated_missing_replacements", None)),
-                                        SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold)
+        encoded = encode_frame_with_fit(
+            X,
+            [f.name for f in dp.features],
+            info.get("cat_encoding_config"),
+            info["categorical_features"],
+            info.get("missing_values_params"),
+            _list(getattr(dpi, "aggregated_missing_replacements", None)),
+            SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold,
+        )
         return None if encoded is None else _in_form(encoded, info.get("sparse_output"))
 
     def _encode_for_model(self, X):
         """User rows (array or data frame) encoded the way the last fit encoded its coreset."""
-        return self._encode_rows({"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=SPARSE_THRESHOLD)[0]
+        return self._encode_rows(
+            {"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=SPARSE_THRESHOLD
+        )[0]
 
     def auto_preprocessing(self, X=None, sparse_threshold: float = SPARSE_THRESHOLD):
         """Encode rows the way the service encodes them for a model.
@@ -264,8 +331,9 @@ class _EncodingMixin:
             return encoded
         if isinstance(X, (pd.DataFrame, pd.Series)):
             X = self.data_manager._frames_to_dataset(X).X
-        data, _, _ = self._apply_auto_processing(X=X, preprocessing_info=info, sparse_threshold=sparse_threshold,
-                                                 allow_drop_rows=False)
+        data, _, _ = self._apply_auto_processing(
+            X=X, preprocessing_info=info, sparse_threshold=sparse_threshold, allow_drop_rows=False
+        )
         return data["X_processed"]
 
 
@@ -320,10 +388,12 @@ def _numbers_as_categories(values, categories):
 def _warn_numbers_for_text(name, kind, categories, unmatched):
     shown = ", ".join(repr(c) for c in list(categories)[:3]) + (", ..." if len(categories) > 3 else "")
     what = "categories" if kind == CATEGORY else "text"
-    user_warning(f"Column {name!r} was built as {what} ({shown}) and is given as numbers, {unmatched} of which "
-                 f"are the number of no category the model knows, or of several: they are encoded as categories "
-                 f"the model never saw. Pass the column as {what}, as it was built (its values, not codes; for a CSV "
-                 f"file, read it with dtype={{{name!r}: str}}).")
+    user_warning(
+        f"Column {name!r} was built as {what} ({shown}) and is given as numbers, {unmatched} of which "
+        f"are the number of no category the model knows, or of several: they are encoded as categories "
+        f"the model never saw. Pass the column as {what}, as it was built (its values, not codes; for a CSV "
+        f"file, read it with dtype={{{name!r}: str}})."
+    )
 
 
 def _in_form(X, sparse_output):

@@ -67,8 +67,11 @@ _SHARED_KEYWORDS = (
     ("cache_dir", "Union[str, os.PathLike]", None),
     ("node_train_function", "Callable[[np.ndarray, np.ndarray, np.ndarray], Any]", None),
     ("node_train_function_params", "dict", None),
-    ("node_metadata_func", "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]",
-     None),
+    (
+        "node_metadata_func",
+        "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]",
+        None,
+    ),
     ("chunk_sample_ratio", "float", None),
     ("model_cls", "Any", None),
 )
@@ -116,16 +119,20 @@ def family_constructor(*, optimized_for=_REQUIRED, annotations=None, without=(),
     def decorate(init):
         own = [p for p in inspect.signature(init).parameters.values() if p.kind is p.KEYWORD_ONLY]
         defaults = {"optimized_for": optimized_for}
-        shared = [_keyword(name, annotations.get(name, text), defaults.get(name, default))
-                  for name, text, default in _SHARED_KEYWORDS if name not in without]
+        shared = [
+            _keyword(name, annotations.get(name, text), defaults.get(name, default))
+            for name, text, default in _SHARED_KEYWORDS
+            if name not in without
+        ]
         params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
         for param in shared:
             params.append(param)
             params += [_keyword(p.name, p.annotation, p.default) for p in own if after.get(p.name) == param.name]
         params += [_keyword(p.name, p.annotation, p.default) for p in own if p.name not in after]
         signature = inspect.Signature(params)
-        checks = [(p.name, _EXACT_TYPES[p.annotation], p.default is None)
-                  for p in params if p.annotation in _EXACT_TYPES]
+        checks = [
+            (p.name, _EXACT_TYPES[p.annotation], p.default is None) for p in params if p.annotation in _EXACT_TYPES
+        ]
         name = init.__qualname__
 
         @functools.wraps(init)
@@ -198,8 +205,7 @@ def check_build_w_estimation(build_w_estimation, optimized_for):
     trains = isinstance(optimized_for, (str, list, tuple)) and "training" in optimized_for
     if not trains:
         raise ValueError(
-            "`build_w_estimation` needs a service optimized for training; `optimized_for` is "
-            + repr(optimized_for)
+            "`build_w_estimation` needs a service optimized for training; `optimized_for` is " + repr(optimized_for)
         )
 
 
@@ -259,63 +265,89 @@ def keep_model_cls(service, model_cls):
 
 # The meaning of every tree-service constructor keyword, as the services document it.
 _PARAMETER_DOCS = {
-    "data_manager": ("DataManagerBase subclass, optional", "Data-manager class used to keep the provided data "
-                     "locally."),
+    "data_manager": (
+        "DataManagerBase subclass, optional",
+        "Data-manager class used to keep the provided data locally.",
+    ),
     "data_params": ("DataParams or dict, optional", "Data preprocessing information."),
     "data_tuning_params": ("DataTuningParams or dict, optional", "Data tuning information, as a record or dict."),
     "n_instances": ("int, optional", "Total number of instances to be processed (may be an estimate)."),
-    "max_memory_gb": ("int, optional", "Memory limit in GB; without it the machine's total memory applies. Only "
-                      "80% of it is counted. It bounds the leaves in flight, all workers included (one leaf per "
-                      "worker and the one being gathered, for every tree): where they would hold more, the default "
-                      "chunk size is smaller. A ``chunk_size`` given overrides it."),
+    "max_memory_gb": (
+        "int, optional",
+        "Memory limit in GB; without it the machine's total memory applies. Only "
+        "80% of it is counted. It bounds the leaves in flight, all workers included (one leaf per "
+        "worker and the one being gathered, for every tree): where they would hold more, the default "
+        "chunk size is smaller. A ``chunk_size`` given overrides it.",
+    ),
     "n_classes": ("int, optional", "Total number of classes; deduced from the data when not given."),
-    "optimized_for": ("str or list", "The main usage of the service: \"training\", \"cleaning\" or both as a "
-                      "list."),
-    "chunk_size": ("int, optional", "Rows per leaf of the tree (each leaf is scored and sampled on its own, so "
-                   "memory grows with this size, not with the data); by default about four million values (200,000 "
-                   "rows of 20 columns; a value of a frame with text columns counts four), 100,000 to 200,000 rows, "
-                   "or ``n_instances`` when smaller, and fewer on wide tables where ``max_memory_gb`` binds. 0 makes the "
-                   "leaves follow the input chunks (each array or frame given is one leaf, and the coreset size is "
-                   "the one a leaf of the first one's rows gets); -1 builds a single coreset over the whole dataset, of the size a "
-                   "tree's coreset of the same rows would have."),
-    "chunk_by": ("callable, str or list, optional", "A function, a label or a list of labels by which the data is "
-                 "split into nodes; when given, ``chunk_size`` is ignored."),
-    "coreset_params": ("CoresetParams or dict, optional", "Coreset algorithm parameters (the sensitivity "
-                       "algorithm and its settings)."),
+    "optimized_for": ("str or list", 'The main usage of the service: "training", "cleaning" or both as a list.'),
+    "chunk_size": (
+        "int, optional",
+        "Rows per leaf of the tree (each leaf is scored and sampled on its own, so "
+        "memory grows with this size, not with the data); by default about four million values (200,000 "
+        "rows of 20 columns; a value of a frame with text columns counts four), 100,000 to 200,000 rows, "
+        "or ``n_instances`` when smaller, and fewer on wide tables where ``max_memory_gb`` binds. 0 makes the "
+        "leaves follow the input chunks (each array or frame given is one leaf, and the coreset size is "
+        "the one a leaf of the first one's rows gets); -1 builds a single coreset over the whole dataset, of the size "
+        "a tree's coreset of the same rows would have.",
+    ),
+    "chunk_by": (
+        "callable, str or list, optional",
+        "A function, a label or a list of labels by which the data is "
+        "split into nodes; when given, ``chunk_size`` is ignored.",
+    ),
+    "coreset_params": (
+        "CoresetParams or dict, optional",
+        "Coreset algorithm parameters (the sensitivity algorithm and its settings).",
+    ),
     "working_directory": ("str or path, optional", "Local directory for intermediate data."),
-    "cache_dir": ("str or path, optional", "Folder where the service keeps its rows: a database file of its own "
-                  "in it (\"data_<name>_<id>.db\" or \".h5\"), removed when the service is collected; several "
-                  "services may share the folder. Default: the \"cache_dir\" setting, else a folder of its own under "
-                  "``working_directory``."),
+    "cache_dir": (
+        "str or path, optional",
+        "Folder where the service keeps its rows: a database file of its own "
+        'in it ("data_<name>_<id>.db" or ".h5"), removed when the service is collected; several '
+        'services may share the folder. Default: the "cache_dir" setting, else a folder of its own under '
+        "``working_directory``.",
+    ),
     "node_train_function": ("callable(X, y, w), optional", "Trains a model at tree-node level."),
     "node_train_function_params": ("dict, optional", "Keyword arguments for ``node_train_function``."),
-    "node_metadata_func": ("callable, optional", "Stores user metadata on each node: called with a tuple of "
-                           "arrays, an array and a list or None; returns a list, a dict or None."),
-    "chunk_sample_ratio": ("float, optional", "Share in [0, 1] of each chunk's rows saved next to the coreset for "
-                           "the validation methods (0.5 saves half)."),
-    "model_cls": ("class, optional", "Model class trained on the coreset when fit or a validation gets no model "
-                  "instance; default {default}."),
-    "build_w_estimation": ("bool", "Build the training coresets with sensitivity estimation (the service must be "
-                           "optimized for training)."),
+    "node_metadata_func": (
+        "callable, optional",
+        "Stores user metadata on each node: called with a tuple of "
+        "arrays, an array and a list or None; returns a list, a dict or None.",
+    ),
+    "chunk_sample_ratio": (
+        "float, optional",
+        "Share in [0, 1] of each chunk's rows saved next to the coreset for the validation methods (0.5 saves half).",
+    ),
+    "model_cls": (
+        "class, optional",
+        "Model class trained on the coreset when fit or a validation gets no model instance; default {default}.",
+    ),
+    "build_w_estimation": (
+        "bool",
+        "Build the training coresets with sensitivity estimation (the service must be optimized for training).",
+    ),
 }
 
 
 # The classification services' own help of two keywords: their tuning record, and what asking their coreset
 # parameters for estimation does to the encoding (the rule of ``construct_with_estimation``).
 CLASSIFICATION_TUNING_DOC = ("DataTuningParamsClassification or dict, optional", "Data tuning information.")
-ESTIMATION_ENCODING_DOC = "Asking for sensitivity estimation (``enable_estimation``) makes the categorical encoding one-hot."
+ESTIMATION_ENCODING_DOC = (
+    "Asking for sensitivity estimation (``enable_estimation``) makes the categorical encoding one-hot."
+)
 
 
 # Said of these keywords whatever a service adds: where a size goes, since the two are easily mixed up.
 _PARAMETER_NOTES = {
     "data_tuning_params": " The sampling settings, each a list of candidates (one tree is built per combination): "
-                          "``{\"coreset_size\": [5000]}`` takes 5,000 distinct rows into every node's coreset; a float in "
-                          "(0, 1] is a share of ``chunk_size``. Not given: a tenth of ``chunk_size`` (the rows of a full leaf, "
-                          "whatever a smaller leaf holds), but at least 100 × (features + 1) rows, times "
-                          "``n_classes`` when the service is given it, and never more than ``chunk_size``: under a "
-                          "default chunk size of 200,000 rows, a build of 50,000 rows keeps 20,000 of them.",
+    '``{"coreset_size": [5000]}`` takes 5,000 distinct rows into every node\'s coreset; a float in '
+    "(0, 1] is a share of ``chunk_size``. Not given: a tenth of ``chunk_size`` (the rows of a full leaf, "
+    "whatever a smaller leaf holds), but at least 100 × (features + 1) rows, times "
+    "``n_classes`` when the service is given it, and never more than ``chunk_size``: under a "
+    "default chunk size of 200,000 rows, a build of 50,000 rows keeps 20,000 of them.",
     "coreset_params": " The coreset size is not among them: it goes in ``data_tuning_params`` (a size given here "
-                      "raises a ``TypeError`` that says so).",
+    "raises a ``TypeError`` that says so).",
 }
 
 # Appended to every tree service's documentation.

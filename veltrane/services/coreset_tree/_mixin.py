@@ -50,8 +50,10 @@ class CoresetTreeServiceUnsupervisedMixin:
         ValueError
             Always: the service keeps no target.
         """
-        raise ValueError(f"{type(self).__name__} keeps no target: its rows have none to update (update_features "
-                         f"changes their feature values)")
+        raise ValueError(
+            f"{type(self).__name__} keeps no target: its rows have none to update (update_features "
+            f"changes their feature values)"
+        )
 
 
 class CoresetTreeServiceClassifierMixin:
@@ -80,8 +82,12 @@ class _EncodedCoresetMixin:
 
     def _encoded_coreset(self, tree_idx, level, params, preprocessing_info, sparse_threshold, rows=None):
         if rows is None:
-            rows = self._get_coreset_internal(tree_idx=tree_idx, level=level, purpose="fit",
-                                              inverse_class_weight=(params or {}).get("inverse_class_weight", True))
+            rows = self._get_coreset_internal(
+                tree_idx=tree_idx,
+                level=level,
+                purpose="fit",
+                inverse_class_weight=(params or {}).get("inverse_class_weight", True),
+            )
         return self._encode_rows(rows, preprocessing_info, allow_drop_rows=True, sparse_threshold=sparse_threshold)
 
 
@@ -95,8 +101,16 @@ class ResampleMixin(_EncodedCoresetMixin):
         levels = tree.n_levels if tree is not None else 1
         return int(min(MAX_RESAMPLING_ROUNDS, max(1, levels)))
 
-    def _get_resample_training_data(self, tree_idx=0, n_iter=1, level=0, model=None, params=None,
-                                    preprocessing_info=None, sparse_threshold=SPARSE_THRESHOLD):
+    def _get_resample_training_data(
+        self,
+        tree_idx=0,
+        n_iter=1,
+        level=0,
+        model=None,
+        params=None,
+        preprocessing_info=None,
+        sparse_threshold=SPARSE_THRESHOLD,
+    ):
         """A list of ``n_iter`` - 1 training sets (X, y, w): the coreset of ``level`` re-drawn with a new seed
         from the next level down (so every round sees other rows of the data). A classification service draws
         each class apart, so that every class of the pool is in every set (see ``_draw``)."""

@@ -35,8 +35,10 @@ class _PersistenceMixin(LoadMixin):
         self._requires_tree(emptied_ok=True)
         arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
         service_params = {
-            "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
-                            for sp in self._sample_records],
+            "tree_params": [
+                {"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
+                for sp in self._sample_records
+            ],
             SAVED_TREES_KEY: [t.to_dict(arrays) for t in self.trees],
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,

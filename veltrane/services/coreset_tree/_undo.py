@@ -61,8 +61,11 @@ class _restored_on_failure:
             with interrupts_held():  # a change begun is a change recorded
                 began = dm.begin_change()
                 if began:
-                    self.state = (dict(service.__dict__), dict(service.params),
-                                  [(t, t.snapshot()) for t in service.trees])
+                    self.state = (
+                        dict(service.__dict__),
+                        dict(service.params),
+                        [(t, t.snapshot()) for t in service.trees],
+                    )
                     if self.build:
                         self.held = [(t.rows_held(), _buffered_ids(t)) for t in service.trees]
         except BaseException as e:
@@ -98,8 +101,9 @@ class _restored_on_failure:
             return False
         dm = self.service.data_manager
         interrupted = exc_type is not None and not issubclass(exc_type, Exception)  # Ctrl-C
-        if interrupted and not (self.build and getattr(exc, _READING, False)
-                                and _settle_interrupted(self.service, self.held)):
+        if interrupted and not (
+            self.build and getattr(exc, _READING, False) and _settle_interrupted(self.service, self.held)
+        ):
             _restore_service(self.service, self.state, undo=dm.undo_change)
             note_undone(exc)
             return False
@@ -108,9 +112,11 @@ class _restored_on_failure:
             if next_id is not None:
                 dm.data_params_internal.last_index_ = next_id
             now = _rows_held(self.service)
-            _note(exc, "The rows read before the interrupt are kept: %d rows of this call, the service holds %d "
-                       "rows. Go on with partial_build of the rest." % (now - (self.held[0][0] if self.held else 0),
-                                                                        now))
+            _note(
+                exc,
+                "The rows read before the interrupt are kept: %d rows of this call, the service holds %d "
+                "rows. Go on with partial_build of the rest." % (now - (self.held[0][0] if self.held else 0), now),
+            )
         if exc_type is None or interrupted:
             if not dm.defers_writes:
                 dm.end_change()
@@ -165,8 +171,10 @@ def _settle_interrupted(service, held):
             tree.finish(create_buffer=True)
         service.data_manager.commit()
         held = list(held) + [(0, np.empty(0, np.int64))] * (len(service.trees) - len(held))  # trees made by the call
-        return all(tree.rows_stored() and tree.rows_held() >= rows and not len(tree.unknown_ids(ids))
-                   for tree, (rows, ids) in zip(service.trees, held))
+        return all(
+            tree.rows_stored() and tree.rows_held() >= rows and not len(tree.unknown_ids(ids))
+            for tree, (rows, ids) in zip(service.trees, held)
+        )
     except Exception:
         return False
 

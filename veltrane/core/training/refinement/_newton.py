@@ -87,7 +87,8 @@ def squared_error(y, margin, w):
 
 
 def logistic(y, margin, w, scale_pos_weight=1.0, sigmoid=1.0):
-    """Gradients and hessians of the logistic loss for labels in [0, 1] (label 1 rows weighted by ``scale_pos_weight``)."""
+    """Gradients and hessians of the logistic loss for labels in [0, 1] (label 1 rows weighted by
+    ``scale_pos_weight``)."""
     y = np.asarray(y, dtype=np.float64)
     if not np.all(np.isfinite(y)) or np.any((y < 0) | (y > 1)):
         raise ValueError("Refinement labels of a two-class model must lie in [0, 1]")
