@@ -58,3 +58,18 @@ def test_a_rare_values_row_is_drawn_no_more_for_its_residual(rng):
     s = CoresetReg().sensitivity(X, y)
     assert s[rare_rows[0]] == pytest.approx(s[rare_rows[1]], rel=1e-4)
     assert s[0] > 2 * s[1]
+
+
+def test_a_column_of_zeros_and_ones_only_at_its_head_is_no_category():
+    # the column reads as an indicator over its first thousand rows and holds a 2 further down
+    n = 1_100
+    col = np.zeros(n)
+    col[:3] = 1
+    col[1_050] = 2
+    last = np.linspace(0.1, 1.0, n)
+    last /= last.sum()
+    s, pooled = pooled_by_rare_category(last + 0.5, last, col[:, None], rare=0.5)
+    np.testing.assert_array_equal(pooled, last)
+    col[1_050] = 0  # now an indicator of three rows: they pool
+    s, pooled = pooled_by_rare_category(last + 0.5, last, col[:, None], rare=0.5)
+    np.testing.assert_allclose(pooled[:3], last[:3].mean())

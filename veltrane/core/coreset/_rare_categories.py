@@ -12,6 +12,8 @@ from scipy import sparse
 
 __all__ = ["pooled_by_rare_category"]
 
+_HEAD_ROWS = 1024
+
 
 def _indicator_columns(X):
     """(CSR matrix of ``X``'s indicator columns, their positions in ``X``): the columns whose nonzero values are all
@@ -21,11 +23,18 @@ def _indicator_columns(X):
         nnz = np.diff(M.indptr)
         ones = np.add.reduceat(M.data == 1, M.indptr[:-1]) if M.data.size else np.zeros(M.shape[1], np.int64)
         ones = np.where(nnz > 0, ones, 0)
+        keep = np.flatnonzero((nnz > 0) & (ones == nnz) & (nnz < X.shape[0]))
     else:
         X = np.asarray(X)
-        nnz = np.count_nonzero(X, axis=0)
-        ones = np.count_nonzero(X == 1, axis=0)
-    keep = np.flatnonzero((nnz > 0) & (ones == nnz) & (nnz < X.shape[0]))
+        # a column with a value other than 0 and 1 among the first rows is no indicator: only the others are read
+        head = X[:_HEAD_ROWS]
+        maybe = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
+        if not maybe.size:
+            return None
+        cells = X[:, maybe]
+        nnz = np.count_nonzero(cells, axis=0)
+        ones = np.count_nonzero(cells == 1, axis=0)
+        keep = maybe[(nnz > 0) & (ones == nnz) & (nnz < X.shape[0])]
     if not keep.size:
         return None
     if sparse.issparse(X):
