@@ -169,6 +169,13 @@ def _import_cpu(code):
 
 
 def imports():
+    # pip writes an installed wheel's bytecode at install time; an editable build's loader writes none, and with
+    # PYTHONDONTWRITEBYTECODE set nothing would: compile the package's modules first, as the reference's are
+    import compileall
+
+    import veltrane
+
+    compileall.compile_dir(os.path.dirname(veltrane.__file__), quiet=1)
     ours = "import veltrane.services.coreset_tree.lr"
     ref = "import numpy, pandas, scipy.linalg, sklearn.linear_model"
     t_ours = t_ref = float("inf")
