@@ -33,7 +33,7 @@ def test_a_block_of_the_function_takes_the_place_of_the_shared_one():
         {verbose}
         """
 
-    assert f.__doc__.split("\n")[2:4] == ["            verbose : bool", "                Talk."]
+    assert f.__doc__.split("\n")[2:4] == ["        verbose : bool", "            Talk."]
 
 
 def test_a_misspelt_block_fails_at_once():
