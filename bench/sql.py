@@ -247,7 +247,7 @@ def compare_blocks():
 
 def compare_load_check():
     from veltrane._saves.checks import _KINDS, _check_cell_types, _column_kind, _quoted
-    from veltrane.data._sql_files import _open_read_only
+    from veltrane.data._sql.files import _open_read_only
 
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "data.db")

@@ -108,16 +108,24 @@ def _import_statements(package):
 
 def _unit(root, dotted):
     """The unit of the import graph that holds the module ``dotted``: a module at the package's top is a unit of
-    its own, any other module belongs to its sub-package; None for a name that is no module or package there."""
+    its own, any other module belongs to its sub-package; a private sub-package of a sub-package (``data/_sql/``,
+    the modules of one concern of the data layer) belongs to the sub-package above it. None for a name that is no
+    module or package there."""
     parts = dotted.split(".")[1:]
     while parts:
         path = root.joinpath(*parts)
         if path.is_dir():
-            return ".".join([root.name] + parts)
+            return _folded(root, parts)
         if any(path.with_suffix(s).is_file() for s in (".py", ".pyx", ".pxd")):
-            return ".".join([root.name] + (parts if len(parts) == 1 else parts[:-1]))
+            return _folded(root, parts if len(parts) == 1 else parts[:-1])
         parts = parts[:-1]
     return None
+
+
+def _folded(root, parts):
+    while len(parts) > 1 and parts[-1].startswith("_"):
+        parts = parts[:-1]
+    return ".".join([root.name] + parts)
 
 
 def package_imports(root):
@@ -184,6 +192,10 @@ def test_no_two_packages_import_each_other():
         ({"top.pyx": "from pkg.b.y import f", "b/y.py": "from pkg import top"}, [("pkg.b", "pkg.top")]),
         ({"a/x.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
         ({"a/x.py": "from pkg.a.w import f\n# from pkg.b import y", "a/w.py": "", "b/y.py": "from pkg.a import x"}, []),
+        # a private sub-package is its package's own modules: no cycle with it, one through it
+        ({"a/x.py": "from pkg.a._c.y import f", "a/_c/y.py": "from pkg.a import x"}, []),
+        ({"a/_c/y.py": "from pkg.b import z", "b/z.py": "from pkg.a import x", "a/x.py": ""}, [("pkg.a", "pkg.b")]),
+        ({"_s/y.py": "from pkg.b import z", "b/z.py": "from pkg._s import y"}, [("pkg._s", "pkg.b")]),
     ],
 )
 def test_the_cycle_walk_finds_packages_that_import_each_other(tmp_path, files, cycles):

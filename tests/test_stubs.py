@@ -53,7 +53,7 @@ STUBBED = _PUBLIC_COMPILED + [
     "veltrane.services._fit_road",
     "veltrane.services._save_road",
     "veltrane.services.coreset_tree._tree_model_ops",
-    "veltrane.data._prep_missing",
+    "veltrane.data._prep.missing",
 ]
 # What a user imports: every public module, compiled or plain.
 PUBLIC = sorted(_PUBLIC_COMPILED + [m for m in _modules(".py") if _is_public(m)])

@@ -12,7 +12,10 @@ import pandas as pd
 import pytest
 import tables as pt
 
-from veltrane.data import _hdf5_index, _hdf5_nodes, _hdf5_rows, hdf5
+from veltrane.data import hdf5
+from veltrane.data._hdf5 import index as _hdf5_index
+from veltrane.data._hdf5 import nodes as _hdf5_nodes
+from veltrane.data._hdf5 import rows as _hdf5_rows
 from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5
 from veltrane.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
 

@@ -11,7 +11,7 @@ import traceback
 import numpy as np
 import pytest
 
-from veltrane.data import _hdf5_writes
+from veltrane.data._hdf5 import writes as _hdf5_writes
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 _READER = """

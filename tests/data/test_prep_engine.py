@@ -1132,7 +1132,7 @@ _ODD_CELLS = [
 def test_missing_cells_of_an_object_column_are_those_pandas_finds(take):
     """Text cells are answered by their type; every other kind of cell as pandas answers it (a read-only strided
     column of a matrix included)."""
-    from veltrane.data._column_stats import _object_missing_mask
+    from veltrane.data._prep.column_stats import _object_missing_mask
 
     matrix = np.empty((len(_ODD_CELLS), 2), dtype=object)
     matrix[:, 0] = _ODD_CELLS
@@ -1345,7 +1345,7 @@ def _wide_pair(weight=None, entries=None):
 
 @pytest.mark.parametrize("change", [None, "weight", "entries", "frame"])
 def test_a_processor_reads_what_another_read_only_for_the_same_rows_and_settings(change, monkeypatch):
-    from veltrane.data import _frame_columns
+    from veltrane.data._prep import frame_columns as _frame_columns
 
     first_args = _wide_pair()
     first = DataAutoProcessor(**first_args)

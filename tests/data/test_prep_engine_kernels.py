@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 from sklearn.utils.extmath import weighted_mode
 
-from veltrane.data._column_stats import (
+from veltrane.data._prep.column_stats import (
     _fill_masked_kernel,
     _inf_to_nan_kernel,
     _scan_missing_kernel,

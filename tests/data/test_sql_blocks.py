@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data import _sql_blocks
+from veltrane.data._sql import blocks as _sql_blocks
 from veltrane.data.common import Dataset, DMSchemaSqlite, PropertyField
 from veltrane.data.sql import DataManagerSqlite
 

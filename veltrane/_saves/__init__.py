@@ -11,6 +11,6 @@
 
 A service contributes what it saves of itself (``services/_save_road.pyx`` for every service, the trees in
 ``services/coreset_tree/_persistence.py``), a data manager its data file (the HDF5 manager's saved form in
-``data/_hdf5_saved_form.py``), and a tree its state (``core/tree/_state.py``). The package imports neither the data
+``data/_hdf5/saved_form.py``), and a tree its state (``core/tree/_state.py``). The package imports neither the data
 layer nor the services.
 """

@@ -10,7 +10,7 @@ from veltrane._argcheck import check_type, typed
 from veltrane._params import CategoricalEncoding
 from veltrane.core._factorize import unique
 from veltrane.core.coreset.common import is_int, is_percent
-from veltrane.data._column_stats import count_distinct
+from veltrane.data._prep.column_stats import count_distinct
 from veltrane.data.helpers import get_feature_slice
 
 # The feature type that marks a categorical column.

@@ -4,9 +4,9 @@ import pandas as pd
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
-from veltrane.data._hdf5_index import IndexTables
-from veltrane.data._hdf5_nodes import NodeWrites
-from veltrane.data._hdf5_orig import OriginalRows
+from veltrane.data._hdf5.index import IndexTables
+from veltrane.data._hdf5.nodes import NodeWrites
+from veltrane.data._hdf5.orig import OriginalRows
 from veltrane.data.common import DMSchemaHDF5
 from veltrane.data.manager import DataManagerBase
 

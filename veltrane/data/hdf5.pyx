@@ -11,16 +11,16 @@ Three libraries share the data file, each for what it does best:
 - h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
 
 A read by identifier of rows spread over many nodes picks them through one map of the file, at byte offsets taken
-from where each node's arrays lie (`veltrane.data._hdf5_rows`). The index tables live in
-`veltrane.data._hdf5_index`, the node writes in `veltrane.data._hdf5_nodes`, the original rows in
-`veltrane.data._hdf5_orig`: bases of the manager class, each for its concern.
+from where each node's arrays lie (`veltrane.data._hdf5.rows`). The index tables live in
+`veltrane.data._hdf5.index`, the node writes in `veltrane.data._hdf5.nodes`, the original rows in
+`veltrane.data._hdf5.orig`: bases of the manager class, each for its concern.
 
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
 file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
 writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
 HDF5 locks a file while it is open (shared for reading, alone for writing) and refuses at once an opening the lock
 of another process stops: such an opening is made again until that process lets go, for at most ``LOCK_WAIT``
-seconds (`veltrane.data._hdf5_writes`), so that a reader of the file (a user's, or a forked child reading or saving
+seconds (`veltrane.data._hdf5.writes`), so that a reader of the file (a user's, or a forked child reading or saving
 its copy of the service) delays a call instead of failing it half-way, and the child's reads wait for a write of
 the parent's under way, never reading half of it.
 Identifiers are integers, floats or text; text identifiers are kept UTF-8 encoded in the node arrays and given
@@ -35,7 +35,7 @@ Invariants a reader relies on (the tests check them after every operation):
    so an interrupted deletion leaves arrays nobody points at, never an index row pointing at nothing.
 
 A save holds the data file in a form without pickles, from which a load rebuilds the working file (see
-`veltrane.data._hdf5_saved_form`); data files of older saves are the working file itself, checked by `check_pickles`.
+`veltrane.data._hdf5.saved_form`); data files of older saves are the working file itself, checked by `check_pickles`.
 """
 
 from contextlib import ExitStack, nullcontext, suppress
@@ -58,19 +58,19 @@ from veltrane.data.manager import DataManagerBase, as_stored_type
 from veltrane.data import helpers
 from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
-from veltrane.data._hdf5_pickles import check_pickles
-from veltrane.data import _hdf5_rows
-from veltrane.data._hdf5_index import _NAME_WIDTH, IndexTables
-from veltrane.data._hdf5_nodes import NodeWrites
-from veltrane.data._hdf5_orig import OriginalRows
-from veltrane.data._hdf5_saved_form import (
+from veltrane.data._hdf5.pickles import check_pickles
+from veltrane.data._hdf5 import rows as _hdf5_rows
+from veltrane.data._hdf5.index import _NAME_WIDTH, IndexTables
+from veltrane.data._hdf5.nodes import NodeWrites
+from veltrane.data._hdf5.orig import OriginalRows
+from veltrane.data._hdf5.saved_form import (
     _rebuild_saved_form, is_saved_form, read_saved_form, write_saved_form,
 )
-from veltrane.data._hdf5_values import (
+from veltrane.data._hdf5.values import (
     _fill_absent_fields, _float_features, _from_storable, _ids_for_table, _int32_column, _mask_dataset, _storable,
     _text_dtype,
 )
-from veltrane.data._hdf5_writes import (
+from veltrane.data._hdf5.writes import (
     _DISK_ROOM, _check_room, _disk_free, _new_data_file, _open_waiting, _write_rows,
 )
 
@@ -665,7 +665,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     def _mapped_rows(self, numbers, rows):
         """The stored features and targets (None without) of the rows ``rows`` (see `_resolve_rows`) asks, in their
         order, picked by byte offset in the data file; None unless every node's arrays can be read so and are of one
-        type and width (see `veltrane.data._hdf5_rows`). ``numbers``: a callable giving the data file open in h5py,
+        type and width (see `veltrane.data._hdf5.rows`). ``numbers``: a callable giving the data file open in h5py,
         asked only for the places of nodes not known yet."""
         self._forget_places_of_another_file()
         root, names, known = self.table_root_path, self._table_names(), self._node_places
@@ -720,7 +720,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         return columns
 
     def _offset_place(self, numbers, root, name):
-        """(features offset, targets offset or None, layout) of a node table (see `_hdf5_rows.node_place`), or
+        """(features offset, targets offset or None, layout) of a node table (see `_hdf5.rows.node_place`), or
         False; the layout, ((features dtype, row shape), (targets dtype, row shape) or None), is one object for
         every node laid out alike."""
         place = _hdf5_rows.node_place(numbers, root, name)

@@ -4,7 +4,7 @@ from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
 from typing import Tuple
-from veltrane.data._prep_missing import MissingValues
+from veltrane.data._prep.missing import MissingValues
 
 CAT_T: Any
 

@@ -5,14 +5,14 @@ are categorical, drops or fills missing and infinite values with weighted statis
 (one-hot, target or a per-column mix) and array-valued columns with one weighted column transformer, and keeps the
 targets, weights, row identifiers, removed rows and generated feature names consistent with the encoded matrix.
 `preprocess_data_ohe` applies a stored one-hot state to a data frame (its code, and `encode_frame_with_fit`'s, in
-``_prep_apply``).
+``_prep.apply``).
 
 A data frame is fitted column by column where it allows (`encode_frame_columns`): text is hashed
 once into codes, the encoders learn from codes and counts, the numbers are written once into the output; the frame's
 matrix of values (an object matrix beside text) is read only when a caller asks for ``X``.
 
-The weighted column statistics and missing-cell scans live in ``_column_stats`` (C++ kernels), the handling of
-missing and infinite values in ``_prep_missing``, the column road in ``_frame_columns``, the type detection and the
+The weighted column statistics and missing-cell scans live in ``_prep.column_stats`` (C++ kernels), the handling of
+missing and infinite values in ``_prep.missing``, the column road in ``_prep.frame_columns``, the type detection and the
 choice of encodings in ``_feature_types``; the names the rest of the package reads from this module are imported
 here.
 """
@@ -24,13 +24,13 @@ import pandas as pd
 
 from veltrane._argcheck import typed
 from veltrane.data.helpers import FrameRows
-from veltrane.data._column_stats import _TAKE_MOST_COMMON
+from veltrane.data._prep.column_stats import _TAKE_MOST_COMMON
 from veltrane.data._feature_types import (CAT_T, _as_double, _categorical_features_encoding_split, _check_data_shape,
                                           _detect_types_numpy, _find_categorical_types, _is_categorical_dtype,
                                           _validated_cat_encoding_method)
-from veltrane.data._frame_columns import _frame_for_column_road, encode_frame_columns
-from veltrane.data._prep_apply import encode_frame_with_fit, preprocess_data_ohe
-from veltrane.data._prep_missing import MissingValues
+from veltrane.data._prep.frame_columns import _frame_for_column_road, encode_frame_columns
+from veltrane.data._prep.apply import encode_frame_with_fit, preprocess_data_ohe
+from veltrane.data._prep.missing import MissingValues
 from veltrane.core._factorize import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.data.common import SPARSE_THRESHOLD

@@ -3,7 +3,7 @@
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
-from veltrane.data._sql_blocks import _BlockRows
+from veltrane.data._sql.blocks import _BlockRows
 from veltrane.data.manager import DataManagerBase
 
 class DataManagerSql(DataManagerBase):

@@ -17,8 +17,8 @@ Safety rules kept throughout:
 - a saved database is written aside and renamed into place; a loaded one is only read from its source.
 
 This module holds `DataManagerSqlite` and its write queue; `DataManagerSql` and the statements both managers build
-live in `_sql_dbapi`, the connections, transactions and file copies in `_sql_files`, the node rows kept in blocks
-beside the table in `_sql_blocks`, the writer's road through SQLite's C interface in `_sqlite_writer`.
+live in `_sql.dbapi`, the connections, transactions and file copies in `_sql.files`, the node rows kept in blocks
+beside the table in `_sql.blocks`, the writer's road through SQLite's C interface in `_sql.sqlite_writer`.
 """
 
 import contextlib
@@ -35,19 +35,21 @@ import pandas as pd
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._files import full_disk_error
-from veltrane.data._child_readers import ChildReaders
-from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
-from veltrane.data._sql_dbapi import (
+from veltrane.data._frames import OrigRows
+from veltrane.data._sql.blocks import _BlockRows, _keeps_blocks
+from veltrane.data._sql.child_readers import ChildReaders
+from veltrane.data._sql.dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
     _placeholders, _query_variables_limit, _quote_identifier, _read_spans, _selected, _sorted_ids, _within_keys,
     sqlite_version,
 )
-from veltrane.data._sql_files import (
+from veltrane.data._sql.files import (
     _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
     _parent_uri, _set_wal_mode,
 )
-from veltrane.data._frames import OrigRows
-from veltrane.data._sqlite_writer import _LOG_LIMIT, _NATIVE, _Folder, _NativeWriter, _NodeArrays, _native_read_reals
+from veltrane.data._sql.sqlite_writer import (
+    _LOG_LIMIT, _NATIVE, _Folder, _NativeWriter, _NodeArrays, _native_read_reals,
+)
 from veltrane.data.common import DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
 from veltrane.data.utils import same_file as _same_file
@@ -79,7 +81,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     done: SQLite then folds the write-ahead log into the file. A thread beside the writer folds the log into the file
     as it grows (`_Folder`). A database file the manager makes has pages of `page_size` bytes.
 
-    A node's rows are kept one way, chosen by what they are (the module `_sql_blocks` says more): rows whose every
+    A node's rows are kept one way, chosen by what they are (the module `_sql.blocks` says more): rows whose every
     column is a number of the dataset table's type (integers for an INTEGER column, numbers for a REAL one) are kept
     by the writer as one block of columns in a scratch file (`_RowBlocks`): one write of their bytes, no b-tree insert
     and no log. Any other node (a column of text or objects, an in-memory database), and the original rows kept

@@ -108,7 +108,7 @@ def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, 
 
 def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
     # the wide encoding takes over the columns the capped one read: each chunk's text column is coded once
-    from veltrane.data import _frame_columns
+    from veltrane.data._prep import frame_columns as _frame_columns
 
     calls = []
     codes = _frame_columns._text_codes

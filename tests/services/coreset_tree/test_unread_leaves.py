@@ -82,7 +82,7 @@ def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_w
 def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(
     tmp_path, monkeypatch, family, other, scans
 ):
-    from veltrane.data import _prep_missing
+    from veltrane.data._prep import missing as _prep_missing
 
     X, y = _rows(family, "finite")
     seen = []

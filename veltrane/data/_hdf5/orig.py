@@ -8,7 +8,7 @@ from typing import Iterable
 import numpy as np
 import pandas as pd
 
-from veltrane.data._hdf5_writes import _check_room
+from veltrane.data._hdf5.writes import _check_room
 
 # The name of a table written aside (`_stage_frame`) starts so, before it is put in place.
 _STAGED = "staged_"

@@ -1,4 +1,4 @@
-"""Type stub of the compiled module ``veltrane.data._prep_missing``: its public names and signatures."""
+"""Type stub of the compiled module ``veltrane.data._prep.missing``: its public names and signatures."""
 
 from typing import Any
 

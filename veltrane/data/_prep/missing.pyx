@@ -1,6 +1,6 @@
 """Missing and infinite values of `DataAutoProcessor`'s block: rows without a target dropped, the cells scanned,
 columns missing too often removed, then rows with a missing cell dropped or the cells filled with weighted
-replacement values (the weighted column statistics are the kernels of ``_column_stats``).
+replacement values (the weighted column statistics are the kernels of ``column_stats``).
 """
 
 import numpy as np
@@ -8,7 +8,7 @@ import numpy as np
 from veltrane.core._kernel_ready cimport kernel_ready
 
 from veltrane.core._factorize import unique
-from veltrane.data._column_stats import (_TAKE_MOST_COMMON, _fill_masked_kernel, _inf_to_nan_kernel,
+from veltrane.data._prep.column_stats import (_TAKE_MOST_COMMON, _fill_masked_kernel, _inf_to_nan_kernel,
                                          _no_missing_cells, _object_column_missing, _scan_missing_kernel,
                                          weighted_column_means_or_none, weighted_column_mode)
 from veltrane.data._feature_types import CAT_T

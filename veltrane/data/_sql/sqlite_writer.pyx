@@ -21,7 +21,7 @@ from libc.string cimport memcpy
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-from veltrane.data._sql_dbapi import _quote_identifier, _rows_per_statement
+from veltrane.data._sql.dbapi import _quote_identifier, _rows_per_statement
 
 
 def _resolve_native():

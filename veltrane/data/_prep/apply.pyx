@@ -9,7 +9,7 @@ from pandas import CategoricalDtype
 from veltrane._argcheck import check_type
 from veltrane.data.helpers import feature_matrix
 from veltrane.data.common import SPARSE_THRESHOLD
-from veltrane.data._column_stats import _TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel
+from veltrane.data._prep.column_stats import _TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel
 from veltrane.core._factorize import arrow_text_codes
 from veltrane.core.sklearn_extra.column_transformer import join_blocks
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects

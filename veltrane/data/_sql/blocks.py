@@ -28,9 +28,9 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core._index_sets import ascending_unique, in_sorted
-from veltrane.data._sql_dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
-from veltrane.data._sql_files import _parent_uri
-from veltrane.data._sqlite_writer import _NodeArrays
+from veltrane.data._sql.dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
+from veltrane.data._sql.files import _parent_uri
+from veltrane.data._sql.sqlite_writer import _NodeArrays
 from veltrane.data.manager import sql_name_key
 
 

@@ -10,7 +10,7 @@ import numpy as np
 from tables.exceptions import HDF5ExtError
 
 from veltrane.data import helpers
-from veltrane.data._hdf5_writes import _check_room, _create_pytables_array, _plain_numbers, _raise_if_disk_full
+from veltrane.data._hdf5.writes import _check_room, _create_pytables_array, _plain_numbers, _raise_if_disk_full
 
 # Node writes a build may queue for the writer thread before the next one waits (each holds one node's rows).
 _QUEUED_NODE_WRITES = 4

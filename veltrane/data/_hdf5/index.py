@@ -12,7 +12,7 @@ import tables
 
 from veltrane._argcheck import typed
 from veltrane.common import forked_child
-from veltrane.data._hdf5_values import (
+from veltrane.data._hdf5.values import (
     _check_same_kind,
     _column_kind,
     _dtype_kind,

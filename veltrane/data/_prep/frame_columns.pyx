@@ -10,11 +10,11 @@ from veltrane._params import CategoricalEncoding
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, write_numbers
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, sorted_categories
-from veltrane.data._column_stats import (_TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel,
+from veltrane.data._prep.column_stats import (_TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel,
                                          _weighted_mode_of_codes, _weights_f64, weighted_column_mean_or_none,
                                          weighted_column_mode)
 from veltrane.data._feature_types import _is_categorical_dtype
-from veltrane.data._prep_apply import _text_codes
+from veltrane.data._prep.apply import _text_codes
 from veltrane.data.helpers import _get_inf_nan_indexes
 from veltrane.utils import user_warning
 

@@ -23,8 +23,8 @@ import pandas as pd
 
 from veltrane._saves.checks import is_zone_name
 from veltrane._saves.form import MAX_PARSE_BYTES, json_parse_estimate
-from veltrane.data._hdf5_pickles import _pickle_candidates
-from veltrane.data._hdf5_writes import _new_data_file
+from veltrane.data._hdf5.pickles import _pickle_candidates
+from veltrane.data._hdf5.writes import _new_data_file
 
 # Root attribute naming the saved form (JSON {"version": 1}); a file without it is a working file (older saves).
 SAVED_FORM_ATTR = "veltrane_saved_form"
