@@ -18,7 +18,7 @@ import pytest
 import scipy.sparse as sp
 
 from veltrane import _cpu_level
-from veltrane.core.coreset import sens_kmeans, sens_lg, sens_svd, sens_svm
+from veltrane.core.coreset import _lg_kernels, _svd_kernels, sens_kmeans, sens_svm
 from veltrane.core.sklearn_extra import _kmeans_pp, _rowwise
 
 LEVELS = _cpu_level.LEVELS
@@ -65,7 +65,7 @@ def _pilot(X, rng):
     c = rng.standard_normal(d + 2)
     outs = []
     for Xl in _layouts(X):
-        outs += sens_lg._pilot_pass(Xl, w, codes, B, c)
+        outs += _lg_kernels._pilot_pass(Xl, w, codes, B, c)
     return outs
 
 
@@ -79,7 +79,9 @@ def _pilot_whole(X, rng):
         out, largest = np.full(n, -1.0), np.zeros(1)
         fit = (np.zeros(d), np.zeros(d), np.zeros(d + 1), np.zeros((d + 1, d + 1)))
         w = rng.uniform(0.5, 2.0, n) if n % 2 else None  # without weights: another branch of the pass
-        status = sens_lg._run_pilot(Xl, codes, w, None, 7, 64, 1.0, 25, 0.15, 1.0, fit=fit, out=out, largest=largest)
+        status = _lg_kernels._run_pilot(
+            Xl, codes, w, None, 7, 64, 1.0, 25, 0.15, 1.0, fit=fit, out=out, largest=largest
+        )
         outs += [np.array([status]), out, largest, *fit]
     return outs
 
@@ -95,7 +97,7 @@ def _pilot_csr(X, rng):
     w, codes = rng.uniform(0.5, 2.0, n), (rng.random(n) < 0.4).astype(np.intp)
     B = np.triu(rng.standard_normal((d, d + 2)) * 0.3)
     B[:, d:] = rng.standard_normal((d, 2)) * 0.3
-    return list(sens_lg._pilot_pass(S, w, codes, B, rng.standard_normal(d + 2)))
+    return list(_lg_kernels._pilot_pass(S, w, codes, B, rng.standard_normal(d + 2)))
 
 
 def _rowwise_scores(X, rng):
@@ -178,16 +180,18 @@ def _leverage(X, rng):
         for pos, weights in ((None, np.empty(0)), (idx, w[idx])):
             rows = n if pos is None else pos.shape[0]
             G, largest = np.empty((p, p)), np.zeros(1)
-            sens_svd._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), G, largest=largest)
+            _svd_kernels._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), G, largest=largest)
             out, last = np.empty(rows), np.empty(rows)
-            sens_svd._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), upper, True, out, last)
+            _svd_kernels._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), upper, True, out, last)
             out2, last2 = np.empty(rows), np.empty(rows)
-            extra = sens_svd._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), general, False, out2, last2, 2)
+            extra = _svd_kernels._leverage_pass(
+                Xl, pos, weights, True, tail, np.empty(0), general, False, out2, last2, 2
+            )
             outs += [G, largest, out, last, out2, last2, np.array([extra])]
         G3, sizes = np.empty((2, d + 1, d + 1)), np.zeros(2, dtype=np.intp)
-        sens_svd._group_pass(Xl, codes, 2, w, True, G3, sizes)
+        _svd_kernels._group_pass(Xl, codes, 2, w, True, G3, sizes)
         M3, out3 = np.stack([np.triu(rng.standard_normal((d + 1, d + 1))) for _ in range(2)]), np.full(n, -1.0)
-        sens_svd._group_pass(Xl, codes, 2, w, True, M3, use=np.ones(2, dtype=np.uint8), out=out3)
+        _svd_kernels._group_pass(Xl, codes, 2, w, True, M3, use=np.ones(2, dtype=np.uint8), out=out3)
         outs += [G3, sizes, out3]
     return outs
 

@@ -672,7 +672,7 @@ def test_pilot_scores_do_not_depend_on_the_units(rng):
 def test_pilot_fit_is_the_penalised_logistic_fit(rng, separable):
     from sklearn.linear_model import LogisticRegression
 
-    from veltrane.core.coreset.sens_lg import _fit_pilot
+    from veltrane.core.coreset._lg_kernels import _fit_pilot
 
     X, y, _ = _logistic_table(rng, n=500)
     if separable:
@@ -712,7 +712,7 @@ def _numpy_pilot_pass(X, w, codes, B, c):
     ],
 )
 def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, constant):
-    from veltrane.core.coreset.sens_lg import _pilot_pass
+    from veltrane.core.coreset._lg_kernels import _pilot_pass
 
     X = rng.normal(scale=3.0, size=(n, 2 * d if order in ("strided", "row view") else d))
     X = (X * 10 if dtype == np.int64 else X).astype(dtype)
@@ -732,7 +732,7 @@ def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, co
 def test_pilot_pass_misfit_holds_for_predictors_across_the_double_range(code):
     """The probability of the other class, 1 / (1 + e^z), is numpy's wherever e^z is a double, 0 where it overflows
     (beyond 709.78, so far as it matters: below 1.3e-308 before), and NaN for a NaN predictor."""
-    from veltrane.core.coreset.sens_lg import _pilot_pass
+    from veltrane.core.coreset._lg_kernels import _pilot_pass
 
     eta = np.r_[
         np.linspace(-800.0, 800.0, 4001),
@@ -763,7 +763,7 @@ def test_pilot_pass_misfit_holds_for_predictors_across_the_double_range(code):
 
 
 def test_pilot_pass_reads_no_coefficient_below_the_triangle(rng):
-    from veltrane.core.coreset.sens_lg import _pilot_pass
+    from veltrane.core.coreset._lg_kernels import _pilot_pass
 
     X = rng.normal(size=(50, 4))
     codes, w = rng.integers(0, 2, 50), np.ones(50)
@@ -811,16 +811,16 @@ def test_pilot_scores_are_those_of_the_numpy_steps(rng, form):
 
 def test_pilot_factors_its_wide_systems_as_the_loops_do(rng):
     # pilots of many coefficients are factored by LAPACK, others by the kernel's loops: the same scores either way
-    from veltrane.core.coreset import sens_lg
+    from veltrane.core.coreset import _lg_kernels
 
     X, y = _one_hot_table(rng, n=3000)
     w = rng.uniform(0.5, 2.0, 3000)
     with_library = sensitivity_pilot(sparse.csr_matrix(X), y, w, read_sparse=True)
-    previous = sens_lg._use_lapack(False)
+    previous = _lg_kernels._use_lapack(False)
     try:
         with_loops = sensitivity_pilot(sparse.csr_matrix(X), y, w, read_sparse=True)
     finally:
-        sens_lg._use_lapack(previous)
+        _lg_kernels._use_lapack(previous)
     np.testing.assert_allclose(with_library, with_loops, rtol=1e-9)
 
 
@@ -856,18 +856,18 @@ def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, colum
     # off the blocks of the inverse; the fit, its Hessian and the scores are those of the same rows dense, whose
     # steps factor every column. Rows holding two values of a column, some of them outside the pilot's rows, reach
     # the inverse's block of the eliminated values off its diagonal.
-    from veltrane.core.coreset import sens_lg
+    from veltrane.core.coreset import _lg_kernels
 
     X, y = _text_columns_table(rng, 6000, 80, columns, doubled)
     w = rng.uniform(0.5, 2.0, X.shape[0])
-    previous = sens_lg._use_lapack(lapack)
+    previous = _lg_kernels._use_lapack(lapack)
     try:
         sparse_fit = pilot_model(X, y, w, pilot_size=3000)
         dense_fit = pilot_model(X.toarray(), y, w, pilot_size=3000)
         sparse_scores = sensitivity_pilot(X, y, w, pilot_size=3000, read_sparse=True)
         dense_scores = sensitivity_pilot(X.toarray(), y, w, pilot_size=3000)
     finally:
-        sens_lg._use_lapack(previous)
+        _lg_kernels._use_lapack(previous)
     beta, H = sparse_fit[2], sparse_fit[3]
     np.testing.assert_allclose(beta, dense_fit[2], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose(H, dense_fit[3], rtol=1e-9, atol=1e-9 * np.abs(H).max())
@@ -913,7 +913,7 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
-    from veltrane.core.coreset.sens_lg import _pilot_draw
+    from veltrane.core.coreset._lg_kernels import _pilot_draw
 
     codes = rng.integers(0, 2, size=n)
     w = rng.uniform(0.5, 2.0, size=n)
@@ -960,7 +960,7 @@ def test_labels_coded_once_follow_the_labels_of_each_computation(rng):
     ],
 )
 def test_pilot_pass_of_csr_rows_gives_the_numpy_scores_of_their_dense_form(rng, index_dtype, dtype, empty_rows):
-    from veltrane.core.coreset.sens_lg import _pilot_pass
+    from veltrane.core.coreset._lg_kernels import _pilot_pass
 
     n, d = 400, 9
     dense = np.where(rng.random((n, d)) < 0.3, rng.normal(scale=3.0, size=(n, d)), 0.0).astype(dtype)

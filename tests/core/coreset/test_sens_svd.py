@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
-from veltrane.core.coreset import sens_lg, sens_svd
+from veltrane.core.coreset import _lg_kernels, _svd_kernels, sens_svd
 from veltrane.core.coreset.sens_svd import (
     CoresetSVD,
     count_sketch,
@@ -456,8 +456,8 @@ def test_coreset_draws_rows_of_no_leverage_with_the_uniform_share(rng):
 @pytest.mark.parametrize(
     "module, finder, signatures",
     [
-        (sens_svd, "_find_lapack", "_LAPACK_SIGNATURES"),
-        (sens_lg, "_find_lapack", "_LAPACK_SIGNATURES"),
+        (_svd_kernels, "_find_lapack", "_LAPACK_SIGNATURES"),
+        (_lg_kernels, "_find_lapack", "_LAPACK_SIGNATURES"),
     ],
 )
 def test_scipy_functions_taken_only_with_the_arguments_they_are_called_with(monkeypatch, module, finder, signatures):

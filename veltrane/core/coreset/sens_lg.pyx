@@ -34,7 +34,6 @@ from veltrane.utils import user_warning
 from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd  # no-cython-lint
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
 from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
-from numpy.random import PCG64
 from sklearn.preprocessing import LabelBinarizer
 from veltrane.core.coreset.common import safe_mv
 from veltrane.core.sklearn_extra.validation import check_sample_weight
@@ -44,14 +43,9 @@ from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
 
-from cpython.pycapsule cimport PyCapsule_GetPointer
-from cython cimport floating
-from libc.stdint cimport int32_t, int64_t
-from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
-from veltrane.core.coreset._scipy_linalg cimport scipy_functions
-from veltrane._cpu_level cimport follow_cpu_level
+from veltrane.core.coreset._lg_kernels import _run_pilot
 
-follow_cpu_level()
+from veltrane.core._kernel_ready cimport kernel_ready
 
 _NON_FINITE = "array must not contain infs or NaNs"
 
@@ -351,97 +345,6 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-# LAPACK's Cholesky factor and triangular inverse of SciPy's Cython interface, for the pilots of rows of many one-hot
-# columns (hundreds of coefficients); left empty (the kernel's own loops) when the interface does not offer them as
-# expected.
-ctypedef fused csr_index:
-    int32_t
-    int64_t
-
-cdef Lapack _lapack
-cdef Lapack _no_lapack
-_LAPACK_SIGNATURES = {"dpotrf": b"void (char *, int *, d *, int *, int *)",
-                      "dtrtri": b"void (char *, char *, int *, d *, int *, int *)",
-                      "dpotri": b"void (char *, int *, d *, int *, int *)"}
-
-
-def _find_lapack():
-    cdef void* found[3]
-    # 32-bit integer arguments and double matrices, as the kernel calls them
-    if not scipy_functions("cython_lapack", _LAPACK_SIGNATURES, found, 3):
-        return False
-    _lapack.dpotrf = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> found[0]
-    _lapack.dtrtri = <void (*)(char*, char*, int*, double*, int*, int*) noexcept nogil> found[1]
-    _lapack.dpotri = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> found[2]
-    return True
-
-
-_HAS_LAPACK = _find_lapack()
-_lapack_on = _HAS_LAPACK
-
-
-def _use_lapack(on):
-    """Let the pilot factor its wide systems by LAPACK (when found) or by the kernel's own loops; returns the
-    previous setting. For tests that compare the two roads."""
-    global _lapack_on
-    previous = _lapack_on
-    _lapack_on = bool(on) and _HAS_LAPACK
-    return previous
-
-
-cdef Lapack _lapack_now() noexcept:
-    return _lapack if _lapack_on else _no_lapack
-
-
-cdef PilotBits* _bits(bit_generator) except NULL:
-    """The numpy bit generator ``bit_generator`` as compiled code draws from it. The pilot's generator is made for
-    one call and shared with no one: the kernel draws from it without its lock."""
-    return <PilotBits*> PyCapsule_GetPointer(bit_generator.capsule, "BitGenerator")
-
-
-def _pilot_draw(codes, w, size, seed=0):
-    """``(rows, pw, t)`` of the pilot's case-control sample (see ``pilot_dense`` in ``veltrane/pilot.hpp``), or None
-    where a class has no row of positive weight: of each class's rows of positive weight up to ``size // 2`` (more
-    when the other class has fewer), drawn as ``np.random.default_rng(seed).choice(rows, k, replace=False)`` draws
-    them, class 0 first; the rows of a class weighted to stand for the class's whole weight and the pilot's weights
-    of mean 1."""
-    cdef const Py_ssize_t[::1] cv = kernel_ready(np.asarray(codes), np.intp, True)
-    cdef const double[::1] wv = kernel_ready(np.asarray(w), np.float64, True)
-    cdef Py_ssize_t n = cv.shape[0], k = max(int(size), 1), m
-    rows, pw, t = np.empty(k, dtype=np.int64), np.empty(k), np.empty(k)
-    cdef int64_t[::1] rv = rows
-    cdef double[::1] pv = pw
-    cdef double[::1] tv = t
-    bits = PCG64(seed)
-    cdef PilotBits* g = _bits(bits)
-    if n != wv.shape[0]:
-        raise ValueError(f"{wv.shape[0]} weights for {n} rows")
-    if n == 0:
-        return None
-    with nogil:
-        m = pilot_draw(&cv[0], &wv[0], n, k, g, &rv[0], &pv[0], &tv[0])
-    return None if m < 0 else (rows[:m], pw[:m], t[:m])
-
-
-def _fit_pilot(Z, t, pw, ridge, max_steps):
-    """Penalised logistic fit of the rows ``Z`` (last column the constant) with 0/1 targets ``t`` and weights
-    ``pw`` by Newton steps, each halved until the penalised loss falls; ``ridge`` penalises every coefficient
-    but the constant's. Returns the coefficients and the penalised Hessian at them (see ``veltrane/pilot_fit.hpp``:
-    the fit runs with the interpreter lock released)."""
-    cdef const double[:, ::1] z = kernel_ready(np.asarray(Z), np.float64, True)
-    cdef const double[::1] tv = kernel_ready(np.asarray(t), np.float64, True)
-    cdef const double[::1] pv = kernel_ready(np.asarray(pw), np.float64, True)
-    cdef Py_ssize_t m = z.shape[0], d1 = z.shape[1]
-    beta, H = np.empty(d1), np.empty((d1, d1))
-    cdef double[::1] b = beta
-    cdef double[:, ::1] h = H
-    cdef double r = ridge
-    cdef int steps = max_steps
-    cdef Lapack lapack = _lapack_now()
-    with nogil:
-        pilot_newton(&z[0, 0], m, d1, &tv[0], &pv[0], r, steps, lapack, &b[0], &h[0, 0])
-    return beta, H
-
 
 def _expit(eta):
     return 0.5 * (1 + np.tanh(0.5 * eta))
@@ -463,87 +366,6 @@ def _pilot_inputs(X, y, w, class_weight, coded):
     if isinstance(class_weight, dict):
         factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)
     return kernel_ready(np.asarray(codes), np.intp, True), w, factors
-
-
-def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale, fit=None, out=None, largest=None):
-    """The pilot's one call over the rows ``X`` (dense, or CSR read entry by entry): its fit into ``fit`` (``(mu, sd,
-    beta, H)``, when given) and the rows' scores into ``out`` (when given); returns the kernel's status (0: done; 1:
-    a class has no row of positive weight; 2: the fit's Hessian has no Cholesky factor; 3: the scores are not
-    finite). ``largest`` (one value, dense rows): the pass that scores every row writes there the largest size of
-    a cell of ``X`` (NaN passed over), and leaves it as it was where it scores none."""
-    mu, sd, beta, H = fit if fit is not None else (None, None, None, None)
-    bits = PCG64(seed)
-    if issparse(X):
-        X = X.tocsr()
-        index_type = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64
-        return _pilot_csr_call(float_ready(X.data, True), kernel_ready(X.indices, index_type, True),
-                               kernel_ready(X.indptr, index_type, True), X.shape[1], codes, w, factors, bits, size,
-                               ridge, max_steps, share, scale, mu, sd, beta, H, out)
-    return _pilot_dense_call(float_ready(np.asarray(X)), codes, w, factors, bits, size, ridge, max_steps, share,
-                             scale, mu, sd, beta, H, out, largest)
-
-
-cdef inline double* _opt(double[::1] a) noexcept:
-    """A pointer to the optional vector ``a`` (NULL for None or an empty one)."""
-    return &a[0] if a is not None and a.shape[0] else NULL
-
-
-cdef struct _PilotArrays:
-    const double* w
-    const double* factors
-    double* mu
-    double* sd
-    double* beta
-    double* H
-    double* out
-
-
-cdef _PilotArrays _pilot_arrays(const double[::1] w, const double[::1] factors, double[::1] mu, double[::1] sd,
-                                double[::1] beta, double[:, ::1] H, double[::1] out):
-    """The pointers of the pilot's optional arrays (NULL for None)."""
-    cdef _PilotArrays a
-    a.w = &w[0] if w is not None else NULL
-    a.factors = &factors[0] if factors is not None else NULL
-    a.mu, a.sd, a.beta, a.out = _opt(mu), _opt(sd), _opt(beta), _opt(out)
-    a.H = &H[0, 0] if H is not None else NULL
-    return a
-
-
-def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const double[::1] w,
-                      const double[::1] factors, bit_generator, Py_ssize_t size, double ridge, int max_steps,
-                      double share, double scale, double[::1] mu, double[::1] sd, double[::1] beta,
-                      double[:, ::1] H, double[::1] out, double[::1] largest=None):
-    """The kernel call of :func:`_run_pilot` on dense rows made ready."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
-    cdef PilotBits* g = _bits(bit_generator)
-    cdef Lapack lapack = _lapack_now()
-    cdef double* big = _opt(largest)
-    cdef int status
-    with nogil:
-        status = pilot_dense(ptr2(X), n, d, s0, s1, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
-                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out, big)
-    return status
-
-
-def _pilot_csr_call(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr,
-                    Py_ssize_t d, const Py_ssize_t[::1] codes, const double[::1] w, const double[::1] factors,
-                    bit_generator, Py_ssize_t size, double ridge, int max_steps, double share, double scale,
-                    double[::1] mu, double[::1] sd, double[::1] beta, double[:, ::1] H, double[::1] out):
-    """The kernel call of :func:`_run_pilot` on CSR rows made ready."""
-    cdef Py_ssize_t n = indptr.shape[0] - 1
-    cdef const floating* x = &data[0] if data.shape[0] else NULL
-    cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
-    cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
-    cdef PilotBits* g = _bits(bit_generator)
-    cdef Lapack lapack = _lapack_now()
-    cdef int status
-    with nogil:
-        status = pilot_csr(x, ix, &indptr[0], n, d, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
-                           scale, lapack, a.mu, a.sd, a.beta, a.H, a.out)
-    return status
 
 
 def _pilot_size(pilot_size, d):
@@ -631,53 +453,6 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     status = _run_pilot(X, codes, w, factors, seed, _pilot_size(pilot_size, d), ridge, max_steps, leverage_share,
                         scale, out=out, largest=None if issparse(X) else largest)
     return out if status == 0 else None
-
-
-def _pilot_pass(X, w, codes, B, c):
-    """``(misfit, leverage, totals)`` of the dense rows ``X`` against the pilot's map ``c + x B``: one pass over
-    the rows with the interpreter lock released (see ``veltrane/pilot_pass.hpp``). ``B`` is d by d + 2 (its first
-    d + 1 columns upper triangular), ``codes`` the 0/1 class of every row. Rows of a CSR matrix are read entry by
-    entry (the scores of their dense form, to rounding)."""
-    w = kernel_ready(np.asarray(w), np.float64, True)
-    codes = kernel_ready(np.asarray(codes), np.intp, True)
-    B = kernel_ready(np.asarray(B), np.float64, True)
-    c = kernel_ready(np.asarray(c), np.float64, True)
-    n = X.shape[0]
-    misfit, leverage, totals = np.empty(n), np.empty(n), np.zeros(2)
-    if not issparse(X):
-        _pilot_rows_pass(float_ready(np.asarray(X)), w, codes, B, c, misfit, leverage, totals)
-    elif n:
-        index_type = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64
-        _pilot_csr_pass(float_ready(X.data, True), kernel_ready(X.indices, index_type, True),
-                        kernel_ready(X.indptr, index_type, True), X.shape[1], w, codes, B, c, misfit, leverage,
-                        totals)
-    return misfit, leverage, totals
-
-
-def _pilot_csr_pass(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr,
-                    Py_ssize_t d, const double[::1] w, const Py_ssize_t[::1] codes, const double[:, ::1] B,
-                    const double[::1] c, double[::1] misfit, double[::1] leverage, double[::1] totals):
-    """The kernel call of :func:`_pilot_pass` on CSR rows it has made ready."""
-    cdef Py_ssize_t n = indptr.shape[0] - 1
-    cdef const floating* x = &data[0] if data.shape[0] else NULL
-    cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
-    with nogil:
-        pilot_scores_csr(x, ix, &indptr[0], n, d, NULL, &w[0], &codes[0], &B[0, 0], &c[0], &misfit[0], &leverage[0],
-                         &totals[0])
-
-
-def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize_t[::1] codes,
-                     const double[:, ::1] B, const double[::1] c, double[::1] misfit, double[::1] leverage,
-                     double[::1] totals):
-    """The kernel call of :func:`_pilot_pass` on arrays it has made ready."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef const double* b = &B[0, 0] if d else NULL
-    if n == 0:
-        return
-    with nogil:
-        pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
 
 
 class CoresetLG(CoresetBase):
