@@ -279,6 +279,7 @@ struct Schur {
     std::vector<char> lone;    // every place: lone or not
     std::vector<index_t> pos;  // every place's index among the lone places or among the rest (both ascending)
     std::vector<index_t> places, nz;
+    std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
     std::vector<double> D, E, C, f;
 
     Schur(index_t p_, const std::vector<index_t>& lone_places) : p(p_), lone(static_cast<size_t>(p_), 0) {
@@ -378,6 +379,8 @@ struct Schur {
 
     // C less every lone place's outer product and its factor.
     bool eliminate(const Lapack& lapack) {
+        enz.clear();
+        enz_ptr.assign(1, 0);
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
             const double di = D[i];
             if (!(di > 0.0) || !std::isfinite(di)) return false;
@@ -385,6 +388,8 @@ struct Schur {
             index_t n = 0;
             for (index_t a = 0; a < r; ++a)
                 if (ei[a] != 0.0) nz[n++] = a;
+            enz.insert(enz.end(), nz.begin(), nz.begin() + n);
+            enz_ptr.push_back(static_cast<index_t>(enz.size()));
             // a row of many entries by whole runs of columns (its zeros take nothing off), others entry by entry
             const bool dense = n > 0 && 2 * n > r - nz[0];
             for (index_t x = 0; x < n; ++x) {
@@ -447,20 +452,21 @@ struct Schur {
         }
     }
 
-    // s = H^-1 g by the factor of the last `factor`.
+    // s = H^-1 g by the factor of the last `factor`: E read at its entries that are not zero (a zero entry takes
+    // nothing off).
     void solve_factored(const double* g, double* s) {
         for (index_t a = 0; a < r; ++a) f[a] = g[places[nl + a]];
         for (index_t i = 0; i < nl; ++i) {
             const double q = g[places[i]] / D[i];
             const double* __restrict ei = E.data() + i * r;
-            for (index_t a = 0; a < r; ++a) f[a] -= ei[a] * q;
+            for (index_t x = enz_ptr[i]; x < enz_ptr[i + 1]; ++x) f[enz[x]] -= ei[enz[x]] * q;
         }
         factor_solve(C.data(), r, f.data());
         for (index_t a = 0; a < r; ++a) s[places[nl + a]] = f[a];
         for (index_t i = 0; i < nl; ++i) {
             const double* ei = E.data() + i * r;
             double t = g[places[i]];
-            for (index_t a = 0; a < r; ++a) t -= ei[a] * f[a];
+            for (index_t x = enz_ptr[i]; x < enz_ptr[i + 1]; ++x) t -= ei[enz[x]] * f[enz[x]];
             s[places[i]] = t / D[i];
         }
     }

@@ -64,6 +64,9 @@ inline double lane_dot(const double* a, const double* b, index_t n) {
 // Scores of the n CSR rows (d features; pos[k] the place of feature k; mu, sd every feature's standardisation) by
 // the fit's coefficients b (places' order, centred: the constant's coefficient that of the centred thin columns,
 // whose means are `mean`) and the blocks of its H^-1: misfit, leverage and their totals as pilot_scores writes them.
+typedef double v4 __attribute__((vector_size(32)));
+typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
+
 template <class T, class I, class C>
 void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
                      const double* mu, const double* sd, const std::vector<index_t>& order, const double* mean,
@@ -91,6 +94,11 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
     for (index_t a = 0; a < nD; ++a)
         for (index_t c = 0; c < nD; ++c)
             R[c * nD + a] = factored ? (c >= a ? Ub[a * nD + c] : 0.0) : blk.Ci[(rd + a) * r + rd + c];
+    // R's columns again, each padded with zeros to whole vectors of four (R yD by vectors of its rows: every u[a]
+    // summed over c in order, as one value at a time would)
+    const index_t nP = (nD + 3) / 4 * 4;
+    std::vector<double> Rp(static_cast<size_t>(nD * nP), 0.0);
+    for (index_t c = 0; c < nD; ++c) std::copy(R.begin() + c * nD, R.begin() + (c + 1) * nD, Rp.begin() + c * nP);
     constexpr index_t kFew = 16;
     index_t li[kFew], ti[kFew];
     double lv[kFew], tv[kFew];
@@ -100,9 +108,9 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
     std::vector<double> yD_more, u_more;
     double* y = yD;
     double* uu = u;
-    if (nD > 64) {
+    if (nP > 64) {
         yD_more.resize(static_cast<size_t>(nD));
-        u_more.resize(static_cast<size_t>(nD));
+        u_more.resize(static_cast<size_t>(nP));
         y = yD_more.data();
         uu = u_more.data();
     }
@@ -143,11 +151,11 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         for (index_t j = 0; j < nd; ++j) eta += y[j] * b[nt + j];
         double q = 0.0;
         if (factored) {  // every column of R whole (its zeros below the diagonal add nothing): loops of one length
-            for (index_t a = 0; a < nD; ++a) uu[a] = 0.0;
-            for (index_t c = 0; c < nD; ++c) {
-                const double* __restrict rc = R.data() + c * nD;
-                const double yc = y[c];
-                for (index_t a = 0; a < nD; ++a) uu[a] += rc[a] * yc;
+            for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
+                v4 s = {0.0, 0.0, 0.0, 0.0};
+                const double* rc = Rp.data() + a;
+                for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
+                *reinterpret_cast<v4u*>(uu + a) = s;
             }
             q = lane_dot(uu, uu, nD);
         } else {
