@@ -174,27 +174,26 @@ void per_feature_totals(const Matrix<T>& X, const Vector<T>& w, const double* mu
     }
 }
 
-// The nearest centre of each row comes from the blocked search of the seeding (rows in pairs against blocks
+// The nearest centre of each row comes from the blocked search of the seeding (rows in groups against blocks
 // of 8 centres, each distance summed over the columns in order, ties to the lowest index); its squared
-// distances land in sq_dist, and the per-seed sums run over them in row order.
+// distances land in sq_dist, and the per-seed sums run over them in row order, in the same pass.  Null w: every
+// row weighs 1.
 template <class T, bool Contig>
 void nearest_seed(const Matrix<T>& X, const double* w, const double* centers_t, index_t k, std::int64_t* labels,
                   double* sq_dist, std::int64_t* counts, double* w_sum, double* cost, double* largest) {
     const std::vector<double> ct =
         kmpp_detail::centre_blocks(k, X.d, [&](index_t c, index_t j) { return centers_t[j * k + c]; });
-    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, sq_dist, largest);
     for (index_t c = 0; c < k; ++c) {
         counts[c] = 0;
         w_sum[c] = 0.0;
         cost[c] = 0.0;
     }
-    for (index_t i = 0; i < X.n; ++i) {
-        const std::int64_t best = labels[i];
-        const double wi = w[i];
-        counts[best] += 1;
-        w_sum[best] += wi;
-        cost[best] += wi * sq_dist[i];
-    }
+    kmpp_detail::CentreSums sums;
+    sums.w = w;
+    sums.counts = counts;
+    sums.w_sum = w_sum;
+    sums.cost = cost;
+    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, sq_dist, largest, sums);
 }
 
 // Entry points: the contiguous-row instantiation when rows are contiguous, the strided one otherwise.
@@ -276,8 +275,8 @@ void lw_per_feature_totals(const T* x, index_t n, index_t d, index_t s0, index_t
 // Nearest of k seeds for every row (lowest seed index among equal distances).
 // centers_t: the seeds transposed, d x k, C-contiguous doubles; w: contiguous weights.
 // labels[i]: the nearest seed; sq_dist[i]: the squared Euclidean distance to it;
-// counts[c], w_sum[c], cost[c]: rows, total weight and sum of w_i * sq_dist_i per seed. One pass over X, which
-// with `largest` also writes there the largest size of a cell of X (NaN passed over; 0 with none).
+// counts[c], w_sum[c], cost[c]: rows, total weight and sum of w_i * sq_dist_i per seed (w null: unit weights). One
+// pass over X, which with `largest` also writes there the largest size of a cell of X (NaN passed over; 0 with none).
 template <class T>
 void nearest_seed(const T* x, index_t n, index_t d, index_t s0, index_t s1, const double* w,
                   const double* centers_t, index_t k, std::int64_t* labels, double* sq_dist, std::int64_t* counts,
@@ -287,11 +286,12 @@ void nearest_seed(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
 }
 
 // out[i] = a * w_i * sq_dist[i] + (scale_by_w ? w_i : 1) * term[labels[i]]: a row's share of the cost (the
-// squared distances the cost sums, so scores do not change with the data's units) plus its cluster's term.
+// squared distances the cost sums, so scores do not change with the data's units) plus its cluster's term.  w
+// null: unit weights; out may be sq_dist itself.
 inline void seed_scores(index_t n, const double* w, const double* sq_dist, const std::int64_t* labels,
                         const double* term, double a, int scale_by_w, double* out) {
     for (index_t i = 0; i < n; ++i) {
-        const double wi = w[i];
+        const double wi = w ? w[i] : 1.0;
         const double t = term[labels[i]];
         out[i] = a * wi * sq_dist[i] + (scale_by_w ? wi * t : t);
     }

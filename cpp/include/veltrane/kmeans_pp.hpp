@@ -504,14 +504,31 @@ std::vector<double> centre_blocks(index_t k, index_t d, const At& at) {
     return ct;
 }
 
+// What the nearest-centre pass adds up on the way, per centre, in row order: rows, weight (null weights: every
+// row weighs 1) and weighted squared distance.  Null counts: nothing.
+struct CentreSums {
+    const double* w = nullptr;
+    int64_t* counts = nullptr;
+    double* w_sum = nullptr;
+    double* cost = nullptr;
+    VELTRANE_INLINE void add(index_t i, int64_t c, double d2) const {
+        if (!counts) return;
+        const double wi = w ? w[i] : 1.0;
+        counts[c] += 1;
+        w_sum[c] += wi;
+        cost[c] += wi * d2;
+    }
+};
+
 // Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in groups of 4, of 8 in
-// the wide build (eight independent sums per column keep the multiply-add units busy).  Rows that are not contiguous doubles are
-// first widened to double once per group, so that the inner loop broadcasts its operands straight from
+// the wide build (eight independent sums per column keep the multiply-add units busy).  Rows that are not contiguous
+// doubles are first widened to double once per group, so that the inner loop broadcasts its operands straight from
 // memory for every block of centres.  A short last group repeats its last row.  With `largest`, the largest size
-// of a cell (NaN passed over) is read off each group as it is searched, into *largest.
+// of a cell (NaN passed over) is read off each group as it is searched, into *largest; `sums` adds each row into its
+// centre's sums as its centre is found (no second pass over the labels).
 template <class T, int Level>
 VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
-                                  double* dist2, double* largest) {
+                                  double* dist2, double* largest, const CentreSums& sums) {
     constexpr int R = Level == kCpuAvx512 ? 8 : 4;
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
     const bool direct = std::is_same<T, double>::value && X.s1 == 1;
@@ -552,6 +569,7 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
         for (int r = 0; r < R && i + r < n; ++r) {
             labels[i + r] = arg[r];
             dist2[i + r] = best[r];
+            sums.add(i + r, arg[r], best[r]);
             if (largest) big = largest_magnitude(xs[r], d, 1, big);
         }
     }
@@ -561,32 +579,32 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
 #ifdef VELTRANE_WIDE
 template <class T>
 VELTRANE_NARROW void nearest_narrow(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
-                                    double* largest) {
-    nearest_rows<T, kCpuAvx2>(X, ct, k, labels, dist2, largest);
+                                    double* largest, const CentreSums& sums) {
+    nearest_rows<T, kCpuAvx2>(X, ct, k, labels, dist2, largest, sums);
 }
 
 template <class T>
 VELTRANE_WIDE void nearest_wide(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
-                                double* largest) {
-    nearest_rows<T, kCpuAvx512>(X, ct, k, labels, dist2, largest);
+                                double* largest, const CentreSums& sums) {
+    nearest_rows<T, kCpuAvx512>(X, ct, k, labels, dist2, largest, sums);
 }
 #endif
 
 template <class T>
 void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
-                    double* largest = nullptr) {
+                    double* largest = nullptr, const CentreSums& sums = CentreSums()) {
 #ifdef VELTRANE_WIDE
     const int level = cpu_level();
     if (level == kCpuAvx512) {
-        nearest_wide(X, ct, k, labels, dist2, largest);
+        nearest_wide(X, ct, k, labels, dist2, largest, sums);
         return;
     }
     if (level == kCpuAvx2) {
-        nearest_narrow(X, ct, k, labels, dist2, largest);
+        nearest_narrow(X, ct, k, labels, dist2, largest, sums);
         return;
     }
 #endif
-    nearest_rows<T, kCpuScalar>(X, ct, k, labels, dist2, largest);
+    nearest_rows<T, kCpuScalar>(X, ct, k, labels, dist2, largest, sums);
 }
 
 }  // namespace kmpp_detail

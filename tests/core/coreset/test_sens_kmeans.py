@@ -310,6 +310,25 @@ def test_seeds_placed_on_a_random_part_of_many_rows_score_every_row(monkeypatch,
     assert far.any() and weights[far].sum() == pytest.approx(w[2000:].sum(), rel=0.5)
 
 
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
+def test_rows_without_weights_score_as_rows_of_weight_one(monkeypatch, rng, name, dtype):
+    """Past ``SEEDING_ROWS`` rows, rows given no weights are scored without an array of ones: the same bits, the
+    same seeds and the same cluster weights, in the type the weights of ones would have."""
+    monkeypatch.setattr(sens_kmeans, "SEEDING_ROWS", 100)
+    X = (rng.normal(size=(1500, 4)) * 10).astype(dtype)
+    ones = np.ones(len(X), dtype=np.float32 if dtype == np.float32 else np.float64)
+    unit, given = SEEDED[name](X, None, k=5, random_state=3), SEEDED[name](X, ones, k=5, random_state=3)
+    for a, b in zip(unit, given):
+        assert a.dtype == b.dtype
+        np.testing.assert_array_equal(a, b)
+    labels, sq_dist, counts, wsum, cost = sens_kmeans._nearest_seed(
+        X.astype(np.float64), None, np.ascontiguousarray(X[:5].T, dtype=np.float64)
+    )
+    assert counts.sum() == len(X) and wsum.sum() == len(X)
+    np.testing.assert_array_equal(cost, np.bincount(labels, sq_dist, minlength=5))
+
+
 def test_seeded_sensitivity_is_reproducible_with_a_seed(rng):
     X = rng.normal(size=(400, 3))
     for f in SEEDED.values():

@@ -126,38 +126,40 @@ def _per_feature_scores(const floating[:, :] X, const floating[:] w, const doubl
 
 def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t,
                   double[::1] largest=None):
-    """Nearest seed of every row: (labels, squared distances, rows per seed, weight per seed, cost per seed); the
-    largest size of a cell of ``X`` (NaN passed over) into ``largest``, when given, read in the same pass."""
+    """Nearest seed of every row: (labels, squared distances, rows per seed, weight per seed, cost per seed); ``w``
+    None weighs every row 1. The largest size of a cell of ``X`` (NaN passed over) into ``largest``, when given,
+    read in the same pass."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     labels = np.empty(n, dtype=np.int64)
     dist = np.empty(n)
-    counts = np.empty(k, dtype=np.int64)
-    wsum = np.empty(k)
-    cost = np.empty(k)
+    counts = np.zeros(k, dtype=np.int64)
+    wsum = np.zeros(k)
+    cost = np.zeros(k)
     cdef int64_t[::1] lab = labels
     cdef double[::1] dst = dist
     cdef int64_t[::1] cnt = counts
     cdef double[::1] ws = wsum
     cdef double[::1] cs = cost
     cdef double* big = &largest[0] if largest is not None else NULL
+    cdef const double* wp = &w[0] if w is not None and n else NULL
     if n and k:
         with nogil:
-            nearest_seed(ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k,
+            nearest_seed(ptr2(X), n, d, s0, s1, wp, &centers_t[0, 0] if d else NULL, k,
                          &lab[0], &dst[0], &cnt[0], &ws[0], &cs[0], big)
     return labels, dist, counts, wsum, cost
 
 
-def _seed_scores(const double[::1] w, const double[::1] sq_dist, const int64_t[::1] labels,
+def _seed_scores(const double[::1] w, double[::1] sq_dist, const int64_t[::1] labels,
                  const double[::1] term, double a, bint scale_by_w):
-    cdef Py_ssize_t n = w.shape[0]
-    out = np.empty(n)
-    cdef double[::1] o = out
+    """The scores of :func:`seed_scores` written over ``sq_dist`` (returned); ``w`` None weighs every row 1."""
+    cdef Py_ssize_t n = sq_dist.shape[0]
+    cdef const double* wp = &w[0] if w is not None and n else NULL
     if n:
         with nogil:
-            seed_scores(n, &w[0], &sq_dist[0], &labels[0], &term[0], a, scale_by_w, &o[0])
-    return out
+            seed_scores(n, wp, &sq_dist[0], &labels[0], &term[0], a, scale_by_w, &sq_dist[0])
+    return sq_dist.base
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -281,7 +283,10 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None
     every row's nearest seed writes the largest size of a cell of ``X``, when it reads ``X`` itself."""
     given = X
     n, _ = X.shape
-    w = _check_weights(w, X)
+    # unit weights (none given on a large input) are left out of the passes over the rows: no array of ones
+    unit = w is None and n > SEEDING_ROWS
+    w_dtype = _check_weights(None, X[:1]).dtype if unit else None
+    w = None if unit else _check_weights(w, X)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
     # fewer rows than k (a small leaf, or one that lost rows): every row is a seed of its own
@@ -291,17 +296,18 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None
         if not hasattr(rng, "choice"):  # a Generator or RandomState draws on; anything else seeds one
             rng = np.random.default_rng(rng)
         pick = np.sort(rng.choice(n, SEEDING_ROWS, replace=False))
-        if not np.asarray(w)[pick].sum() > 0:  # the drawn rows weigh nothing: seed on every row
+        if not unit and not np.asarray(w)[pick].sum() > 0:  # the drawn rows weigh nothing: seed on every row
             pick = None
     if pick is None:
         centers, centers_ind = kmeans_plusplus_w(X, seeds, w=w, random_state=rng)
         centers_ind = np.asarray(centers_ind)
     else:
-        centers, centers_ind = kmeans_plusplus_w(X[pick], seeds, w=w[pick], random_state=rng)
+        w_pick = np.ones(len(pick), dtype=w_dtype) if unit else w[pick]
+        centers, centers_ind = kmeans_plusplus_w(X[pick], seeds, w=w_pick, random_state=rng)
         centers_ind = np.asarray(centers_ind)
         centers_ind = np.where(centers_ind >= 0, pick[centers_ind], -1)  # -1: a seed not placed
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
-    w64 = np.ascontiguousarray(w, dtype=np.float64)
+    w64 = None if unit else np.ascontiguousarray(w, dtype=np.float64)
     rows = _as_float_rows(X)
     labels, sq_dist, counts, wsum, cost = _nearest_seed(rows, w64, centers_t, largest if rows is given else None)
 
@@ -329,7 +335,7 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None
         per_cost = total / inertia if inertia > 0 else 0.0  # no cost: every row sits on its seed
         term = np.where(has_weight, 2 * alpha * cost * per_cost / safe_wsum + 4 * total / safe_wsum, 0.0)
         s = _seed_scores(w64, sq_dist, labels, term, alpha * per_cost, True)
-    return s, centers_ind_adj, wsum.astype(w.dtype, copy=False), labels
+    return s, centers_ind_adj, wsum.astype(w_dtype if unit else w.dtype, copy=False), labels
 
 
 @typed(not_none=("k",))
