@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from veltrane.core._factorize import counting_groups, small_range_present
+from veltrane.core._factorize import counting_groups, int_extremes, small_range_present
 from veltrane.core._labels import _label_codes
 from veltrane.core.coreset.sens_lg import CoresetLG
 
@@ -77,6 +77,20 @@ def test_counting_groups_refuses_counts_that_are_not_those_of_the_codes(codes, n
 def test_small_range_present_is_the_distinct_values(labels):
     y = np.array(labels, dtype=np.int64)
     np.testing.assert_array_equal(small_range_present(y, 4 * y.size + 1024), np.unique(y))
+    assert int_extremes(y) == (y.min(), y.max())
+    strided = np.repeat(y, 2)[::2]  # the labels of every other row of a wider array
+    np.testing.assert_array_equal(small_range_present(strided, 4 * y.size + 1024), np.unique(y))
+    classes, codes, counts = _label_codes(strided, counted=True)
+    want_classes, want_codes, want_counts = np.unique(y, return_inverse=True, return_counts=True)
+    np.testing.assert_array_equal(classes, want_classes)
+    np.testing.assert_array_equal(codes, want_codes.ravel())
+    np.testing.assert_array_equal(counts, want_counts)
+
+
+def test_int_extremes_of_the_int64_range_and_of_nothing():
+    big = np.array([0, np.iinfo(np.int64).max, np.iinfo(np.int64).min, 5], dtype=np.int64)
+    assert int_extremes(big) == (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
+    assert int_extremes(np.empty(0, dtype=np.int64)) is None
 
 
 @pytest.mark.parametrize(

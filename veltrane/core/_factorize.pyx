@@ -411,6 +411,30 @@ cdef bint _place_counted(const int64_t[::1] cv, Py_ssize_t n_codes, const int64_
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
+cdef void _extremes(const int64_t[::1] yv, int64_t* lo, int64_t* hi) noexcept nogil:
+    """The least and the greatest of the values ``yv`` (at least one) in one pass."""
+    cdef Py_ssize_t i
+    cdef int64_t a = yv[0], b = yv[0]
+    for i in range(1, yv.shape[0]):
+        a = yv[i] if yv[i] < a else a
+        b = yv[i] if yv[i] > b else b
+    lo[0], hi[0] = a, b
+
+
+def int_extremes(values):
+    """``(least, greatest)`` of the one-dimensional int64 array ``values`` (as Python ints) in one pass; None for no
+    values."""
+    cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
+    cdef int64_t lo, hi
+    if yv.shape[0] == 0:
+        return None
+    with nogil:
+        _extremes(yv, &lo, &hi)
+    return lo, hi
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
 def small_range_present(values, Py_ssize_t span_limit):
     """The distinct values of the one-dimensional int64 array ``values``, ascending, found by counting: one pass
     takes the least and the greatest value, one more marks every value in a table indexed by ``v - least``. None
@@ -421,10 +445,7 @@ def small_range_present(values, Py_ssize_t span_limit):
         return None
     cdef int64_t lo, hi
     with nogil:
-        lo = hi = yv[0]
-        for i in range(1, n):
-            lo = yv[i] if yv[i] < lo else lo
-            hi = yv[i] if yv[i] > hi else hi
+        _extremes(yv, &lo, &hi)
     # the span in unsigned arithmetic: the extremes of int64 differ by more than int64 holds
     if <uint64_t>hi - <uint64_t>lo >= <uint64_t>span_limit:
         return None

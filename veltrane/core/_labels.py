@@ -3,7 +3,7 @@ the coresets that group rows by class and the tree's packed labels code them."""
 
 import numpy as np
 
-from veltrane.core._factorize import _small_range_codes, unique
+from veltrane.core._factorize import _small_range_codes, int_extremes, unique
 
 # Integer labels whose values span at most this many numbers are counted into a table instead of hashed.
 _LABEL_SPAN = 1 << 16
@@ -20,7 +20,10 @@ def _label_codes(y, counted=False):
     """
     if y.dtype.kind in "iub" and y.size:
         values = y.view(np.uint8) if y.dtype.kind == "b" else y
-        lo, hi = int(values.min()), int(values.max())
+        if values.dtype == np.int64 and values.ndim == 1:  # both extremes in one compiled pass
+            lo, hi = int_extremes(values)
+        else:
+            lo, hi = int(values.min()), int(values.max())
         if hi - lo < _LABEL_SPAN and hi <= np.iinfo(np.intp).max:
             if values.dtype == np.int64 and hi > lo:  # the common labels: counted and coded by one compiled loop
                 present, codes, counts = _small_range_codes(values, lo, hi)
