@@ -330,10 +330,14 @@ cdef extern from "veltrane/partition.hpp" namespace "veltrane" nogil:
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
-def counting_groups(codes, Py_ssize_t n_codes):
+def counting_groups(codes, Py_ssize_t n_codes, counts=None):
     """``(order, bounds)`` of the codes (ints in ``[0, n_codes)``): the positions grouped by code, ascending inside a
     group, the positions of code ``j`` being ``order[bounds[j]:bounds[j + 1]]``. One counting sort (a pass that
-    counts, a pass that places); a code outside the range raises ``ValueError``."""
+    counts, a pass that places); a code outside the range raises ``ValueError``.
+
+    ``counts``: the number of rows of every code where the caller has counted them already; the sort then places the
+    rows in one pass, which checks every code against its range and the counts against the rows it placed (a count
+    that does not match raises ``ValueError``, and nothing is written outside ``order``)."""
     c = kernel_ready(np.asarray(codes).ravel(), "int64", True)
     cdef Py_ssize_t n = c.shape[0], i
     if n_codes < 0:
@@ -344,6 +348,10 @@ def counting_groups(codes, Py_ssize_t n_codes):
     cdef int64_t[::1] ov = order
     cdef int64_t[::1] bv = bounds
     cdef bint inside = True
+    if counts is not None:
+        if not _place_counted(cv, n_codes, kernel_ready(np.asarray(counts).ravel(), "int64", True), ov, bv):
+            raise ValueError(f"codes must lie in [0, {n_codes}) and match their counts")
+        return order, bounds
     with nogil:  # the range checked in the same call (a pass over codes already in cache)
         for i in range(n):
             inside &= (cv[i] >= 0) & (cv[i] < n_codes)
@@ -352,6 +360,101 @@ def counting_groups(codes, Py_ssize_t n_codes):
     if not inside:
         raise ValueError(f"codes must lie in [0, {n_codes})")
     return order, bounds
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef bint _place_counted(const int64_t[::1] cv, Py_ssize_t n_codes, const int64_t[::1] kv, int64_t[::1] ov,
+                         int64_t[::1] bv):
+    """The placing pass of :func:`counting_groups` with the counts ``kv`` given: the bounds from the counts, then
+    every row at its code's cursor. False (``ov`` partly written, never beyond a group's bounds) where a code lies
+    outside ``[0, n_codes)``, a count is negative, or a group's rows do not fill its bounds exactly."""
+    cdef Py_ssize_t n = cv.shape[0], i, g
+    cdef int64_t c, at, low, high
+    cdef bint ok = kv.shape[0] == n_codes
+    if not ok:
+        return False
+    bv[0] = 0
+    for g in range(n_codes):
+        ok &= kv[g] >= 0
+        bv[g + 1] = bv[g] + kv[g]
+    if not ok or bv[n_codes] != n:
+        return False
+    cdef vector[int64_t] cursor
+    with nogil:
+        if n_codes == 2:
+            # two groups: both cursors in registers and no branch on the code; a code other than 0 or 1 is caught
+            # after the pass (its row went to a cursor that the counts then do not meet)
+            low, high = 0, bv[1]
+            for i in range(n):
+                c = cv[i]
+                ok &= (c == 0) | (c == 1)
+                c = c & 1
+                at = high if c else low
+                ov[at if at < n else n - 1] = i
+                high += c
+                low += 1 - c
+            ok &= (low == bv[1]) & (high == n)
+        else:
+            cursor.assign(bv.shape[0], 0)
+            for g in range(n_codes + 1):
+                cursor[g] = bv[g]
+            for i in range(n):
+                c = cv[i]
+                if c < 0 or c >= n_codes or cursor[c] >= bv[c + 1]:
+                    ok = False
+                    break
+                ov[cursor[c]] = i
+                cursor[c] += 1
+    return ok
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef void _extremes(const int64_t[::1] yv, int64_t* lo, int64_t* hi) noexcept nogil:
+    """The least and the greatest of the values ``yv`` (at least one) in one pass."""
+    cdef Py_ssize_t i
+    cdef int64_t a = yv[0], b = yv[0]
+    for i in range(1, yv.shape[0]):
+        a = yv[i] if yv[i] < a else a
+        b = yv[i] if yv[i] > b else b
+    lo[0], hi[0] = a, b
+
+
+def int_extremes(values):
+    """``(least, greatest)`` of the one-dimensional int64 array ``values`` (as Python ints) in one pass; None for no
+    values."""
+    cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
+    cdef int64_t lo, hi
+    if yv.shape[0] == 0:
+        return None
+    with nogil:
+        _extremes(yv, &lo, &hi)
+    return lo, hi
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def small_range_present(values, Py_ssize_t span_limit):
+    """The distinct values of the one-dimensional int64 array ``values``, ascending, found by counting: one pass
+    takes the least and the greatest value, one more marks every value in a table indexed by ``v - least``. None
+    where the values span ``span_limit`` numbers or more (or there are none): hashing suits them better."""
+    cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
+    cdef Py_ssize_t n = yv.shape[0], i
+    if n == 0:
+        return None
+    cdef int64_t lo, hi
+    with nogil:
+        _extremes(yv, &lo, &hi)
+    # the span in unsigned arithmetic: the extremes of int64 differ by more than int64 holds
+    if <uint64_t>hi - <uint64_t>lo >= <uint64_t>span_limit:
+        return None
+    seen = np.zeros(<Py_ssize_t>(<uint64_t>hi - <uint64_t>lo) + 1, dtype=np.uint8)
+    cdef uint8_t[::1] sv = seen
+    with nogil:
+        for i in range(n):
+            sv[<Py_ssize_t>(<uint64_t>yv[i] - <uint64_t>lo)] = 1
+    return np.flatnonzero(seen) + lo
 
 
 @cython.boundscheck(False)
@@ -401,21 +504,35 @@ cdef void _group_sums(const double* w, const int64_t* order, const int64_t* boun
 @cython.boundscheck(False)
 @cython.wraparound(False)
 def _small_range_codes(values, int64_t lo, int64_t hi):
-    """``(present, codes)`` of integer labels ``values`` (int64, every value in ``[lo, hi]``, a short range): the
-    offsets ``v - lo`` of the values present, ascending, and the index of every row's value among them (intp).
-    The caller has taken ``lo`` and ``hi`` as the labels' minimum and maximum (the table is read unchecked).
+    """``(present, codes, counts)`` of integer labels ``values`` (int64, every value in ``[lo, hi]``, a short range):
+    the offsets ``v - lo`` of the values present, ascending, the index of every row's value among them (intp) and
+    the number of rows of each. The caller has taken ``lo`` and ``hi`` as the labels' minimum and maximum (the table
+    is read unchecked).
 
     Two passes over the labels: one counts each value into a table indexed by ``v - lo``, then the table is turned
-    into the running index of the values present and a second pass reads every row's code from it."""
+    into the running index of the values present and a second pass reads every row's code from it. Labels of two
+    values take one pass: the offsets are the codes, and the ones among them are counted as they are written."""
     cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
-    cdef Py_ssize_t n = yv.shape[0], span = hi - lo + 1, i, k = 0
-    table = np.zeros(span, dtype=np.intp)
+    cdef Py_ssize_t n = yv.shape[0], span = hi - lo + 1, i, k = 0, ones = 0
     codes = np.empty(n, dtype=np.intp)
-    cdef Py_ssize_t[::1] tv = table
     cdef Py_ssize_t[::1] cv = codes
+    if span == 2:
+        with nogil:
+            for i in range(n):
+                cv[i] = <Py_ssize_t>(yv[i] - lo)
+                ones += cv[i]
+        if 0 < ones < n:
+            return np.arange(2), codes, np.array([n - ones, ones], dtype=np.intp)
+        # one of the two values is absent: lo and hi were not the extremes the caller promised
+        raise ValueError("the labels' least and greatest values must be lo and hi")
+    table = np.zeros(span, dtype=np.intp)
+    cdef Py_ssize_t[::1] tv = table
     with nogil:
         for i in range(n):
             tv[yv[i] - lo] += 1
+    present = np.flatnonzero(table)
+    counts = table[present]
+    with nogil:
         for i in range(span):
             if tv[i]:
                 tv[i] = k
@@ -424,7 +541,7 @@ def _small_range_codes(values, int64_t lo, int64_t hi):
                 tv[i] = -1
         for i in range(n):
             cv[i] = tv[yv[i] - lo]
-    return np.flatnonzero(table >= 0), codes
+    return present, codes, counts
 
 
 # help() and inspect.signature show the annotations above as they are written

@@ -17,7 +17,7 @@ def check_random_state(random_state: Union[int, Generator, None] = None) -> Gene
 
 def check_same_length(*arrays: Any, allow_None: bool = True) -> None: ...
 
-def counting_groups(codes: Any, n_codes: Any) -> Any: ...  # Any: codes, n_codes (no annotation, documented type or usual type)
+def counting_groups(codes: Any, n_codes: Any, counts: Any = None) -> Any: ...  # Any: codes, n_codes, counts (no annotation, documented type or usual type)
 
 def delete_and_shift(idxs: Any, deleted: Any) -> np.ndarray: ...  # Any: idxs, deleted (no annotation, documented type or usual type)
 

@@ -236,9 +236,14 @@ class _ClassSplit:
     """The available rows grouped by class code with one stable sort: ``rows(j)`` are the positions of class ``j``
     in ascending order, ``counts[j]`` their number."""
 
-    def __init__(self, codes, n_classes, available=None):
-        if available is None:  # every row
-            self.order, self.bounds = group_by_code(codes, n_classes)
+    def __init__(self, codes, n_classes, available=None, counts=None):
+        if available is None:  # every row (``counts``: their number in every class, where known)
+            try:
+                self.order, self.bounds = group_by_code(codes, n_classes, counts)
+            except ValueError:
+                if counts is None:
+                    raise
+                self.order, self.bounds = group_by_code(codes, n_classes)  # codes changed since they were counted
         else:
             pos = np.flatnonzero(available)
             order, self.bounds = group_by_code(codes[pos], n_classes)
@@ -432,6 +437,7 @@ class CoresetBase:
         ``_coded_labels`` as ``(y, classes, codes)``: when ``y`` is that very object they are kept as they are
         instead of being coded again. The note is read once and dropped either way."""
         coded = vars(self).pop("_coded_labels", None)
+        vars(self).pop("_counted_codes", None)
         if self.sensitivities is None:
             return
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
@@ -458,6 +464,8 @@ class CoresetBase:
             else:
                 classes, codes = np.unique(y, return_inverse=True)
             self.classes_, self.y_encoded = classes, codes.ravel()
+            if coded is not None and coded[0] is labels and len(coded) > 3:  # coded and counted by the sensitivity
+                self._counted_codes = (self.y_encoded, coded[3])
 
     def _check_estimation_requirements(self):
         """Raise ``ValueError`` unless this coreset can estimate sensitivities of new rows."""
@@ -583,7 +591,9 @@ class CoresetBase:
                 raise ValueError("Sampling per class needs labels: compute the sensitivities with y")
             if codes.shape[0] != n:
                 raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
-            split = _ClassSplit(codes, len(classes), available)
+            split = _ClassSplit(
+                codes, len(classes), available, None if available is not None else self._kept_class_counts()
+            )
             sizes = self._class_sizes(
                 classes,
                 split,
@@ -754,6 +764,23 @@ class CoresetBase:
                     raise ValueError(f"`minimum_size` must be an int, a dict or 'auto', found {minimum_size!r}")
                 sizes[j] = max(sizes[j], min(int(low), int(split.counts[j])))
         return sizes
+
+    def _class_counts(self):
+        """The number of rows of every class of :meth:`class_codes` (None without labels): as counted when the labels
+        were coded, else counted now."""
+        classes, codes = self.class_codes()
+        if classes is None:
+            return None
+        counts = self._kept_class_counts()
+        return np.bincount(codes, minlength=len(classes)) if counts is None else counts
+
+    def _kept_class_counts(self):
+        """The class counts kept beside the codes where the labels were coded and counted together, while those very
+        codes are the kept encoding; None otherwise."""
+        counted = vars(self).get("_counted_codes")
+        if counted is None or type(self).y is not CoresetBase.y or counted[0] is not self.y_encoded:
+            return None
+        return counted[1]
 
     def class_codes(self):
         """``(classes, codes)`` of the rows the sensitivities cover: the distinct labels in ascending order and the

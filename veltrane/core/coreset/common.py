@@ -47,11 +47,12 @@ def is_percent(value):
     return 0.0 < float(value) <= 1.0
 
 
-def group_by_code(codes, n_codes):
+def group_by_code(codes, n_codes, counts=None):
     """The positions of ``codes`` (ints in ``[0, n_codes)``) grouped by code: ``(order, bounds)``, where the positions
     of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]`` (one counting sort, see
-    :func:`veltrane.core._factorize.counting_groups`)."""
-    return counting_groups(codes, n_codes)
+    :func:`veltrane.core._factorize.counting_groups`; ``counts``, the rows of every code where they are known, spare
+    it its counting pass)."""
+    return counting_groups(codes, n_codes, counts)
 
 
 def _check_finite(X):

@@ -165,7 +165,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
     """
     reg_lambda = float(reg_lambda)
     n, d = X.shape
-    classes, codes = _label_codes(np.asarray(y).ravel())
+    classes, codes, counted = _label_codes(np.asarray(y).ravel(), counted=True)
     keys = _to_python_obj(classes)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
@@ -219,7 +219,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
                                                          n_components=n_components, dtype="float64",
                                                          return_s_vt=return_info, min_rows=_TALL_RATIO * width)
     if counts is None:
-        counts = np.bincount(codes, minlength=n_classes)
+        counts = counted
     if unweighted:
         w_sums = counts.astype(w_dtype)
     else:
@@ -599,11 +599,13 @@ class CoresetLG(CoresetBase):
         if algorithm == "unified" and not self.enable_estimation and self._pilot:
             labels = np.asarray(y)
             # numeric labels are coded once: the coreset keeps the pilot's codes with the rows (see ``_keep_rows``)
-            coded = _label_codes(labels) if labels.ndim == 1 and labels.dtype.kind in "iubf" else None
+            # (and counted: the class split of the draw reads the counts instead of counting the codes again)
+            coded = _label_codes(labels, counted=True) if labels.ndim == 1 and labels.dtype.kind in "iubf" else None
             # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit of
             # weight), so that rows of chunks scored either way rank together, as cleaning candidates do
             scale = _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
-            pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded,
+            pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"),
+                                      coded=None if coded is None else coded[:2],
                                       read_sparse=as_dense, scale=scale, largest=self._largest_out(X),
                                       **self.pilot_options)
             if pilot is not None:

@@ -612,7 +612,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         sum_orig_weights = float(n_sens) if coreset.w is None else float(np.asarray(coreset.w, dtype=np.float64).sum())
         classes, codes = coreset.class_codes() if self.is_classification else (None, None)
         if classes is not None:
-            cnt = np.bincount(codes, minlength=len(classes))
+            cnt = coreset._class_counts()  # as counted when the labels were coded, where they were
             n_rep = {_plain(k): int(v) for k, v in zip(classes, cnt) if v}
         else:
             n_rep = int(n_sens)

@@ -22,6 +22,7 @@ from scipy import sparse
 from veltrane.utils import colored
 from veltrane._params import CategoricalEncoding
 from veltrane.core._cells import filter_missing_and_inf
+from veltrane.core._factorize import small_range_present
 from veltrane._dataset import SPARSE_THRESHOLD, Dataset, FrameRows, length_mismatch
 from veltrane.core.tree.leaf_buffer import LeafBuffer, exclude_removed
 from veltrane.core.tree.leaf_feed import CHUNKS_AHEAD, LeafFeed  # no-cython-lint (CHUNKS_AHEAD: named here too)
@@ -578,10 +579,15 @@ def _with_labels(targets, y):
     only the distinct ones filtered and sorted."""
     y = np.asarray(y)
     if y.dtype.kind == "i" and y.ndim == 1 and y.size:
-        lo, hi = int(y.min()), int(y.max())
-        if hi - lo < 4 * y.size + 1024:
-            present = np.flatnonzero(np.bincount((y - lo).astype(np.intp, copy=False))) + lo
-            return np.union1d(targets, present)
+        if y.dtype == np.int64:  # the common labels: two compiled passes, no array of the labels' size
+            present = small_range_present(y, 4 * y.size + 1024)
+            if present is not None:
+                return np.union1d(targets, present)
+        else:
+            lo, hi = int(y.min()), int(y.max())
+            if hi - lo < 4 * y.size + 1024:
+                present = np.flatnonzero(np.bincount((y - lo).astype(np.intp, copy=False))) + lo
+                return np.union1d(targets, present)
     return np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(y)])))
 
 # help() and inspect.signature show the annotations above as they are written
