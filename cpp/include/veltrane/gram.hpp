@@ -39,6 +39,21 @@ typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // 
 inline __attribute__((always_inline)) const v4u& at(const double* p) { return *reinterpret_cast<const v4u*>(p); }
 inline __attribute__((always_inline)) v4u& at(double* p) { return *reinterpret_cast<v4u*>(p); }
 
+// Memory the caller reads next (the rows of its next block), fetched into the second-level cache a slice at a time
+// while a kernel works on the block in hand, so that the reads from memory overlap the arithmetic. Fetching changes
+// no value.
+struct Ahead {
+    const char* p = nullptr;
+    index_t lines = 0;  // 64-byte lines from p
+
+    // Slice `step` of `steps`: lines [step * lines / steps, (step + 1) * lines / steps).
+    inline __attribute__((always_inline)) void fetch(index_t step, index_t steps) const {
+        if (!p) return;
+        const index_t a = step * lines / steps, b = (step + 1) * lines / steps;
+        for (index_t l = a; l < b; ++l) __builtin_prefetch(p + l * 64, 0, 2);
+    }
+};
+
 // Rows of p columns (p4: p rounded up to kTile) that a block holds so that it stays in the first-level cache.
 inline index_t block_rows(index_t p4) {
     const index_t rows = (index_t(4096) / (p4 > 0 ? p4 : 1)) / kRowGroup * kRowGroup;
@@ -50,13 +65,16 @@ inline index_t block_rows(index_t p4) {
 // multiple of kTile.
 template <int Level>
 inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld, index_t nr, index_t p,
-                                                    double* lanes) {
+                                                    double* lanes, const Ahead& ahead) {
     const index_t p4 = (p + kTile - 1) / kTile * kTile;
+    index_t steps = 0, step = 0;  // the (pair, tile) steps, each fetching its slice of `ahead`
+    for (index_t a = 0; a < p; a += 2) steps += (p4 - a / kTile * kTile) / kTile;
     for (index_t a = 0; a < p; a += 2) {
         const bool two = a + 1 < p;
         const double* ca0 = B + a * ld;
         const double* ca1 = two ? ca0 + ld : ca0;
         for (index_t b0 = a / kTile * kTile; b0 < p4; b0 += kTile) {
+            ahead.fetch(step++, steps);
             double* l0 = lanes + (a * p4 + b0) * kLanes;
             double* l1 = two ? l0 + p4 * kLanes : l0;
             v4 s0[kTile], s1[kTile];
@@ -98,9 +116,12 @@ inline void gram_fold(const double* lanes, index_t p, double* G) {
 template <int Level>
 inline __attribute__((always_inline)) double tri_norms(const double* B, index_t ld, index_t nb, index_t nr,
                                                        index_t p, const double* M, index_t k, index_t kq,
-                                                       index_t kq4, bool upper, double* out, double* last_out) {
+                                                       index_t kq4, bool upper, double* out, double* last_out,
+                                                       const Ahead& ahead) {
     double extra = 0.0;
+    const index_t steps = nr / kRowGroup;  // a slice of `ahead` fetched per group of rows
     for (index_t r = 0; r < nr; r += kRowGroup) {
+        ahead.fetch(r / kRowGroup, steps);
         const v4 zero = {0.0, 0.0, 0.0, 0.0};
         v4 sq[2] = {zero, zero}, ex[2] = {zero, zero}, last[2] = {zero, zero};
         for (index_t c0 = 0; c0 < kq; c0 += kTile) {
@@ -144,44 +165,49 @@ inline __attribute__((always_inline)) double tri_norms(const double* B, index_t 
 }
 
 // The builds: the baseline (fma_into a std::fma a lane) and AVX2 with FMA, chosen by cpu_level().
-inline void gram_add_base(const double* B, index_t ld, index_t nr, index_t p, double* lanes) {
-    gram_add<kCpuScalar>(B, ld, nr, p, lanes);
+inline void gram_add_base(const double* B, index_t ld, index_t nr, index_t p, double* lanes, const Ahead& ahead) {
+    gram_add<kCpuScalar>(B, ld, nr, p, lanes, ahead);
 }
 
 inline double tri_norms_base(const double* B, index_t ld, index_t nb, index_t nr, index_t p, const double* M,
-                             index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out) {
-    return tri_norms<kCpuScalar>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+                             index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out,
+                             const Ahead& ahead) {
+    return tri_norms<kCpuScalar>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define VELTRANE_GRAM_DISPATCH 1
 __attribute__((target("avx2,fma"), flatten)) inline void gram_add_avx2(const double* B, index_t ld, index_t nr,
-                                                                       index_t p, double* lanes) {
-    gram_add<kCpuAvx2>(B, ld, nr, p, lanes);
+                                                                       index_t p, double* lanes,
+                                                                       const Ahead& ahead) {
+    gram_add<kCpuAvx2>(B, ld, nr, p, lanes, ahead);
 }
 
 __attribute__((target("avx2,fma"), flatten)) inline double tri_norms_avx2(const double* B, index_t ld, index_t nb,
                                                                           index_t nr, index_t p, const double* M,
                                                                           index_t k, index_t kq, index_t kq4,
                                                                           bool upper, double* out,
-                                                                          double* last_out) {
-    return tri_norms<kCpuAvx2>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+                                                                          double* last_out, const Ahead& ahead) {
+    return tri_norms<kCpuAvx2>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 }
 #endif
 
-inline void gram_add_block(const double* B, index_t ld, index_t nr, index_t p, double* lanes) {
+inline void gram_add_block(const double* B, index_t ld, index_t nr, index_t p, double* lanes,
+                           const Ahead& ahead = Ahead()) {
 #ifdef VELTRANE_GRAM_DISPATCH
-    if (cpu_level() >= kCpuAvx2) return gram_add_avx2(B, ld, nr, p, lanes);
+    if (cpu_level() >= kCpuAvx2) return gram_add_avx2(B, ld, nr, p, lanes, ahead);
 #endif
-    gram_add_base(B, ld, nr, p, lanes);
+    gram_add_base(B, ld, nr, p, lanes, ahead);
 }
 
 inline double tri_norms_block(const double* B, index_t ld, index_t nb, index_t nr, index_t p, const double* M,
-                              index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out) {
+                              index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out,
+                              const Ahead& ahead = Ahead()) {
 #ifdef VELTRANE_GRAM_DISPATCH
-    if (cpu_level() >= kCpuAvx2) return tri_norms_avx2(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+    if (cpu_level() >= kCpuAvx2)
+        return tri_norms_avx2(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 #endif
-    return tri_norms_base(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+    return tri_norms_base(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 }
 
 }  // namespace gram_detail

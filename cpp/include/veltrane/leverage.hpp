@@ -21,7 +21,8 @@
 //
 // Both passes take a block of rows at a time, copied column by column into a buffer that stays in the first-level
 // cache, and run the kernels of gram.hpp on it: pass 1 sums the products of every pair of columns (one triangle of
-// G, in lanes folded at the end), pass 2 the coordinates of every row in M and their squares. Every sum has one fixed
+// G, in lanes folded at the end), pass 2 the coordinates of every row in M and their squares. Meanwhile the kernels
+// fetch the rows of the next block into the cache, so that reading the rows from memory overlaps the arithmetic. Every sum has one fixed
 // order of fused multiply-adds, so the scores are the same bits at every instruction level (cpu_level.hpp) and
 // whatever the size of the blocks.
 //
@@ -219,6 +220,20 @@ void gather(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t 
         gather_rows<T, false, kCpuScalar>(r, start, stop, buf, ld);
 }
 
+// The memory of rows [start, stop), to be fetched while the block before them is summed: rows read in order from
+// one run of memory (a matrix in row order, or a slice of a few of its columns); none otherwise (rows picked through
+// positions are fetched by the copy itself, and columns far apart are left to the processor).
+template <class T>
+gram_detail::Ahead rows_ahead(const Rows<T>& r, index_t start, index_t stop) {
+    gram_detail::Ahead a;
+    if (r.idx || r.s1 != 1 || r.s0 > 2 * r.d || stop <= start) return a;
+    const char* first = reinterpret_cast<const char*>(r.x + start * r.s0);
+    const char* end = reinterpret_cast<const char*>(r.x + (stop - 1) * r.s0 + r.d);
+    a.p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(first) & ~std::uintptr_t(63));
+    a.lines = static_cast<index_t>((end - a.p + 63) / 64);
+    return a;
+}
+
 // Zeros rows [nb, next multiple of kRowGroup) of the p columns of a block (column j at B + j * ld); returns that
 // multiple.
 inline index_t pad_rows(double* B, index_t ld, index_t p, index_t nb) {
@@ -246,14 +261,15 @@ class GramSum {
     index_t block() const { return block_; }
     const Rows<T>& rows() const { return rows_; }
 
-    void add(index_t start, index_t stop) {
+    // `next`: the rows to fetch meanwhile (see rows_ahead)
+    void add(index_t start, index_t stop, const gram_detail::Ahead& next = gram_detail::Ahead()) {
         gather(rows_, start, stop, scratch(), block_);
-        add_columns(scratch(), stop - start);
+        add_columns(scratch(), stop - start, next);
     }
 
-    void add_columns(double* B, index_t nb) {
+    void add_columns(double* B, index_t nb, const gram_detail::Ahead& next = gram_detail::Ahead()) {
         if (p_ == 0 || nb == 0) return;
-        gram_detail::gram_add_block(B, block_, pad_rows(B, block_, p_, nb), p_, lanes_.data());
+        gram_detail::gram_add_block(B, block_, pad_rows(B, block_, p_, nb), p_, lanes_.data(), next);
     }
 
     void finish() { gram_detail::gram_fold(lanes_.data(), p_, G_); }
@@ -291,12 +307,14 @@ class NormPass {
     const Rows<T>& rows() const { return rows_; }
     double extra_sq() const { return extra_sq_; }
 
-    void run(index_t start, index_t stop, double* out, double* last_out) {
+    void run(index_t start, index_t stop, double* out, double* last_out,
+             const gram_detail::Ahead& next = gram_detail::Ahead()) {
         gather(rows_, start, stop, scratch(), block_);
-        run_columns(scratch(), stop - start, out, last_out);
+        run_columns(scratch(), stop - start, out, last_out, next);
     }
 
-    void run_columns(double* B, index_t nb, double* out, double* last_out) {
+    void run_columns(double* B, index_t nb, double* out, double* last_out,
+                     const gram_detail::Ahead& next = gram_detail::Ahead()) {
         if (nb == 0) return;
         if (kq_ == 0 || p_ == 0) {  // no coordinates: every norm is zero
             std::fill(out, out + nb, 0.0);
@@ -305,7 +323,7 @@ class NormPass {
         }
         const index_t nr = pad_rows(B, block_, p_, nb);
         extra_sq_ += gram_detail::tri_norms_block(B, block_, nb, nr, p_, Mc_.data(), k_, kq_, kq4_, upper_, out,
-                                                  k_ > 0 ? last_out : nullptr);
+                                                  k_ > 0 ? last_out : nullptr, next);
     }
 
   private:
@@ -386,7 +404,7 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
     for (index_t start = 0; start < n; start += sum.block()) {
         const index_t stop = std::min(n, start + sum.block());
         if (largest) big = largest_feature(sum.rows(), start, stop, big);
-        sum.add(start, stop);
+        sum.add(start, stop, rows_ahead(sum.rows(), stop, std::min(n, stop + sum.block())));
     }
     sum.finish();
     if (largest) *largest = big;
@@ -402,8 +420,11 @@ double leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, 
                       bool upper, double* out, double* last_out = nullptr, index_t q = 0) {
     using namespace leverage_detail;
     NormPass<T> pass({x, d, s0, s1, idx, w, ones, tail, m, scale}, M, k, q, upper);
-    for (index_t start = 0; start < n; start += pass.block())
-        pass.run(start, std::min(n, start + pass.block()), out + start, last_out ? last_out + start : nullptr);
+    for (index_t start = 0; start < n; start += pass.block()) {
+        const index_t stop = std::min(n, start + pass.block());
+        pass.run(start, stop, out + start, last_out ? last_out + start : nullptr,
+                 rows_ahead(pass.rows(), stop, std::min(n, stop + pass.block())));
+    }
     return pass.extra_sq();
 }
 

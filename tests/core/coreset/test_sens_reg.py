@@ -384,14 +384,14 @@ def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, score_type, we
         last[17] = np.nan
     scores = (last + rng.random(n) * 0.01).astype(score_type)
     w = rng.uniform(0.2, 3.0, n) if weighted else None
-    got = sens_reg._capped_residuals(scores, last, 2.0, w)
+    h, shares = scores.astype(np.float64), last.copy()
+    sens_reg._capped_residuals(h, shares, 2.0, w)  # in place
     want = _capped_by_numpy(scores, last, 2.0, w)
-    for a, b in zip(got, want):
-        assert np.asarray(a).dtype == np.asarray(b).dtype
-        np.testing.assert_array_equal(a, b)
-    assert np.shares_memory(got[1], last) == (spread < 1)  # nothing capped: the shares come back as they are
-    mixed = sens_reg._residual_mix(*got, 0.25)
+    np.testing.assert_array_equal(h, want[0])
+    np.testing.assert_array_equal(shares, want[1])
+    mixed = sens_reg._residual_mix(h, shares, 0.25)
     if nan:
         assert mixed is None  # a NaN total: the caller keeps the leverage alone
     else:
-        np.testing.assert_array_equal(mixed, _mixed_by_numpy(*want, 0.25))
+        assert mixed.dtype == np.float32
+        np.testing.assert_array_equal(mixed, _mixed_by_numpy(*want, 0.25).astype(np.float32))
