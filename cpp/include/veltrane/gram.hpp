@@ -60,9 +60,36 @@ inline index_t block_rows(index_t p4) {
     return std::min<index_t>(std::max<index_t>(rows, kRowGroup), 1024);
 }
 
+// The sums of columns ca0 and ca1 by the W columns from cb on (ld apart), over nr rows, carried in the lanes at l0
+// and l1 (kLanes values a pair, W pairs each; with `two` false, ca1 is ca0 and only l0 is written).
+template <int Level, index_t W>
+inline __attribute__((always_inline)) void gram_tile(const double* ca0, const double* ca1, const double* cb,
+                                                     index_t ld, index_t nr, double* l0, double* l1, bool two) {
+    v4 s0[W], s1[W];
+    for (index_t t = 0; t < W; ++t) {
+        s0[t] = at(l0 + t * kLanes);
+        s1[t] = at(l1 + t * kLanes);
+    }
+    for (index_t r = 0; r < nr; r += kLanes) {
+        const v4 x0 = at(ca0 + r), x1 = at(ca1 + r);
+        for (index_t t = 0; t < W; ++t) {
+            v4 y = at(cb + t * ld + r);
+#ifdef VELTRANE_VECTOR_FMA
+            if constexpr (Level >= kCpuAvx2) asm("" : "+x"(y));  // one load serves both products
+#endif
+            fma_into<Level>(s0[t], x0, y);
+            fma_into<Level>(s1[t], x1, y);
+        }
+    }
+    for (index_t t = 0; t < W; ++t) at(l0 + t * kLanes) = s0[t];
+    if (two)
+        for (index_t t = 0; t < W; ++t) at(l1 + t * kLanes) = s1[t];
+}
+
 // lanes (p4 x p4 pairs of kLanes values, row-major; pairs a <= b used) += the products of the columns of a block of
 // nr rows (a multiple of kRowGroup): two columns a by a tile of kTile columns b at a time, every tile starting at a
-// multiple of kTile.
+// multiple of kTile; the last tile two columns wide when no more than two columns are left (each pair's sums are
+// the same whatever tile takes them).
 template <int Level>
 inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld, index_t nr, index_t p,
                                                     double* lanes, const Ahead& ahead) {
@@ -77,26 +104,10 @@ inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld,
             ahead.fetch(step++, steps);
             double* l0 = lanes + (a * p4 + b0) * kLanes;
             double* l1 = two ? l0 + p4 * kLanes : l0;
-            v4 s0[kTile], s1[kTile];
-            for (index_t t = 0; t < kTile; ++t) {
-                s0[t] = at(l0 + t * kLanes);
-                s1[t] = at(l1 + t * kLanes);
-            }
-            const double* cb = B + b0 * ld;
-            for (index_t r = 0; r < nr; r += kLanes) {
-                const v4 x0 = at(ca0 + r), x1 = at(ca1 + r);
-                for (index_t t = 0; t < kTile; ++t) {
-                    v4 y = at(cb + t * ld + r);
-#ifdef VELTRANE_VECTOR_FMA
-                    if constexpr (Level >= kCpuAvx2) asm("" : "+x"(y));  // one load serves both products
-#endif
-                    fma_into<Level>(s0[t], x0, y);
-                    fma_into<Level>(s1[t], x1, y);
-                }
-            }
-            for (index_t t = 0; t < kTile; ++t) at(l0 + t * kLanes) = s0[t];
-            if (two)
-                for (index_t t = 0; t < kTile; ++t) at(l1 + t * kLanes) = s1[t];
+            if (p - b0 <= 2)
+                gram_tile<Level, 2>(ca0, ca1, B + b0 * ld, ld, nr, l0, l1, two);
+            else
+                gram_tile<Level, kTile>(ca0, ca1, B + b0 * ld, ld, nr, l0, l1, two);
         }
     }
 }
@@ -109,6 +120,39 @@ inline void gram_fold(const double* lanes, index_t p, double* G) {
             const double* l = lanes + (a * p4 + b) * kLanes;
             G[a * p + b] = G[b * p + a] = (l[0] + l[1]) + (l[2] + l[3]);
         }
+}
+
+// The coordinates c0..c0 + W - 1 of kRowGroup rows from row r of a block, u_c = sum_j z_j M[j, c], their squares
+// added into sq (c < k), ex (k <= c < kq) and the last coordinate's square into last (see tri_norms).
+template <int Level, index_t W>
+inline __attribute__((always_inline)) void coordinates(const double* B, index_t ld, index_t r, index_t p,
+                                                       const double* M, index_t c0, index_t k, index_t kq,
+                                                       index_t kq4, bool upper, v4* sq, v4* ex, v4* last) {
+    const v4 zero = {0.0, 0.0, 0.0, 0.0};
+    v4 u[W][2];
+    for (index_t t = 0; t < W; ++t) u[t][0] = u[t][1] = zero;
+    const index_t jmax = upper ? std::min(p, c0 + kTile) : p;
+    for (index_t j = 0; j < jmax; ++j) {
+        const double* z = B + j * ld + r;
+        const v4 z0 = at(z), z1 = at(z + kLanes);
+        const double* m = M + j * kq4 + c0;
+        for (index_t t = 0; t < W; ++t) {
+            const v4 f = {m[t], m[t], m[t], m[t]};
+            fma_into<Level>(u[t][0], z0, f);
+            fma_into<Level>(u[t][1], z1, f);
+        }
+    }
+    for (index_t t = 0; t < W; ++t) {
+        const index_t c = c0 + t;
+        if (c < k) {
+            fma_into<Level>(sq[0], u[t][0], u[t][0]);
+            fma_into<Level>(sq[1], u[t][1], u[t][1]);
+            if (c == k - 1) last[0] = u[t][0] * u[t][0], last[1] = u[t][1] * u[t][1];
+        } else if (c < kq) {
+            fma_into<Level>(ex[0], u[t][0], u[t][0]);
+            fma_into<Level>(ex[1], u[t][1], u[t][1]);
+        }
+    }
 }
 
 // The squared norms of rows [0, nb) of a block (nr of them, nb rounded up to kRowGroup) times M (p x kq4, kq4 a
@@ -125,30 +169,10 @@ inline __attribute__((always_inline)) double tri_norms(const double* B, index_t 
         const v4 zero = {0.0, 0.0, 0.0, 0.0};
         v4 sq[2] = {zero, zero}, ex[2] = {zero, zero}, last[2] = {zero, zero};
         for (index_t c0 = 0; c0 < kq; c0 += kTile) {
-            v4 u[kTile][2];
-            for (index_t t = 0; t < kTile; ++t) u[t][0] = u[t][1] = zero;
-            const index_t jmax = upper ? std::min(p, c0 + kTile) : p;
-            for (index_t j = 0; j < jmax; ++j) {
-                const double* z = B + j * ld + r;
-                const v4 z0 = at(z), z1 = at(z + kLanes);
-                const double* m = M + j * kq4 + c0;
-                for (index_t t = 0; t < kTile; ++t) {
-                    const v4 f = {m[t], m[t], m[t], m[t]};
-                    fma_into<Level>(u[t][0], z0, f);
-                    fma_into<Level>(u[t][1], z1, f);
-                }
-            }
-            for (index_t t = 0; t < kTile; ++t) {
-                const index_t c = c0 + t;
-                if (c < k) {
-                    fma_into<Level>(sq[0], u[t][0], u[t][0]);
-                    fma_into<Level>(sq[1], u[t][1], u[t][1]);
-                    if (c == k - 1) last[0] = u[t][0] * u[t][0], last[1] = u[t][1] * u[t][1];
-                } else if (c < kq) {
-                    fma_into<Level>(ex[0], u[t][0], u[t][0]);
-                    fma_into<Level>(ex[1], u[t][1], u[t][1]);
-                }
-            }
+            if (kq - c0 <= 2)
+                coordinates<Level, 2>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
+            else
+                coordinates<Level, kTile>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
         }
         const index_t rows = std::min<index_t>(kRowGroup, nb - r);
         double s[kRowGroup], l[kRowGroup], e[kRowGroup];
