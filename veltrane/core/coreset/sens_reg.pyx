@@ -17,6 +17,7 @@ from veltrane.core.coreset._rare_categories import pooled_by_rare_category
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
 )
+from veltrane.core.coreset._svd_kernels import _round_to_float32
 from veltrane.core.coreset.sens_svd import (
     CoresetSVD, leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
 )
@@ -208,34 +209,37 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
                                     dtype: str = "float32", largest=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
-    [X | 1 | y] read every cell and show them finite as they go; None on any other road (a non-finite value read
-    raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
+    [X | 1 | y] read every cell and show them finite as they go, in a float64 array of the passes' own that holds
+    the float32 values (the coreset keeps its sensitivities in float64); None on any other road (a non-finite value
+    read raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
     :func:`leverage_two_pass` takes it."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, widened=True)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None):
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, widened=False):
+    """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
+    passes in place wrote, where that road is taken (float32 otherwise)."""
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
     if scores is None or last is None:
-        return scores if scores is None else scores.astype(np.float32, copy=False)
+        return scores if scores is None or widened else scores.astype(np.float32, copy=False)
     # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
     scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE)
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
     _capped_residuals(scores, last, _RESIDUAL_CAP, w)
-    mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
-    return scores.astype(np.float32) if mixed is None else mixed
+    out = last if _residual_mix(scores, last, _LEVERAGE_SHARE) else _round_to_float32(scores)
+    return out if widened else out.astype(np.float32)
 
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
 def _residual_mix(const double[::1] h, double[::1] last, double share):
-    """``share h + (1 - share) sum(h) t / sum(t)`` in float32, with ``h`` the scores and
-    ``t = sqrt(max(h - last, 0) last)`` (see :func:`_sensitivity_lr_residual`), each value and sum taken in float64 as
-    numpy takes them; None when ``sum(t)`` is not positive and finite. ``last`` gets the terms t. Without the
-    interpreter lock (a dozen numpy calls on workers scoring leaves side by side each let go of the lock and waited
-    to take it back), and the result the one array it makes."""
+    """Writes into ``last`` the float32 values of ``share h + (1 - share) sum(h) t / sum(t)``, with ``h`` the scores
+    and ``t = sqrt(max(h - last, 0) last)`` (see :func:`_sensitivity_lr_residual`), each value and sum taken in
+    float64 as numpy takes them; False (``last`` then holding t) when ``sum(t)`` is not positive and finite. Without
+    the interpreter lock (a dozen numpy calls on workers scoring leaves side by side each let go of the lock and
+    waited to take it back), and nothing allocated."""
     cdef Py_ssize_t n = h.shape[0], i
     cdef double total = 0.0, h_sum = 0.0, factor, v
     if last.shape[0] != n:
@@ -251,15 +255,13 @@ def _residual_mix(const double[::1] h, double[::1] last, double share):
             total = numpy_sum(&last[0], n)
             h_sum = numpy_sum(&h[0], n)
     if not (total > 0 and np.isfinite(total)):
-        return None
+        return False
     factor = (1 - share) * h_sum / total
-    out = np.empty(n, dtype=np.float32)
-    cdef float[::1] o = out
     with nogil:
         for i in range(n):
             v = last[i] * factor
-            o[i] = <float>(h[i] * share + v)
-    return out
+            last[i] = <float>(h[i] * share + v)
+    return True
 
 
 def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True, largest=None,
@@ -305,16 +307,6 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
             return found
     scores = func(Z, w=w, n_components=k)
     return scores, _residual_shares(Z, w, eps) if residual and n else None
-
-
-@cython.boundscheck(False)
-@cython.wraparound(False)
-def _round_to_float32(double[::1] a):
-    """Every value of ``a`` rounded to float32 in place, as ``astype(np.float32)`` rounds it."""
-    cdef Py_ssize_t i
-    with nogil:
-        for i in range(a.shape[0]):
-            a[i] = <float>a[i]
 
 
 def _sparse_scores(X, y, w, residual):
