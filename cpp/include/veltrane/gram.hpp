@@ -39,46 +39,75 @@ typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // 
 inline __attribute__((always_inline)) const v4u& at(const double* p) { return *reinterpret_cast<const v4u*>(p); }
 inline __attribute__((always_inline)) v4u& at(double* p) { return *reinterpret_cast<v4u*>(p); }
 
+// Memory the caller reads next (the rows of its next block), fetched into the second-level cache a slice at a time
+// while a kernel works on the block in hand, so that the reads from memory overlap the arithmetic. Fetching changes
+// no value.
+struct Ahead {
+    const char* p = nullptr;
+    index_t lines = 0;  // 64-byte lines from p
+
+    // Slice `step` of `steps`: lines [step * lines / steps, (step + 1) * lines / steps).
+    inline __attribute__((always_inline)) void fetch(index_t step, index_t steps) const {
+        if (!p) return;
+        const index_t a = step * lines / steps, b = (step + 1) * lines / steps;
+        for (index_t l = a; l < b; ++l) __builtin_prefetch(p + l * 64, 0, 2);
+    }
+};
+
 // Rows of p columns (p4: p rounded up to kTile) that a block holds so that it stays in the first-level cache.
 inline index_t block_rows(index_t p4) {
     const index_t rows = (index_t(4096) / (p4 > 0 ? p4 : 1)) / kRowGroup * kRowGroup;
     return std::min<index_t>(std::max<index_t>(rows, kRowGroup), 1024);
 }
 
+// The sums of columns ca0 and ca1 by the W columns from cb on (ld apart), over nr rows, carried in the lanes at l0
+// and l1 (kLanes values a pair, W pairs each; with `two` false, ca1 is ca0 and only l0 is written).
+template <int Level, index_t W>
+inline __attribute__((always_inline)) void gram_tile(const double* ca0, const double* ca1, const double* cb,
+                                                     index_t ld, index_t nr, double* l0, double* l1, bool two) {
+    v4 s0[W], s1[W];
+    for (index_t t = 0; t < W; ++t) {
+        s0[t] = at(l0 + t * kLanes);
+        s1[t] = at(l1 + t * kLanes);
+    }
+    for (index_t r = 0; r < nr; r += kLanes) {
+        const v4 x0 = at(ca0 + r), x1 = at(ca1 + r);
+        for (index_t t = 0; t < W; ++t) {
+            v4 y = at(cb + t * ld + r);
+#ifdef VELTRANE_VECTOR_FMA
+            if constexpr (Level >= kCpuAvx2) asm("" : "+x"(y));  // one load serves both products
+#endif
+            fma_into<Level>(s0[t], x0, y);
+            fma_into<Level>(s1[t], x1, y);
+        }
+    }
+    for (index_t t = 0; t < W; ++t) at(l0 + t * kLanes) = s0[t];
+    if (two)
+        for (index_t t = 0; t < W; ++t) at(l1 + t * kLanes) = s1[t];
+}
+
 // lanes (p4 x p4 pairs of kLanes values, row-major; pairs a <= b used) += the products of the columns of a block of
 // nr rows (a multiple of kRowGroup): two columns a by a tile of kTile columns b at a time, every tile starting at a
-// multiple of kTile.
+// multiple of kTile; the last tile two columns wide when no more than two columns are left (each pair's sums are
+// the same whatever tile takes them).
 template <int Level>
 inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld, index_t nr, index_t p,
-                                                    double* lanes) {
+                                                    double* lanes, const Ahead& ahead) {
     const index_t p4 = (p + kTile - 1) / kTile * kTile;
+    index_t steps = 0, step = 0;  // the (pair, tile) steps, each fetching its slice of `ahead`
+    for (index_t a = 0; a < p; a += 2) steps += (p4 - a / kTile * kTile) / kTile;
     for (index_t a = 0; a < p; a += 2) {
         const bool two = a + 1 < p;
         const double* ca0 = B + a * ld;
         const double* ca1 = two ? ca0 + ld : ca0;
         for (index_t b0 = a / kTile * kTile; b0 < p4; b0 += kTile) {
+            ahead.fetch(step++, steps);
             double* l0 = lanes + (a * p4 + b0) * kLanes;
             double* l1 = two ? l0 + p4 * kLanes : l0;
-            v4 s0[kTile], s1[kTile];
-            for (index_t t = 0; t < kTile; ++t) {
-                s0[t] = at(l0 + t * kLanes);
-                s1[t] = at(l1 + t * kLanes);
-            }
-            const double* cb = B + b0 * ld;
-            for (index_t r = 0; r < nr; r += kLanes) {
-                const v4 x0 = at(ca0 + r), x1 = at(ca1 + r);
-                for (index_t t = 0; t < kTile; ++t) {
-                    v4 y = at(cb + t * ld + r);
-#ifdef VELTRANE_VECTOR_FMA
-                    if constexpr (Level >= kCpuAvx2) asm("" : "+x"(y));  // one load serves both products
-#endif
-                    fma_into<Level>(s0[t], x0, y);
-                    fma_into<Level>(s1[t], x1, y);
-                }
-            }
-            for (index_t t = 0; t < kTile; ++t) at(l0 + t * kLanes) = s0[t];
-            if (two)
-                for (index_t t = 0; t < kTile; ++t) at(l1 + t * kLanes) = s1[t];
+            if (p - b0 <= 2)
+                gram_tile<Level, 2>(ca0, ca1, B + b0 * ld, ld, nr, l0, l1, two);
+            else
+                gram_tile<Level, kTile>(ca0, ca1, B + b0 * ld, ld, nr, l0, l1, two);
         }
     }
 }
@@ -93,41 +122,57 @@ inline void gram_fold(const double* lanes, index_t p, double* G) {
         }
 }
 
+// The coordinates c0..c0 + W - 1 of kRowGroup rows from row r of a block, u_c = sum_j z_j M[j, c], their squares
+// added into sq (c < k), ex (k <= c < kq) and the last coordinate's square into last (see tri_norms).
+template <int Level, index_t W>
+inline __attribute__((always_inline)) void coordinates(const double* B, index_t ld, index_t r, index_t p,
+                                                       const double* M, index_t c0, index_t k, index_t kq,
+                                                       index_t kq4, bool upper, v4* sq, v4* ex, v4* last) {
+    const v4 zero = {0.0, 0.0, 0.0, 0.0};
+    v4 u[W][2];
+    for (index_t t = 0; t < W; ++t) u[t][0] = u[t][1] = zero;
+    const index_t jmax = upper ? std::min(p, c0 + kTile) : p;
+    for (index_t j = 0; j < jmax; ++j) {
+        const double* z = B + j * ld + r;
+        const v4 z0 = at(z), z1 = at(z + kLanes);
+        const double* m = M + j * kq4 + c0;
+        for (index_t t = 0; t < W; ++t) {
+            const v4 f = {m[t], m[t], m[t], m[t]};
+            fma_into<Level>(u[t][0], z0, f);
+            fma_into<Level>(u[t][1], z1, f);
+        }
+    }
+    for (index_t t = 0; t < W; ++t) {
+        const index_t c = c0 + t;
+        if (c < k) {
+            fma_into<Level>(sq[0], u[t][0], u[t][0]);
+            fma_into<Level>(sq[1], u[t][1], u[t][1]);
+            if (c == k - 1) last[0] = u[t][0] * u[t][0], last[1] = u[t][1] * u[t][1];
+        } else if (c < kq) {
+            fma_into<Level>(ex[0], u[t][0], u[t][0]);
+            fma_into<Level>(ex[1], u[t][1], u[t][1]);
+        }
+    }
+}
+
 // The squared norms of rows [0, nb) of a block (nr of them, nb rounded up to kRowGroup) times M (p x kq4, kq4 a
 // multiple of kTile): see the file comment. Returns the sum of the squares of coordinates k..kq - 1 of the rows.
 template <int Level>
 inline __attribute__((always_inline)) double tri_norms(const double* B, index_t ld, index_t nb, index_t nr,
                                                        index_t p, const double* M, index_t k, index_t kq,
-                                                       index_t kq4, bool upper, double* out, double* last_out) {
+                                                       index_t kq4, bool upper, double* out, double* last_out,
+                                                       const Ahead& ahead) {
     double extra = 0.0;
+    const index_t steps = nr / kRowGroup;  // a slice of `ahead` fetched per group of rows
     for (index_t r = 0; r < nr; r += kRowGroup) {
+        ahead.fetch(r / kRowGroup, steps);
         const v4 zero = {0.0, 0.0, 0.0, 0.0};
         v4 sq[2] = {zero, zero}, ex[2] = {zero, zero}, last[2] = {zero, zero};
         for (index_t c0 = 0; c0 < kq; c0 += kTile) {
-            v4 u[kTile][2];
-            for (index_t t = 0; t < kTile; ++t) u[t][0] = u[t][1] = zero;
-            const index_t jmax = upper ? std::min(p, c0 + kTile) : p;
-            for (index_t j = 0; j < jmax; ++j) {
-                const double* z = B + j * ld + r;
-                const v4 z0 = at(z), z1 = at(z + kLanes);
-                const double* m = M + j * kq4 + c0;
-                for (index_t t = 0; t < kTile; ++t) {
-                    const v4 f = {m[t], m[t], m[t], m[t]};
-                    fma_into<Level>(u[t][0], z0, f);
-                    fma_into<Level>(u[t][1], z1, f);
-                }
-            }
-            for (index_t t = 0; t < kTile; ++t) {
-                const index_t c = c0 + t;
-                if (c < k) {
-                    fma_into<Level>(sq[0], u[t][0], u[t][0]);
-                    fma_into<Level>(sq[1], u[t][1], u[t][1]);
-                    if (c == k - 1) last[0] = u[t][0] * u[t][0], last[1] = u[t][1] * u[t][1];
-                } else if (c < kq) {
-                    fma_into<Level>(ex[0], u[t][0], u[t][0]);
-                    fma_into<Level>(ex[1], u[t][1], u[t][1]);
-                }
-            }
+            if (kq - c0 <= 2)
+                coordinates<Level, 2>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
+            else
+                coordinates<Level, kTile>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
         }
         const index_t rows = std::min<index_t>(kRowGroup, nb - r);
         double s[kRowGroup], l[kRowGroup], e[kRowGroup];
@@ -144,44 +189,49 @@ inline __attribute__((always_inline)) double tri_norms(const double* B, index_t 
 }
 
 // The builds: the baseline (fma_into a std::fma a lane) and AVX2 with FMA, chosen by cpu_level().
-inline void gram_add_base(const double* B, index_t ld, index_t nr, index_t p, double* lanes) {
-    gram_add<kCpuScalar>(B, ld, nr, p, lanes);
+inline void gram_add_base(const double* B, index_t ld, index_t nr, index_t p, double* lanes, const Ahead& ahead) {
+    gram_add<kCpuScalar>(B, ld, nr, p, lanes, ahead);
 }
 
 inline double tri_norms_base(const double* B, index_t ld, index_t nb, index_t nr, index_t p, const double* M,
-                             index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out) {
-    return tri_norms<kCpuScalar>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+                             index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out,
+                             const Ahead& ahead) {
+    return tri_norms<kCpuScalar>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define VELTRANE_GRAM_DISPATCH 1
 __attribute__((target("avx2,fma"), flatten)) inline void gram_add_avx2(const double* B, index_t ld, index_t nr,
-                                                                       index_t p, double* lanes) {
-    gram_add<kCpuAvx2>(B, ld, nr, p, lanes);
+                                                                       index_t p, double* lanes,
+                                                                       const Ahead& ahead) {
+    gram_add<kCpuAvx2>(B, ld, nr, p, lanes, ahead);
 }
 
 __attribute__((target("avx2,fma"), flatten)) inline double tri_norms_avx2(const double* B, index_t ld, index_t nb,
                                                                           index_t nr, index_t p, const double* M,
                                                                           index_t k, index_t kq, index_t kq4,
                                                                           bool upper, double* out,
-                                                                          double* last_out) {
-    return tri_norms<kCpuAvx2>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+                                                                          double* last_out, const Ahead& ahead) {
+    return tri_norms<kCpuAvx2>(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 }
 #endif
 
-inline void gram_add_block(const double* B, index_t ld, index_t nr, index_t p, double* lanes) {
+inline void gram_add_block(const double* B, index_t ld, index_t nr, index_t p, double* lanes,
+                           const Ahead& ahead = Ahead()) {
 #ifdef VELTRANE_GRAM_DISPATCH
-    if (cpu_level() >= kCpuAvx2) return gram_add_avx2(B, ld, nr, p, lanes);
+    if (cpu_level() >= kCpuAvx2) return gram_add_avx2(B, ld, nr, p, lanes, ahead);
 #endif
-    gram_add_base(B, ld, nr, p, lanes);
+    gram_add_base(B, ld, nr, p, lanes, ahead);
 }
 
 inline double tri_norms_block(const double* B, index_t ld, index_t nb, index_t nr, index_t p, const double* M,
-                              index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out) {
+                              index_t k, index_t kq, index_t kq4, bool upper, double* out, double* last_out,
+                              const Ahead& ahead = Ahead()) {
 #ifdef VELTRANE_GRAM_DISPATCH
-    if (cpu_level() >= kCpuAvx2) return tri_norms_avx2(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+    if (cpu_level() >= kCpuAvx2)
+        return tri_norms_avx2(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 #endif
-    return tri_norms_base(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out);
+    return tri_norms_base(B, ld, nb, nr, p, M, k, kq, kq4, upper, out, last_out, ahead);
 }
 
 }  // namespace gram_detail

@@ -21,7 +21,8 @@
 //
 // Both passes take a block of rows at a time, copied column by column into a buffer that stays in the first-level
 // cache, and run the kernels of gram.hpp on it: pass 1 sums the products of every pair of columns (one triangle of
-// G, in lanes folded at the end), pass 2 the coordinates of every row in M and their squares. Every sum has one fixed
+// G, in lanes folded at the end), pass 2 the coordinates of every row in M and their squares. Meanwhile the kernels
+// fetch the rows of the next block into the cache, so that reading the rows from memory overlaps the arithmetic. Every sum has one fixed
 // order of fused multiply-adds, so the scores are the same bits at every instruction level (cpu_level.hpp) and
 // whatever the size of the blocks.
 //
@@ -71,16 +72,6 @@ struct Rows {
     index_t row(index_t i) const { return idx ? idx[i] : i; }
     double sqrt_w(index_t i) const { return w ? std::sqrt(w[i]) : 1.0; }
 };
-
-// The larger of `big` and the largest size of a feature of rows [start, stop) (NaN passed over; see
-// largest_magnitude): rows that lie one after the other in memory are read as one run.
-template <class T>
-double largest_feature(const Rows<T>& r, index_t start, index_t stop, double big) {
-    if (!r.idx && r.s1 == 1 && r.s0 == r.d)
-        return largest_magnitude(r.x + start * r.s0, (stop - start) * r.d, 1, big);
-    for (index_t i = start; i < stop; ++i) big = largest_magnitude(r.x + r.row(i) * r.s0, r.d, r.s1, big);
-    return big;
-}
 
 // The ones and tail columns of row i (scaled from column j0 of the scale) into o, o[t * step] for t = 0, 1, ...
 template <class T>
@@ -141,10 +132,20 @@ inline __attribute__((always_inline)) v4d load4(const T* p) {
 
 // Columns j0..j0 + 3 of four rows (x[0..3], weighted by wv) into four columns of a block at o (o + c * ld):
 // transposed in registers, one store a column.
+// With `track`, the largest magnitudes of the sixteen values are folded into mx (NaN passed over).
 template <class T>
 inline __attribute__((always_inline)) void put_square(const T* const* x, index_t j0, v4d wv, bool weighted,
-                                                      double* o, index_t ld) {
+                                                      double* o, index_t ld, bool track, v4d& mx) {
     const v4d a0 = load4(x[0] + j0), a1 = load4(x[1] + j0), a2 = load4(x[2] + j0), a3 = load4(x[3] + j0);
+    if (track) {
+        constexpr long long kBare = 0x7fffffffffffffffLL;  // every bit but the sign
+        const v4l bare = {kBare, kBare, kBare, kBare};
+        auto fold = [&](v4d a) {
+            const v4d m = reinterpret_cast<v4d>(reinterpret_cast<v4l>(a) & bare);
+            mx = m > mx ? m : mx;
+        };
+        fold(a0), fold(a1), fold(a2), fold(a3);
+    }
     const v4d t0 = __builtin_shuffle(a0, a1, v4l{0, 4, 2, 6}), t1 = __builtin_shuffle(a0, a1, v4l{1, 5, 3, 7});
     const v4d t2 = __builtin_shuffle(a2, a3, v4l{0, 4, 2, 6}), t3 = __builtin_shuffle(a2, a3, v4l{1, 5, 3, 7});
     const v4d c0 = __builtin_shuffle(t0, t2, v4l{0, 1, 4, 5}), c1 = __builtin_shuffle(t1, t3, v4l{0, 1, 4, 5});
@@ -160,10 +161,13 @@ inline __attribute__((always_inline)) void put_square(const T* const* x, index_t
 // Rows [start, stop) into the block, as `gather` says. Four contiguous rows without a scale at a time: each column
 // gets four neighbouring values at once, at level kCpuAvx2 by squares of four columns transposed in registers. Every
 // level writes the same values, sqrt(w_i) * x_ij (the value itself with unit weights), so the sums read the same
-// block.
+// block. With `big`, the largest magnitude of a feature value copied is folded into *big as the values are loaded.
 template <class T, bool Contig, int Level>
-void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld) {
+void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld, double* big) {
     constexpr bool squares = Level >= kCpuAvx2 && (std::is_same<T, float>::value || std::is_same<T, double>::value);
+    const bool track = big != nullptr;
+    v4d mx = {0.0, 0.0, 0.0, 0.0};
+    double most = track ? *big : 0.0;
     index_t b = 0;
     if (Contig && !r.scale) {
         for (; b + 4 <= stop - start; b += 4) {
@@ -175,9 +179,13 @@ void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, ind
             double* o = buf + b;
             index_t j = 0;
             if constexpr (squares)
-                for (; j + 4 <= r.d; j += 4, o += 4 * ld) put_square(x, j, wv, r.w != nullptr, o, ld);
+                for (; j + 4 <= r.d; j += 4, o += 4 * ld) put_square(x, j, wv, r.w != nullptr, o, ld, track, mx);
             for (; j < r.d; ++j, o += ld)
-                for (index_t q = 0; q < 4; ++q) o[q] = wv[q] * static_cast<double>(x[q][j]);
+                for (index_t q = 0; q < 4; ++q) {
+                    const double v = static_cast<double>(x[q][j]);
+                    o[q] = wv[q] * v;
+                    if (track) most = std::fabs(v) > most ? std::fabs(v) : most;
+                }
             if (r.ones) {  // the extra columns of the four rows
                 gram_detail::at(o) = wv;
                 o += ld;
@@ -195,28 +203,49 @@ void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, ind
         const double sw = r.sqrt_w(i);
         put_features<T, Contig>(r.x + r.row(i) * r.s0, r.d, r.s1, sw, r.scale, buf + b, ld);
         put_extra(r, i, sw, r.d, buf + r.d * ld + b, ld);
+        if (track) most = largest_magnitude(r.x + r.row(i) * r.s0, r.d, r.s1, most);
+    }
+    if (track) {
+        for (index_t q = 0; q < 4; ++q) most = mx[q] > most ? mx[q] : most;
+        *big = most;
     }
 }
 
 #ifdef VELTRANE_GRAM_DISPATCH
 template <class T>
 __attribute__((target("avx2,fma"), flatten)) void gather_rows_avx2(const Rows<T>& r, index_t start, index_t stop,
-                                                                   double* buf, index_t ld) {
-    gather_rows<T, true, kCpuAvx2>(r, start, stop, buf, ld);
+                                                                   double* buf, index_t ld, double* big) {
+    gather_rows<T, true, kCpuAvx2>(r, start, stop, buf, ld, big);
 }
 #endif
 
-// Rows [start, stop) of the augmented matrix into buf column by column (column j at buf + j * ld).
+// Rows [start, stop) of the augmented matrix into buf column by column (column j at buf + j * ld); with `big`, the
+// larger of *big and the largest magnitude of a feature value copied (NaN passed over) into *big.
 template <class T>
-void gather(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld) {
+void gather(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld, double* big = nullptr) {
 #ifdef VELTRANE_GRAM_DISPATCH
     if constexpr (std::is_same<T, float>::value || std::is_same<T, double>::value)
-        if (r.s1 == 1 && !r.scale && cpu_level() >= kCpuAvx2) return gather_rows_avx2(r, start, stop, buf, ld);
+        if (r.s1 == 1 && !r.scale && cpu_level() >= kCpuAvx2)
+            return gather_rows_avx2(r, start, stop, buf, ld, big);
 #endif
     if (r.s1 == 1)
-        gather_rows<T, true, kCpuScalar>(r, start, stop, buf, ld);
+        gather_rows<T, true, kCpuScalar>(r, start, stop, buf, ld, big);
     else
-        gather_rows<T, false, kCpuScalar>(r, start, stop, buf, ld);
+        gather_rows<T, false, kCpuScalar>(r, start, stop, buf, ld, big);
+}
+
+// The memory of rows [start, stop), to be fetched while the block before them is summed: rows read in order from
+// one run of memory (a matrix in row order, or a slice of a few of its columns); none otherwise (rows picked through
+// positions are fetched by the copy itself, and columns far apart are left to the processor).
+template <class T>
+gram_detail::Ahead rows_ahead(const Rows<T>& r, index_t start, index_t stop) {
+    gram_detail::Ahead a;
+    if (r.idx || r.s1 != 1 || r.s0 > 2 * r.d || stop <= start) return a;
+    const char* first = reinterpret_cast<const char*>(r.x + start * r.s0);
+    const char* end = reinterpret_cast<const char*>(r.x + (stop - 1) * r.s0 + r.d);
+    a.p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(first) & ~std::uintptr_t(63));
+    a.lines = static_cast<index_t>((end - a.p + 63) / 64);
+    return a;
 }
 
 // Zeros rows [nb, next multiple of kRowGroup) of the p columns of a block (column j at B + j * ld); returns that
@@ -246,14 +275,16 @@ class GramSum {
     index_t block() const { return block_; }
     const Rows<T>& rows() const { return rows_; }
 
-    void add(index_t start, index_t stop) {
-        gather(rows_, start, stop, scratch(), block_);
-        add_columns(scratch(), stop - start);
+    // `next`: the rows to fetch meanwhile (see rows_ahead); `big`: as `gather` takes it
+    void add(index_t start, index_t stop, const gram_detail::Ahead& next = gram_detail::Ahead(),
+             double* big = nullptr) {
+        gather(rows_, start, stop, scratch(), block_, big);
+        add_columns(scratch(), stop - start, next);
     }
 
-    void add_columns(double* B, index_t nb) {
+    void add_columns(double* B, index_t nb, const gram_detail::Ahead& next = gram_detail::Ahead()) {
         if (p_ == 0 || nb == 0) return;
-        gram_detail::gram_add_block(B, block_, pad_rows(B, block_, p_, nb), p_, lanes_.data());
+        gram_detail::gram_add_block(B, block_, pad_rows(B, block_, p_, nb), p_, lanes_.data(), next);
     }
 
     void finish() { gram_detail::gram_fold(lanes_.data(), p_, G_); }
@@ -291,12 +322,14 @@ class NormPass {
     const Rows<T>& rows() const { return rows_; }
     double extra_sq() const { return extra_sq_; }
 
-    void run(index_t start, index_t stop, double* out, double* last_out) {
+    void run(index_t start, index_t stop, double* out, double* last_out,
+             const gram_detail::Ahead& next = gram_detail::Ahead()) {
         gather(rows_, start, stop, scratch(), block_);
-        run_columns(scratch(), stop - start, out, last_out);
+        run_columns(scratch(), stop - start, out, last_out, next);
     }
 
-    void run_columns(double* B, index_t nb, double* out, double* last_out) {
+    void run_columns(double* B, index_t nb, double* out, double* last_out,
+                     const gram_detail::Ahead& next = gram_detail::Ahead()) {
         if (nb == 0) return;
         if (kq_ == 0 || p_ == 0) {  // no coordinates: every norm is zero
             std::fill(out, out + nb, 0.0);
@@ -305,7 +338,7 @@ class NormPass {
         }
         const index_t nr = pad_rows(B, block_, p_, nb);
         extra_sq_ += gram_detail::tri_norms_block(B, block_, nb, nr, p_, Mc_.data(), k_, kq_, kq4_, upper_, out,
-                                                  k_ > 0 ? last_out : nullptr);
+                                                  k_ > 0 ? last_out : nullptr, next);
     }
 
   private:
@@ -374,8 +407,7 @@ void sweep_groups(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
 // Pass 1: G (p x p row-major, overwritten, both triangles filled) of the n augmented rows. A value of X, of the tail
 // or of the weights that is not finite leaves a diagonal entry of G that is not finite (and so can a finite input
 // whose squares leave the double range): the caller checks G. With `largest`, the pass also writes there the largest
-// size of a feature value it read (NaN passed over; 0 with none), read off each block just before the block is
-// summed, so that the sum finds it in cache.
+// size of a feature value it read (NaN passed over; 0 with none), taken as the values are copied into the blocks.
 template <class T>
 void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
                    bool ones, const double* tail, index_t m, const double* scale, double* G,
@@ -385,8 +417,8 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
     double big = 0.0;
     for (index_t start = 0; start < n; start += sum.block()) {
         const index_t stop = std::min(n, start + sum.block());
-        if (largest) big = largest_feature(sum.rows(), start, stop, big);
-        sum.add(start, stop);
+        sum.add(start, stop, rows_ahead(sum.rows(), stop, std::min(n, stop + sum.block())),
+                largest ? &big : nullptr);
     }
     sum.finish();
     if (largest) *largest = big;
@@ -402,8 +434,11 @@ double leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, 
                       bool upper, double* out, double* last_out = nullptr, index_t q = 0) {
     using namespace leverage_detail;
     NormPass<T> pass({x, d, s0, s1, idx, w, ones, tail, m, scale}, M, k, q, upper);
-    for (index_t start = 0; start < n; start += pass.block())
-        pass.run(start, std::min(n, start + pass.block()), out + start, last_out ? last_out + start : nullptr);
+    for (index_t start = 0; start < n; start += pass.block()) {
+        const index_t stop = std::min(n, start + pass.block());
+        pass.run(start, stop, out + start, last_out ? last_out + start : nullptr,
+                 rows_ahead(pass.rows(), stop, std::min(n, stop + pass.block())));
+    }
     return pass.extra_sq();
 }
 

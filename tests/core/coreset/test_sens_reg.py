@@ -384,14 +384,29 @@ def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, score_type, we
         last[17] = np.nan
     scores = (last + rng.random(n) * 0.01).astype(score_type)
     w = rng.uniform(0.2, 3.0, n) if weighted else None
-    got = sens_reg._capped_residuals(scores, last, 2.0, w)
+    h, shares = scores.astype(np.float64), last.copy()
+    sens_reg._capped_residuals(h, shares, 2.0, w)  # in place
     want = _capped_by_numpy(scores, last, 2.0, w)
-    for a, b in zip(got, want):
-        assert np.asarray(a).dtype == np.asarray(b).dtype
-        np.testing.assert_array_equal(a, b)
-    assert np.shares_memory(got[1], last) == (spread < 1)  # nothing capped: the shares come back as they are
-    mixed = sens_reg._residual_mix(*got, 0.25)
-    if nan:
-        assert mixed is None  # a NaN total: the caller keeps the leverage alone
+    np.testing.assert_array_equal(h, want[0])
+    np.testing.assert_array_equal(shares, want[1])
+    mixed = sens_reg._residual_mix(h, shares, 0.25)  # into the shares, the float32 values in float64
+    assert mixed == (not nan)  # a NaN total: the caller keeps the leverage alone
+    if mixed:
+        np.testing.assert_array_equal(shares, _mixed_by_numpy(*want, 0.25).astype(np.float32))
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("family", ["lr", "svd"])
+def test_unread_rows_give_the_float32_scores_in_float64(rng, family, weighted):
+    # the road of rows not read yet keeps the passes' own float64 array: the values of the usual float32 scores
+    from veltrane.core.coreset import sens_svd
+
+    X = rng.standard_normal((3000, 6)) * [1.0, 1e3, 1e-3, 1.0, 5.0, 1.0]
+    y = X @ rng.standard_normal(6) + rng.standard_normal(3000) ** 3
+    w = rng.uniform(0.5, 2.0, 3000) if weighted else None
+    if family == "lr":
+        got, want = sens_reg._sensitivity_lr_residual_unread(X, y, w), sens_reg._sensitivity_lr_residual(X, y, w)
     else:
-        np.testing.assert_array_equal(mixed, _mixed_by_numpy(*want, 0.25))
+        got, want = sens_svd._sensitivity_svd_unread(X, w), sens_svd.sensitivity_svd(X, w)
+    assert got.dtype == np.float64 and want.dtype == np.float32
+    np.testing.assert_array_equal(got, want.astype(np.float64))

@@ -8,6 +8,7 @@ it offers them. Each runs with the interpreter lock released over arrays its cal
 
 import numpy as np
 
+cimport cython
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
 
@@ -105,6 +106,19 @@ def _singular_values(R):
     if info != 0:  # no convergence: numpy's own road and error
         return np.linalg.svd(R, compute_uv=False)
     return s
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _round_to_float32(a):
+    """Every value of the float64 array ``a`` rounded to float32 in place, as ``astype(np.float32)`` rounds it;
+    returns ``a``."""
+    cdef double[::1] v = a
+    cdef Py_ssize_t i
+    with nogil:
+        for i in range(v.shape[0]):
+            v[i] = <float>v[i]
+    return a
 
 
 cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:

@@ -17,6 +17,7 @@ from veltrane.core.coreset._rare_categories import pooled_by_rare_category
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
 )
+from veltrane.core.coreset._svd_kernels import _round_to_float32
 from veltrane.core.coreset.sens_svd import (
     CoresetSVD, leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
 )
@@ -128,33 +129,26 @@ _RARE_CATEGORY_SHARE = 0.01
 
 
 def _capped_residuals(scores, last, cap, w=None):
-    """(``scores``, ``last``) with every residual share ``last`` (w_i e_i^2 / sum(w e^2)) at most ``cap``^2 w_i /
-    sum(w), a residual at most ``cap`` times their (weighted) root mean square, and the scores (the leverage of
-    [X | 1] plus that share) less what the share lost; as they are with ``cap`` None or where no share is above
-    it."""
-    last = np.asarray(last, dtype=np.float64).ravel()
+    """Caps in place every residual share ``last`` (float64, w_i e_i^2 / sum(w e^2)) at ``cap``^2 w_i / sum(w), a
+    residual at most ``cap`` times their (weighted) root mean square, and takes from the ``scores`` (float64, the
+    leverage of [X | 1] plus that share) what the share lost; both left as they are with ``cap`` None or where no
+    share is above it."""
     n = last.shape[0]
     if cap is None or not n:
-        return scores, last
+        return
     if w is None:
         wv, w_sum = np.empty(0), 0.0
     else:
         wv = kernel_ready(check_sample_weight(w, last, dtype=np.float64), np.float64, True)
         w_sum = wv.sum()
-    scores = np.asarray(scores)
-    if scores.dtype != np.float32:
-        scores = kernel_ready(scores, np.float64, True)
-    lv = kernel_ready(last, np.float64, True)
-    changed = _cap(scores, lv, cap * cap, wv, w_sum)
-    return (scores, last) if changed is None else changed
+    _cap(scores, last, cap * cap, wv, w_sum)
 
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
-def _cap(const floating[::1] h, const double[::1] last, double cc, const double[::1] w, double w_sum):
-    """(``h`` less what the residual shares lose, the shares) with every share ``last[i]`` at most its bound, cc / n
-    or cc w_i / ``w_sum`` (``w`` empty: the former), as numpy's minimum takes it (a NaN on either side gives NaN);
-    None when no share changes. Without the interpreter lock, and nothing of the size of the rows allocated unless a
+cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, double w_sum):
+    """Every share ``last[i]`` at most its bound, cc / n or cc w_i / ``w_sum`` (``w`` empty: the former), as numpy's
+    minimum takes it (a NaN on either side gives NaN), and ``h`` less what each share loses; nothing written when no
     share changes."""
     cdef Py_ssize_t n = last.shape[0], i
     cdef bint weighted = w.shape[0] != 0
@@ -169,23 +163,16 @@ def _cap(const floating[::1] h, const double[::1] last, double cc, const double[
             if not (v <= b):  # beyond the bound, or a NaN on either side
                 changed = True
                 break
-    if not changed:
-        return None
-    scores = np.empty(n)
-    capped = np.empty(n)
-    cdef double[::1] so = scores
-    cdef double[::1] co = capped
-    with nogil:
-        for i in range(n):
-            b = cc * w[i] / w_sum if weighted else u
-            v = last[i]
-            if v != v:
-                b = v
-            elif not (b != b) and v < b:
-                b = v
-            co[i] = b
-            so[i] = <double>h[i] - (v - b)
-    return scores, capped
+        if changed:
+            for i in range(n):
+                b = cc * w[i] / w_sum if weighted else u
+                v = last[i]
+                if v != v:
+                    b = v
+                elif not (b != b) and v < b:
+                    b = v
+                last[i] = b
+                h[i] = h[i] - (v - b)
 
 
 @typed(not_none=("dtype",))
@@ -222,92 +209,69 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
                                     dtype: str = "float32", largest=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
-    [X | 1 | y] read every cell and show them finite as they go; None on any other road (a non-finite value read
-    raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
+    [X | 1 | y] read every cell and show them finite as they go, in a float64 array of the passes' own that holds
+    the float32 values (the coreset keeps its sensitivities in float64); None on any other road (a non-finite value
+    read raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
     :func:`leverage_two_pass` takes it."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, widened=True)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None):
-    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest)
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, widened=False):
+    """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
+    passes in place wrote, where that road is taken (float32 otherwise)."""
+    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
     if scores is None or last is None:
-        return scores
-    kind = scores.dtype
+        return scores if scores is None or widened else scores.astype(np.float32, copy=False)
+    # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
     scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE)
-    scores, last = _capped_residuals(scores, last, _RESIDUAL_CAP, w)
-    mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
-    return (scores if mixed is None else mixed).astype(kind, copy=False)
+    # both arrays are this call's own from here on: the cap and the mix write into them
+    scores = np.asarray(scores, dtype=np.float64)
+    last = np.asarray(last, dtype=np.float64).ravel()
+    _capped_residuals(scores, last, _RESIDUAL_CAP, w)
+    out = last if _residual_mix(scores, last, _LEVERAGE_SHARE) else _round_to_float32(scores)
+    return out if widened else out.astype(np.float32)
 
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
-def _residual_mix(scores, last, double share):
-    """``share h + (1 - share) sum(h) t / sum(t)`` with ``h`` the ``scores`` and ``t = sqrt(max(h - last, 0) last)``
-    (see :func:`_sensitivity_lr_residual`), in float64, or None when ``sum(t)`` is not positive and finite. Two
-    passes without the interpreter lock, each value and sum as numpy takes them (a dozen numpy calls on workers
-    scoring leaves side by side each let go of the lock and waited to take it back)."""
-    cdef const float[::1] h32
-    cdef const double[::1] h64
-    scores = np.asarray(scores)
-    if scores.dtype == np.float32:  # read in its own type: each value widens exactly
-        h32 = kernel_ready(scores, np.float32, True)
-        return _mix(h32, last, share)
-    h64 = kernel_ready(scores, np.float64, True)
-    return _mix(h64, last, share)
-
-
-@cython.boundscheck(False)
-@cython.wraparound(False)
-cdef inline void _residual_terms(const floating[::1] hv, const double[::1] lv, double[::1] o) noexcept nogil:
-    """o[i] = sqrt(max(h_i - last_i, 0) last_i)."""
-    cdef Py_ssize_t i
-    cdef double v
-    for i in range(hv.shape[0]):
-        v = hv[i] - lv[i]  # the leverage of [X | 1]
-        if v < 0.0:  # as np.maximum(v, 0.0): NaN stays
-            v = 0.0
-        v = v * lv[i]
-        o[i] = sqrt(v)
-
-
-@cython.boundscheck(False)
-@cython.wraparound(False)
-cdef _mix(const floating[::1] hv, last, double share):
-    cdef const double[::1] lv = kernel_ready(np.asarray(last).ravel(), np.float64, True)
-    cdef Py_ssize_t n = hv.shape[0], i
-    if lv.shape[0] != n:
-        raise ValueError(f"{lv.shape[0]} residual shares for {n} scores")
-    out = np.empty(n)
-    cdef double[::1] o = out
-    cdef double total = 0.0, h_sum = 0.0, factor
+def _residual_mix(const double[::1] h, double[::1] last, double share):
+    """Writes into ``last`` the float32 values of ``share h + (1 - share) sum(h) t / sum(t)``, with ``h`` the scores
+    and ``t = sqrt(max(h - last, 0) last)`` (see :func:`_sensitivity_lr_residual`), each value and sum taken in
+    float64 as numpy takes them; False (``last`` then holding t) when ``sum(t)`` is not positive and finite. Without
+    the interpreter lock (a dozen numpy calls on workers scoring leaves side by side each let go of the lock and
+    waited to take it back), and nothing allocated."""
+    cdef Py_ssize_t n = h.shape[0], i
+    cdef double total = 0.0, h_sum = 0.0, factor, v
+    if last.shape[0] != n:
+        raise ValueError(f"{last.shape[0]} residual shares for {n} scores")
     with nogil:
-        _residual_terms(hv, lv, o)
+        for i in range(n):
+            v = h[i] - last[i]  # the leverage of [X | 1]
+            if v < 0.0:  # as np.maximum(v, 0.0): NaN stays
+                v = 0.0
+            v = v * last[i]
+            last[i] = sqrt(v)
         if n:
-            total = numpy_sum(&o[0], n)
-            if floating is double:
-                h_sum = numpy_sum(&hv[0], n)
-            else:  # the sum of the widened scores, taken in the same buffer, which then gets its terms back
-                for i in range(n):
-                    o[i] = hv[i]
-                h_sum = numpy_sum(&o[0], n)
-                _residual_terms(hv, lv, o)
+            total = numpy_sum(&last[0], n)
+            h_sum = numpy_sum(&h[0], n)
     if not (total > 0 and np.isfinite(total)):
-        return None
+        return False
     factor = (1 - share) * h_sum / total
     with nogil:
         for i in range(n):
-            v = o[i] * factor
-            o[i] = hv[i] * share
-            o[i] = o[i] + v
-    return out
+            v = last[i] * factor
+            last[i] = <float>(h[i] * share + v)
+    return True
 
 
-def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True, largest=None):
+def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True, largest=None,
+                  widened=False):
     """(scores of ``sensitivity_lrsvd``, every row's e_i^2 / sum(e^2) or None); the residual shares are taken only
     with ``residual``, a one-column target and the "svd" function (None otherwise, or when not finite). Without
     ``rows_read`` (rows not read for NaN or infinity yet) only the two passes over the rows in place are taken,
     which show them finite: (None, None) on any other road. ``largest``: as :func:`leverage_two_pass` takes it
-    (written by the passes in place only)."""
+    (written by the passes in place only). With ``widened``, float32 scores of the passes in place come in the
+    float64 array the passes wrote, rounded to float32 there."""
     func = svd_function_by_name(svd_function, "Unknown sensitivity_svd")
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
@@ -327,6 +291,9 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
                                   return_last=residual, largest=largest)
         if found is not None:
             scores, last = found if residual else (found, None)
+            if widened:
+                _round_to_float32(scores)
+                return scores, last
             return scores.astype(np.float32), last
     if not rows_read:
         return None, None

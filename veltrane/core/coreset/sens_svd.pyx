@@ -17,7 +17,7 @@ from scipy.linalg import lapack as sp_lapack
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane.core.coreset._svd_kernels import (
-    _group_pass, _inverse, _leverage_pass, _singular_values, _sketch_csr, _sketch_dense,
+    _group_pass, _inverse, _leverage_pass, _round_to_float32, _singular_values, _sketch_csr, _sketch_dense,
 )
 
 from veltrane.core._kernel_ready cimport float_ready, kernel_ready
@@ -527,9 +527,10 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
 def _sensitivity_svd_unread(X, w=None, *, n_components: int = None, solver: str = "auto", solver_kwargs=None,
                             dtype: str = "float32", largest=None):
     """:func:`sensitivity_svd` of rows not read for NaN or infinity yet, where its two passes read every row and show
-    them finite as they go (a finite Gram matrix proves finite rows); None on any other road, or when a value read
-    is not finite: the caller then reads the rows itself and takes :func:`sensitivity_svd`. ``largest``: as
-    :func:`leverage_two_pass` takes it."""
+    them finite as they go (a finite Gram matrix proves finite rows), in a float64 array of the passes' own that
+    holds the values of ``dtype`` float32 (the coreset keeps its sensitivities in float64); None on any other road,
+    or when a value read is not finite: the caller then reads the rows itself and takes :func:`sensitivity_svd`.
+    ``largest``: as :func:`leverage_two_pass` takes it."""
     return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, False, largest)
 
 
@@ -546,7 +547,9 @@ def _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, rows_read, lar
             if not rows_read:
                 return None
         if scores is not None:
-            return scores.astype(dtype)
+            if not rows_read and np.dtype(dtype) == np.float32:
+                return _round_to_float32(scores)
+            return scores.astype(dtype, copy=False)
     if not rows_read:
         return None
     full = resolved_solver(solver, n, d, n_components) == "full"
