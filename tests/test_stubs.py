@@ -49,7 +49,6 @@ STUBBED = _PUBLIC_COMPILED + [
     "veltrane.data.storage._cloud",
     "veltrane.services._service_root",
     "veltrane.services._build_road",
-    "veltrane.services._datasets",
     "veltrane.services._fit_road",
     "veltrane.services._save_road",
     "veltrane.services.coreset_tree._tree_model_ops",

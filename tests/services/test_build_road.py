@@ -7,7 +7,7 @@ so far, weighted one.
 import gc
 import sys
 import types
-from contextlib import nullcontext
+from contextlib import contextmanager, nullcontext
 
 import numpy as np
 import pandas as pd
@@ -16,6 +16,7 @@ from service_stand_in import Svc, SvcU, ds, frames, make
 
 import veltrane.services._sources as sources
 from veltrane.data import Dataset
+from veltrane.services._build_road import run_build
 from veltrane.services._service_root import CoresetServiceBase
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
@@ -58,6 +59,57 @@ def test_stream_lets_each_dataset_go_once_handed_on():
     assert alive == [[], [False], [False, False], [False, False, False]]
 
 
+class _Noting(SvcU):
+    """Notes the steps of its builds, in the order they run."""
+
+    events = []
+
+    @contextmanager
+    def _build_scope(self, params):
+        self.events.append("scope")
+        try:
+            yield
+        except BaseException:
+            self.events.append("undone")
+            raise
+        self.events.append("kept")
+
+    def _preprocess(self, datasets, frames=False, **kwargs):
+        self.events.append(("preprocess", frames, kwargs["chunk_by"]))
+        return super()._preprocess(datasets, frames=frames, **kwargs)
+
+    def _build_internal(self, datasets, **build_params):
+        self.events.append("build")
+        super()._build_internal(datasets, **build_params)
+        if build_params.get("fail"):
+            raise RuntimeError("the build step failed")
+
+
+class _NotedSource(sources.FrameSource):
+    @contextmanager
+    def opened(self, service, params):
+        service.events.append("open")
+        try:
+            with super().opened(service, params) as rows:
+                yield rows
+        finally:
+            service.events.append("close")
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_the_road_takes_its_steps_in_order(monkeypatch, fail):
+    """The keywords are checked, the scope entered, the source opened, the rows pre-processed under the resolved
+    chunk-by rule and built; the source is let go before the scope keeps the build or undoes it."""
+    monkeypatch.setattr(_Noting, "events", [])
+    svc = make(_Noting, chunk_by="a")
+    with pytest.raises(RuntimeError, match="failed") if fail else nullcontext():
+        run_build(svc, _NotedSource(frames()), partial=False, **({"fail": True} if fail else {}))
+    assert svc.events == ["scope", "open", ("preprocess", True, "a"), "build", "close", "undone" if fail else "kept"]
+    with pytest.raises(TypeError):
+        run_build(svc, _NotedSource(frames()), n_jobs="two")  # refused before the scope is entered
+    assert svc.events[-1] == ("undone" if fail else "kept")
+
+
 def test_empty_stream_is_a_value_error():
     with pytest.raises(ValueError, match="no data to build from"):
         make()._build([])
@@ -66,14 +118,14 @@ def test_empty_stream_is_a_value_error():
 @pytest.mark.parametrize(
     "step, rows, names",
     [
-        ("_preprocess_datasets", lambda X, y: [(None, X, y)], ["f0", "f1"]),
-        ("_preprocess_df", lambda X, y: [(pd.DataFrame(X, columns=["a", "b"]), pd.Series(y))], ["a", "b"]),
+        (False, lambda X, y: [Dataset(None, X, y)], ["f0", "f1"]),
+        (True, lambda X, y: [(pd.DataFrame(X, columns=["a", "b"]), pd.Series(y))], ["a", "b"]),
     ],
 )
 def test_both_pre_processing_steps_give_processed_datasets(step, rows, names):
     svc = make()
     X, y = np.arange(6.0).reshape(3, 2), np.array([1.0, 2.0, 3.0])
-    (got,) = getattr(svc, step)(rows(X, y))
+    (got,) = svc._preprocess(rows(X, y), frames=step)
     assert isinstance(got, Dataset) and svc.data_manager.features_cols == names
     np.testing.assert_array_equal(got.ind, np.arange(3))
     np.testing.assert_array_equal(np.asarray(got.X, dtype=float), X)

@@ -13,6 +13,7 @@ import scipy.sparse as sp
 from service_stand_in import Svc, SvcU, frames, make
 
 from veltrane.data import Dataset, TargetField
+from veltrane.services._datasets import copy_datasets, norm_datasets, prepare_datasets_from_df
 from veltrane.services._service_root import DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE as TARGET_ROWS
 from veltrane.services._service_root import DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE as WEIGHT_ROWS
 from veltrane.services._service_root import MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE as MISSING_TARGET
@@ -42,13 +43,13 @@ def test_array_road_is_lazy_and_flattens_column_targets():
     svc = make()
     X = np.ones((3, 2))
     good = (None, X, np.arange(3)[:, None])
-    stream = svc._norm_datasets([good, (None, X, np.zeros(2))])
+    stream = norm_datasets(svc, [good, (None, X, np.zeros(2))])
     first = next(stream)
     assert isinstance(first, Dataset) and first.y.shape == (3,) and first.sample_weight is None
     with pytest.raises(ValueError, match=TARGET_ROWS):
         next(stream)
     with pytest.raises(TypeError):
-        svc._norm_datasets(None)
+        norm_datasets(svc, None)
 
 
 def test_convert_build_params():
@@ -60,7 +61,7 @@ def test_convert_build_params():
 
 def test_copy_datasets_copies_arrays_and_frames():
     X, f = np.zeros((2, 2)), pd.DataFrame({"a": [1]})
-    (copied,), (fcopy,) = CoresetServiceBase._copy_datasets([Dataset(None, X)]), CoresetServiceBase._copy_datasets([f])
+    (copied,), (fcopy,) = copy_datasets([Dataset(None, X)]), copy_datasets([f])
     assert type(copied) is tuple and copied[0] is None and copied[1] is not X
     np.testing.assert_array_equal(copied[1], X)
     assert fcopy is not f and fcopy.equals(f)
@@ -92,6 +93,6 @@ def test_frame_road_refuses_non_frames_and_empty_streams():
 def test_prepare_datasets_from_df_joins_the_target():
     svc = make()
     fs = frames()
-    out = list(svc._prepare_datasets_from_df(fs, [pd.Series([1, 2, 3])] * 2))
+    out = list(prepare_datasets_from_df(svc, fs, [pd.Series([1, 2, 3])] * 2))
     assert svc.data_manager.data_params.target == TargetField("y")
     assert out[0] is fs[0] and list(fs[1]["y"]) == [1, 2, 3]

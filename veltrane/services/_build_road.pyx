@@ -1,11 +1,13 @@
-"""The build hand-off: every build of a service, whatever its source (arrays, data frames, files, Databricks
-queries, tensors: ``_sources``), runs `_build_source`, which opens the source and takes its rows down one road,
-`_build_rows`, to the build step `_build_internal`. The chunk-by rule of a build is resolved here
-(`_make_chunk_by_params`).
+"""The build road: every build of a service, whatever its source (arrays, data frames, files, Databricks queries,
+tensors: ``_sources``), runs `run_build`, which takes its steps in order: the keywords checked, the source opened,
+its rows normalised and checked as they are drawn (``_datasets``), the chunk-by rule resolved, the rows
+pre-processed, checked once processed and fed to the build step of the service, `_build_internal`; a build that fails
+is kept or undone whole by the context the service builds in (`_build_scope`).
 
 `BuildRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of: `_build` (the array
-road), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads are the hooks the public
-builds of the services call.
+road), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads are the entries the public
+builds of the services call; the steps a service defines for itself (the scope, the pre-processing, the check of a
+processed dataset, the build step) are its methods.
 """
 
 import contextlib
@@ -17,6 +19,8 @@ import pandas as pd
 from veltrane._argcheck import typed
 from veltrane.services._guard import changes_service
 from veltrane.services._input_checks import _check_build_params
+from veltrane.services._datasets import check_processed_dataset, checked_stream, convert_build_params
+from veltrane.services._datasets import copy_datasets, frame_stream, norm_datasets
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource
 from veltrane.services._sources import FrameSource, TensorflowSource, TensorSource
 from veltrane.utils import user_warning
@@ -27,91 +31,131 @@ if TYPE_CHECKING:  # the annotations name the type variable of the service base
 __all__ = ["BuildRoadMixin"]
 
 
+_ROAD_NAMES = ("datasets", "target_datasets", "frames")
+
+
+@changes_service
+def _run_build(service, source, **params):
+    """Build ``service`` from ``source`` (arrays, frames, files, Databricks queries or tensors:
+    `veltrane.services._sources`) with the build keywords ``params``, checked before anything is read. The one
+    road of every build: the steps below run in this order, each defined once. A dataset is read, checked and
+    processed when the build step draws it; of arrays, the first chunk is drawn before the build step starts.
+
+    Parameters
+    ----------
+    service : CoresetServiceBase
+        The service that builds.
+    source : Source
+        What the rows are read from.
+    **params
+        The build keywords (``partial``, ``n_jobs``, ``verbose``, ``seq`` or ``sequence`` ...), handed to the
+        pre-processing and the build step with "chunk_by" set to the resolved rule; ``copy``: copy every dataset
+        before it is pre-processed.
+
+    Returns
+    -------
+    CoresetServiceBase
+        The service itself.
+    """
+    taken = [name for name in _ROAD_NAMES if name in params]
+    if taken:  # the names the road gives the rows themselves
+        raise TypeError(f"run_build() got multiple values for keyword argument {taken[0]!r}")
+    _check_build_params(params)
+    frames = source.frames
+    with service._build_scope(params), source.opened(service, params) as (datasets, target_datasets):
+        params = dict(params)
+        copy = params.pop("copy", False)
+        if not frames:
+            datasets = norm_datasets(service, datasets)  # arrays that are no iterable are refused at once
+        # the chunk-by rule (its sequence value stored) comes before any check of the rows; the array road names the
+        # build's sequence value "sequence", the frame roads "seq"
+        params["chunk_by"] = chunk_by_rule(service, params.get("seq" if frames else "sequence"))
+        if frames:
+            datasets = frame_stream(service, datasets, target_datasets)
+        if copy:
+            datasets = copy_datasets(datasets)
+        processed = service._preprocess(datasets if frames else _first_drawn(datasets), frames=frames, **params)
+        service._build_internal(checked_stream(service, processed), **params)
+    return service
+
+
+run_build = _run_build  # the guard names a call of a private function "a build" or "a partial build"
+
+
+def chunk_by_rule(service, seq):
+    """The chunk-by rule of a build of ``service`` whose sequence value is ``seq``: "every_build" (the build's
+    sequence value stored in the data manager), "seq_column" or the service's ``chunk_by``; refused where both
+    the service and the sequence column name one, or where the value does not fit the column's format."""
+    sc = service.data_manager.data_params.seq_column
+    if sc and sc.get("chunk_by") and service.chunk_by:
+        raise ValueError("Both `chunk_by` and `seq_column.chunk_by` are defined. Please remove one of them.")
+    every_build = (sc and sc.get("chunk_by") == "every_build") or \
+        (isinstance(service.chunk_by, str) and service.chunk_by == "every_build")
+    if every_build:
+        fmt = sc.get("datetime_format") if sc is not None else None
+        dpi = service.data_manager.data_params_internal
+        current = dpi.seq_every_build
+        if fmt:
+            if not seq:
+                raise ValueError(
+                    "When using 'every_build' chunking together with a 'datetime_format', a 'seq' must be "
+                    "passed for every build call."
+                )
+            if pd.to_datetime(seq, format=fmt, errors="coerce") is pd.NaT:
+                raise ValueError(
+                    "Invalid 'seq' passed for 'every_build' chunking with 'granularity' defined. Expected "
+                    "format: " + str(fmt) + ", value passed: " + str(seq)
+                )
+            value = seq
+        elif not seq and not current:
+            value = 1
+            user_warning("No 'sequence' defined for 'every_build' chunking. Defaulting to 'sequence' = 1.")
+        elif not seq:
+            try:
+                value = current + 1
+            except TypeError:
+                raise TypeError("Invalid 'sequence' passed for 'every_build' chunking. Expected integer.") \
+                    from None
+        else:
+            value = seq
+        dpi.seq_every_build = value
+        return "every_build"
+    if sc and sc.get("chunk_by") is True:
+        return "seq_column"
+    return service.chunk_by
+
+
 class BuildRoadMixin:
     """The build roads of the service base."""
 
     def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
-        """The array road: `_build_source` of ``datasets``, one tuple in the order of the fields of `Dataset` or an
+        """The array road: `run_build` of ``datasets``, one tuple in the order of the fields of `Dataset` or an
         iterable of them (one chunk each). The build keyword "sequence" is the build's sequence value."""
-        return self._build_source(ArraySource(datasets), copy=copy, **params)
+        return _run_build(self, ArraySource(datasets), copy=copy, **params)
 
-    def _build_rows(self, datasets, target_datasets=None, *, frames=False, copy=False, **params):
-        """The road of every build, whatever its source (see `_build_source`): the rows normalised and checked as
-        they are drawn (`_norm_datasets`, `_frame_stream`), copied when asked, pre-processed (`_preprocess`),
-        checked once processed (`_checked_stream`) and handed to `_build_internal` with the build keywords,
-        "chunk_by" set to the resolved rule (`_make_chunk_by_params`). A dataset is read, checked and processed
-        when the build step draws it; of arrays, the first chunk is drawn before the build step starts.
+    _convert_build_params = staticmethod(convert_build_params)
+    _check_processed_dataset = check_processed_dataset
 
-        Parameters
-        ----------
-        datasets : iterable
-            Chunks of arrays (tuples in the order of the fields of `Dataset`, or one such tuple), or data frames
-            (or one frame) when ``frames`` is true.
-        target_datasets : iterable of DataFrame or Series, optional
-            The target of each data frame, when apart.
-        frames : bool
-            Whether ``datasets`` are data frames.
-        copy : bool
-            Copy every dataset before it is pre-processed.
-        **params
-            The build keywords.
-
-        Returns
-        -------
-        CoresetServiceBase
-            The service itself.
-        """
-        if not frames:
-            datasets = self._norm_datasets(datasets)  # arrays that are no iterable are refused at once
-        # the chunk-by rule (its sequence value stored) comes before any check of the rows; the array road names the
-        # build's sequence value "sequence", the frame roads "seq"
-        params["chunk_by"] = self._make_chunk_by_params(params.get("seq" if frames else "sequence"))
-        if frames:
-            datasets = self._frame_stream(datasets, target_datasets)
-        if copy:
-            datasets = self._copy_datasets(datasets)
-        processed = self._preprocess(datasets if frames else _first_drawn(datasets), frames=frames, **params)
-        self._build_internal(self._checked_stream(processed), **params)
-        return self
-
-    @changes_service
-    def _build_source(self, source, **params):
-        """Build from ``source`` (arrays, frames, files, Databricks queries or tensors: `veltrane.services._sources`)
-        with the build keywords ``params``, checked before anything is read. Every build of a service comes here
-        and takes the source's rows down one road, `_build_rows`.
-
-        Parameters
-        ----------
-        source : Source
-            What the rows are read from.
-        **params
-            The build keywords (``partial``, ``n_jobs``, ``verbose``, ``seq``, ``copy`` ...).
-
-        Returns
-        -------
-        CoresetServiceBase
-            The service itself.
-        """
-        _check_build_params(params)
-        with self._build_scope(params), source.opened(self, params) as (datasets, target_datasets):
-            self._build_rows(datasets, target_datasets, frames=source.frames, **params)
-        return self
+    def _range_checked_by_leaves(self, dataset):
+        """Whether the size of ``dataset``'s features is checked by the leaves its rows fill, as they are built,
+        instead of by `check_processed_dataset` (a service whose leaves read the rows as they take them says so)."""
+        return False
 
     def _build_scope(self, params):
         """The context a build with the keywords ``params`` runs in, once they are checked (none here)."""
         return contextlib.nullcontext()
 
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
-        """The frame road: `_build_source` of data frames (one, or an iterable read one at a time), with their
+        """The frame road: `run_build` of data frames (one, or an iterable read one at a time), with their
         target frames when apart. The build keyword "seq" is the build's sequence value."""
-        return self._build_source(FrameSource(datasets, target_datasets), copy=copy, **params)
+        return _run_build(self, FrameSource(datasets, target_datasets), copy=copy, **params)
 
     @typed
     def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                          reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
-        """The file road: `_build_source` of files or folders (local or cloud), read by ``reader_f`` through the
+        """The file road: `run_build` of files or folders (local or cloud), read by ``reader_f`` through the
         data manager, with their target files when apart. The build keyword "seq" is the build's sequence value."""
-        return self._build_source(FileSource(file_path, target_file_path, reader_f=reader_f,
+        return _run_build(self, FileSource(file_path, target_file_path, reader_f=reader_f,
                                              reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir), **params)
 
     @typed
@@ -144,7 +188,7 @@ class BuildRoadMixin:
             The directory to save the local copy of the query. A later build naming the same directory and the same
             queries builds from the saved chunks without querying again.
         """
-        return self._build_source(DatabricksSource(query, target_query, catalog=catalog, schema=schema,
+        return _run_build(self, DatabricksSource(query, target_query, catalog=catalog, schema=schema,
                                                    http_path=http_path, local_copy_dir=local_copy_dir), **params)
 
     def _build_from_tensorflow_dataset(self, dataset, **params):
@@ -152,28 +196,28 @@ class BuildRoadMixin:
 
         dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)
         """
-        return self._build_source(TensorflowSource(dataset), partial=False, **params)
+        return _run_build(self, TensorflowSource(dataset), partial=False, **params)
 
     def _partial_build_from_tensorflow_dataset(self, dataset, **params):
         """Process new samples based on the tf.data.Dataset
 
         dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)
         """
-        return self._build_source(TensorflowSource(dataset), partial=True, **params)
+        return _run_build(self, TensorflowSource(dataset), partial=True, **params)
 
     def _build_from_tensor(self, dataset, **params):
         """Process torch.Tensor dataset.
 
         dataset: torch.Tensor
         """
-        return self._build_source(TensorSource(dataset), **params)
+        return _run_build(self, TensorSource(dataset), **params)
 
     def _partial_build_from_tensor(self, dataset, **params):
         """Process new samples based the torch.Tensor dataset.
 
         dataset: torch.Tensor
         """
-        return self._build_source(TensorSource(dataset), partial=True, **params)
+        return _run_build(self, TensorSource(dataset), partial=True, **params)
 
     def _file_batch_rows(self):
         """Rows of each frame a parquet file is read in (see ``DataManagerBase.read_file``); None: a file is read
@@ -186,58 +230,7 @@ class BuildRoadMixin:
         ``frames`` is true, else chunks of arrays. The one pre-processing call of the build road."""
         return self.data_manager.init_and_preprocess(datasets, **kwargs)
 
-    def _preprocess_df(self, datasets, **kwargs):
-        """`_preprocess` of data frames."""
-        return self._preprocess(datasets, frames=True, **kwargs)
-
-    def _preprocess_datasets(self, datasets, **kwargs):
-        """`_preprocess` of chunks of arrays, the first one drawn at once (an empty stream is refused)."""
-        return self._preprocess(_first_drawn(datasets), **kwargs)
-
-    def _make_chunk_by_params(self, seq):
-        def seq_column():
-            return self.data_manager.data_params.seq_column
-
-        sc = seq_column()
-        if sc and sc.get("chunk_by") and self.chunk_by:
-            raise ValueError("Both `chunk_by` and `seq_column.chunk_by` are defined. Please remove one of them.")
-        sc = seq_column()
-        every_build = (sc and sc.get("chunk_by") == "every_build") or \
-            (isinstance(self.chunk_by, str) and self.chunk_by == "every_build")
-        if every_build:
-            sc = seq_column()
-            fmt = sc.get("datetime_format") if sc is not None else None
-            dpi = self.data_manager.data_params_internal
-            current = dpi.seq_every_build
-            if fmt:
-                if not seq:
-                    raise ValueError(
-                        "When using 'every_build' chunking together with a 'datetime_format', a 'seq' must be "
-                        "passed for every build call."
-                    )
-                if pd.to_datetime(seq, format=fmt, errors="coerce") is pd.NaT:
-                    raise ValueError(
-                        "Invalid 'seq' passed for 'every_build' chunking with 'granularity' defined. Expected "
-                        "format: " + str(fmt) + ", value passed: " + str(seq)
-                    )
-                value = seq
-            elif not seq and not current:
-                value = 1
-                user_warning("No 'sequence' defined for 'every_build' chunking. Defaulting to 'sequence' = 1.")
-            elif not seq:
-                try:
-                    value = current + 1
-                except TypeError:
-                    raise TypeError("Invalid 'sequence' passed for 'every_build' chunking. Expected integer.") \
-                        from None
-            else:
-                value = seq
-            dpi.seq_every_build = value
-            return "every_build"
-        sc = seq_column()
-        if sc and sc.get("chunk_by") is True:
-            return "seq_column"
-        return self.chunk_by
+    _make_chunk_by_params = chunk_by_rule
 
 
 def _first_drawn(datasets):

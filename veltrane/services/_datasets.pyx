@@ -2,8 +2,8 @@
 frames when apart) as a stream checked frame by frame, and each processed dataset checked on its way to the build
 step. Every stream here is lazy: an item is converted and checked when the build draws it.
 
-`DatasetsMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of; the refusals it raises
-live in ``_input_checks``.
+These are steps of the build road (``_build_road``), functions of the service that builds; the refusals they
+raise live in ``_input_checks``.
 """
 
 import difflib
@@ -28,169 +28,178 @@ from veltrane.services._input_checks import (
 )
 from veltrane.utils import user_warning
 
-__all__ = ["DatasetsMixin"]
+__all__ = [
+    "norm_datasets",
+    "frame_stream",
+    "checked_stream",
+    "check_processed_dataset",
+    "copy_datasets",
+    "convert_build_params",
+]
 
 
-class DatasetsMixin:
-    """Input normalisation and checks of the service base."""
+def norm_datasets(service, datasets):
+    """The chunks of arrays ``datasets`` (one tuple in the order of the fields of `Dataset`, or an iterable of
+    them) as a lazy stream of `Dataset` records of ``service``, each converted and checked as it is drawn."""
+    if isinstance(datasets, tuple):
+        datasets = [datasets]
+    return map(to_dataset, itertools.repeat(service), datasets)
 
-    def _norm_datasets(self, datasets):
-        if isinstance(datasets, tuple):
-            datasets = [datasets]
-        return map(self._to_dset, datasets)
 
-    def _to_dset(self, d):
-        dset = Dataset(*[self._check_dataset(item) for item in d])
-        if self.is_supervised and dset.y is None:
-            raise ValueError("Missing target (y). Please provide target data.")
-        if dset.y is not None and dset.y.ndim == 2:
-            dset = dset._replace(y=data_helpers.y_to1d(dset.y))
-        if dset.X is None or len(dset.X.shape) != 2:
-            raise ValueError("Feature data must have shape of (`n_samples`,`n_features`).")
-        if dset.y is not None and dset.X.shape[0] != dset.y.shape[0]:
-            raise length_mismatch("y", dset.y.shape[0], dset.X.shape[0])
-        if dset.sample_weight is not None and dset.X.shape[0] != dset.sample_weight.shape[0]:
-            raise length_mismatch("sample_weight", dset.sample_weight.shape[0], dset.X.shape[0])
-        return dset
+def to_dataset(service, d):
+    """The tuple of arrays ``d`` as a checked `Dataset` of ``service`` (a column target made flat)."""
+    dset = Dataset(*[_checked_array(item) for item in d])
+    if service.is_supervised and dset.y is None:
+        raise ValueError("Missing target (y). Please provide target data.")
+    if dset.y is not None and dset.y.ndim == 2:
+        dset = dset._replace(y=data_helpers.y_to1d(dset.y))
+    if dset.X is None or len(dset.X.shape) != 2:
+        raise ValueError("Feature data must have shape of (`n_samples`,`n_features`).")
+    if dset.y is not None and dset.X.shape[0] != dset.y.shape[0]:
+        raise length_mismatch("y", dset.y.shape[0], dset.X.shape[0])
+    if dset.sample_weight is not None and dset.X.shape[0] != dset.sample_weight.shape[0]:
+        raise length_mismatch("sample_weight", dset.sample_weight.shape[0], dset.X.shape[0])
+    return dset
 
-    def _norm_dfs(self, datasets, target_df_must_be_valid=False):
-        if data_helpers.is_dataset(datasets):
-            datasets = [datasets]
-        if datasets is not None:
-            def _verify_df(d):
-                if target_df_must_be_valid and d is None:
-                    raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
-                return self._check_df(d)
 
-            return map(_verify_df, datasets)
-        if target_df_must_be_valid:
-            raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
-        return None
+def _norm_frames(datasets, target_df_must_be_valid=False):
+    if data_helpers.is_dataset(datasets):
+        datasets = [datasets]
+    if datasets is not None:
+        def _verify_df(d):
+            if target_df_must_be_valid and d is None:
+                raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+            return _checked_frame(d)
 
-    @staticmethod
-    def _check_df(dataset):
-        return _converted(dataset, data_helpers.is_pd_array, data_helpers.to_df, "pandas DataFrame or pandas Series")
+        return map(_verify_df, datasets)
+    if target_df_must_be_valid:
+        raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+    return None
 
-    @staticmethod
-    def _check_dataset(dataset):
-        return _converted(array_input(dataset), data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
 
-    def _prepare_datasets_from_df(self, datasets, target_datasets=None):
-        datasets = self._norm_dfs(datasets)
-        target_datasets = self._norm_dfs(target_datasets)
-        if target_datasets is None:
-            return datasets
-        dp = self.data_manager.data_params
-        if not dp.target:
-            dp.target = TargetField("y")
+def _checked_frame(dataset):
+    return _converted(dataset, data_helpers.is_pd_array, data_helpers.to_df, "pandas DataFrame or pandas Series")
 
-        def joined():
-            for frame, target in _pair_frames(datasets, target_datasets):
-                values = target.iloc[:, 0] if isinstance(target, pd.DataFrame) and target.shape[1] == 1 else target
-                frame[self.data_manager.data_params.target.name] = \
-                    values.to_numpy() if hasattr(values, "to_numpy") else values
-                yield frame
 
-        return joined()
+def _checked_array(dataset):
+    return _converted(array_input(dataset), data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
 
-    def _frame_stream(self, datasets, target_datasets):
-        """The stream of data frames ``datasets``, each checked as it is drawn, paired with its target frame when
-        ``target_datasets`` are given (refused at once where a target is needed and none is given)."""
-        if datasets is None:
-            raise ValueError("There is no data to build from: `datasets` is None")
-        datasets = self._norm_dfs(datasets)
-        dp = self.data_manager.data_params
-        target_required = bool(self.is_supervised and dp is not None and dp.target is None)
-        target_datasets = self._norm_dfs(target_datasets, target_required)
-        return datasets if target_datasets is None else _pair_frames(datasets, target_datasets)
 
-    def _checked_stream(self, processed):
-        """The processed datasets, each checked on its way to the tree. Rows whose target is missing or infinite
-        are left out by the leaves; their number over the whole build is told in one warning at its end."""
-        n = 0
-        missing_targets = 0
-        for dataset in processed:
-            dataset = self._check_processed_dataset(dataset)
-            if dataset.y is not None:
-                missing_targets += len(data_helpers._get_inf_nan_indexes(dataset.y))
-            yield dataset
-            n += 1
-        if n == 0:
-            raise ValueError("There is no data to build from: the stream of data frames is empty")
-        if missing_targets:
-            user_warning(f"{missing_targets} rows have a missing or infinite target: they were left out of the "
-                         f"build")
+def prepare_datasets_from_df(service, datasets, target_datasets=None):
+    datasets = _norm_frames(datasets)
+    target_datasets = _norm_frames(target_datasets)
+    if target_datasets is None:
+        return datasets
+    dp = service.data_manager.data_params
+    if not dp.target:
+        dp.target = TargetField("y")
 
-    def _check_processed_dataset(self, dataset):
-        if self.is_supervised and dataset.y is None:
-            target = self.data_manager.data_params.target
-            columns = self.data_manager.features_cols
-            if target is not None and target.name is not None and columns:
-                # a target column named in data_params that the frame lacks: a misspelt name, most often
-                near = difflib.get_close_matches(str(target.name), [str(c) for c in columns], n=1)
-                raise ValueError("There is no column %r (the target column named in data_params); the frame has: "
-                                 "%s.%s" % (target.name, ", ".join(map(repr, columns[:50])),
-                                            " Did you mean %r?" % near[0] if near else ""))
-            raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
-        if dataset.y is not None and dataset.X.shape[0] != dataset.y.shape[0]:
-            raise length_mismatch("y", dataset.y.shape[0], dataset.X.shape[0])
-        if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
-            raise length_mismatch("sample_weight", dataset.sample_weight.shape[0], dataset.X.shape[0])
-        if len(dataset.X.shape) == 2 and dataset.X.shape[0] and not dataset.X.shape[1]:
-            raise ValueError(_no_features_message(self.data_manager.data_params))
-        if self._numeric_coreset and isinstance(dataset.X, data_helpers.FrameRows):
-            # numbers of numpy's types beside text: no dates, no text among numbers; the numbers' size is checked
-            _check_feature_range(dataset.X, self.data_manager.features_cols)
-        elif self._numeric_coreset and self._range_checked_by_leaves(dataset):
-            pass  # plain numbers, read by the leaves they fill (see `_range_checked_by_leaves`)
-        elif self._numeric_coreset:
-            data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
-            floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks
-            refuse_text_among_numbers(self.data_manager, dataset.X, floats=floats)
-            _check_feature_range(dataset.X, self.data_manager.features_cols, floats=floats)
-        if dataset.y is not None and self.is_supervised:
-            if self.is_classification:
-                if self.data_manager.data_params_internal.y_mixed_types:
-                    _check_labels_order(dataset.y)
-            else:
-                _check_target_range(dataset.y)
-        return dataset
+    def joined():
+        for frame, target in _pair_frames(datasets, target_datasets):
+            values = target.iloc[:, 0] if isinstance(target, pd.DataFrame) and target.shape[1] == 1 else target
+            frame[service.data_manager.data_params.target.name] = \
+                values.to_numpy() if hasattr(values, "to_numpy") else values
+            yield frame
 
-    def _range_checked_by_leaves(self, dataset):
-        """Whether the size of ``dataset``'s features is checked by the leaves its rows fill, as they are built,
-        instead of here (a service whose leaves read the rows as they take them says so)."""
-        return False
+    return joined()
 
-    @staticmethod
-    def _copy_datasets(datasets: Iterable[Iterable]) -> Iterator:
-        for dataset in datasets:
-            if isinstance(dataset, (list, tuple)):
-                yield tuple(None if item is None else item.copy() for item in dataset)
-            else:
-                yield dataset.copy()
 
-    @staticmethod
-    def _convert_build_params(X, y, indices, sample_weight=None, props=None):
-        """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
+def frame_stream(service, datasets, target_datasets):
+    """The stream of data frames ``datasets``, each checked as it is drawn, paired with its target frame when
+    ``target_datasets`` are given (refused at once where a target is needed and none is given)."""
+    if datasets is None:
+        raise ValueError("There is no data to build from: `datasets` is None")
+    datasets = _norm_frames(datasets)
+    dp = service.data_manager.data_params
+    target_required = bool(service.is_supervised and dp is not None and dp.target is None)
+    target_datasets = _norm_frames(target_datasets, target_required)
+    return datasets if target_datasets is None else _pair_frames(datasets, target_datasets)
 
-        Parameters
-        ----------
-        X : an array or an iterator of features
-        y : an array or an iterator of targets
-        indices : an array or an iterator of row identifiers
-        sample_weight : an array or an iterator of weights
-        props : an array or an iterator of row properties
-        """
-        X = array_input(X)  # a list of rows is one array; a list of arrays, chunks
-        if data_helpers.is_dataset(X):
-            return indices, X, y, sample_weight, props
-        return itertools.zip_longest(
-            [] if indices is None else indices,
-            X,
-            [] if y is None else y,
-            [] if sample_weight is None else sample_weight,
-            [] if props is None else props,
-        )
+
+def checked_stream(service, processed):
+    """The processed datasets, each checked on its way to the tree. Rows whose target is missing or infinite
+    are left out by the leaves; their number over the whole build is told in one warning at its end."""
+    n = 0
+    missing_targets = 0
+    for dataset in processed:
+        dataset = service._check_processed_dataset(dataset)
+        if dataset.y is not None:
+            missing_targets += len(data_helpers._get_inf_nan_indexes(dataset.y))
+        yield dataset
+        n += 1
+    if n == 0:
+        raise ValueError("There is no data to build from: the stream of data frames is empty")
+    if missing_targets:
+        user_warning(f"{missing_targets} rows have a missing or infinite target: they were left out of the "
+                     f"build")
+
+
+def check_processed_dataset(service, dataset):
+    """Refuse a processed dataset ``service`` cannot build from (returned as it is)."""
+    if service.is_supervised and dataset.y is None:
+        target = service.data_manager.data_params.target
+        columns = service.data_manager.features_cols
+        if target is not None and target.name is not None and columns:
+            # a target column named in data_params that the frame lacks: a misspelt name, most often
+            near = difflib.get_close_matches(str(target.name), [str(c) for c in columns], n=1)
+            raise ValueError("There is no column %r (the target column named in data_params); the frame has: "
+                             "%s.%s" % (target.name, ", ".join(map(repr, columns[:50])),
+                                        " Did you mean %r?" % near[0] if near else ""))
+        raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+    if dataset.y is not None and dataset.X.shape[0] != dataset.y.shape[0]:
+        raise length_mismatch("y", dataset.y.shape[0], dataset.X.shape[0])
+    if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
+        raise length_mismatch("sample_weight", dataset.sample_weight.shape[0], dataset.X.shape[0])
+    if len(dataset.X.shape) == 2 and dataset.X.shape[0] and not dataset.X.shape[1]:
+        raise ValueError(_no_features_message(service.data_manager.data_params))
+    if service._numeric_coreset and isinstance(dataset.X, data_helpers.FrameRows):
+        # numbers of numpy's types beside text: no dates, no text among numbers; the numbers' size is checked
+        _check_feature_range(dataset.X, service.data_manager.features_cols)
+    elif service._numeric_coreset and service._range_checked_by_leaves(dataset):
+        pass  # plain numbers, read by the leaves they fill (see `_range_checked_by_leaves`)
+    elif service._numeric_coreset:
+        data_helpers.check_no_dates(dataset.X, service.data_manager.features_cols)
+        floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks
+        refuse_text_among_numbers(service.data_manager, dataset.X, floats=floats)
+        _check_feature_range(dataset.X, service.data_manager.features_cols, floats=floats)
+    if dataset.y is not None and service.is_supervised:
+        if service.is_classification:
+            if service.data_manager.data_params_internal.y_mixed_types:
+                _check_labels_order(dataset.y)
+        else:
+            _check_target_range(dataset.y)
+    return dataset
+
+
+def copy_datasets(datasets: Iterable[Iterable]) -> Iterator:
+    for dataset in datasets:
+        if isinstance(dataset, (list, tuple)):
+            yield tuple(None if item is None else item.copy() for item in dataset)
+        else:
+            yield dataset.copy()
+
+
+def convert_build_params(X, y, indices, sample_weight=None, props=None):
+    """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
+
+    Parameters
+    ----------
+    X : an array or an iterator of features
+    y : an array or an iterator of targets
+    indices : an array or an iterator of row identifiers
+    sample_weight : an array or an iterator of weights
+    props : an array or an iterator of row properties
+    """
+    X = array_input(X)  # a list of rows is one array; a list of arrays, chunks
+    if data_helpers.is_dataset(X):
+        return indices, X, y, sample_weight, props
+    return itertools.zip_longest(
+        [] if indices is None else indices,
+        X,
+        [] if y is None else y,
+        [] if sample_weight is None else sample_weight,
+        [] if props is None else props,
+    )
 
 
 # help() and inspect.signature show the annotations above as they are written

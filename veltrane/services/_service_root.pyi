@@ -10,13 +10,12 @@ from typing import Union
 from veltrane.data.common import DataParams
 from veltrane.data.manager import DataManagerT as DataManagerT
 from veltrane.services._build_road import BuildRoadMixin
-from veltrane.services._datasets import DatasetsMixin
 from veltrane.services._fit_road import FitRoadMixin
 from veltrane.services._save_road import SaveRoadMixin
 from veltrane.services.common import CoresetParams
 from veltrane.services.common import DataTuningParams
 
-class CoresetServiceBase(DatasetsMixin, BuildRoadMixin, FitRoadMixin, SaveRoadMixin, ABC):
+class CoresetServiceBase(BuildRoadMixin, FitRoadMixin, SaveRoadMixin, ABC):
     chunk_by: Any
     coreset_params: Any
     create_cache_dir: bool

@@ -4,9 +4,9 @@
 constructs a service (working and cache directories, the data manager, the storage router) and frees its data
 manager and its own cache directory when it is collected. Each other concern is a module of its own:
 
-- ``_datasets``: every kind of input normalised into lazy, single-pass streams of checked datasets;
-- ``_build_road``: the build hand-off: every source down one road to `_build_internal`, the build step of the
-  service, and the chunk-by rule;
+- ``_build_road``: the build road: every source down one road, `run_build`, to `_build_internal`, the build step
+  of the service, and the chunk-by rule; ``_datasets`` holds its steps that normalise every kind of input into
+  lazy, single-pass streams of checked datasets;
 - ``_fit_road``: the model class trained on a coreset (`_fit`), and predictions;
 - ``_save_road``: a service saved into a directory and loaded back;
 - ``_cache_dirs``: the locks, release and stale removal of cache directories and database files;
@@ -45,7 +45,6 @@ from veltrane.data.utils import get_working_directory
 from veltrane.services._build_road import BuildRoadMixin
 from veltrane.services._cache_dirs import _release, _Resources, new_cache_dir, own_db_file
 from veltrane.services._column_types import feature_type, typed_frame
-from veltrane.services._datasets import DatasetsMixin
 from veltrane.services._fit_road import FitRoadMixin
 from veltrane.services._input_checks import (
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
@@ -97,7 +96,7 @@ class _Attribute(property):
         self.fget.__name__, self.fget.__qualname__ = name, f"{owner.__qualname__}.{name}"
 
 
-class CoresetServiceBase(DatasetsMixin, BuildRoadMixin, FitRoadMixin, SaveRoadMixin, abc.ABC):
+class CoresetServiceBase(BuildRoadMixin, FitRoadMixin, SaveRoadMixin, abc.ABC):
     """Abstract class for coreset Services
 
     Parameters
@@ -127,7 +126,7 @@ class CoresetServiceBase(DatasetsMixin, BuildRoadMixin, FitRoadMixin, SaveRoadMi
 
     ``_build_internal(datasets, **build_params)``
         Abstract. The build step: takes the lazy stream of processed datasets of a build (every source reaches it
-        through `_build_source` and the one road `_build_rows`) and the build keywords ("partial", "n_jobs",
+        through the one road `run_build` of ``_build_road``) and the build keywords ("partial", "n_jobs",
         "verbose", "chunk_by" as resolved, the sequence value ...); its result is ignored.
         Defined by `CoresetTreeService` (feeds the trees) and `CoresetService` (samples one coreset).
     ``_get_coreset_internal(**params)``
@@ -149,7 +148,7 @@ class CoresetServiceBase(DatasetsMixin, BuildRoadMixin, FitRoadMixin, SaveRoadMi
 
     The public builds of the services call the roads of the base, one for each kind of source: `_build` (chunks
     of arrays), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads. Each runs
-    `_build_source`, the one build of the base.
+    `run_build`, the one build road.
 
     The steps around them have a plain default here that a service may extend (calling the base's, except
     ``_build_scope``, ``_preprocess``, ``_file_batch_rows``, ``_range_checked_by_leaves`` and ``_predict``, which it

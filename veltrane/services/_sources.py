@@ -1,8 +1,8 @@
 """The sources a service builds from. A source holds what the user gave and nothing read from it yet; opened
 (`Source.opened`), it gives its rows as streams read lazily: chunks of arrays, or data frames (files, Databricks query
-results and tensors are read as frames) with their targets when apart. Every build of a service opens its source in
-`CoresetServiceBase._build_source` and takes the rows down the one build road, `CoresetServiceBase._build_rows`; a
-source calls no build of the service.
+results and tensors are read as frames) with their targets when apart. Every build of a service opens its source on
+the one build road, ``_build_road.run_build``, which takes the rows down the build's steps; a source calls no build of
+the service.
 """
 
 import contextlib
@@ -58,7 +58,7 @@ class Source:
 
 class ArraySource(Source):
     """Chunks of arrays: one tuple in the order of the fields of `Dataset` (identifiers, features, targets,
-    weights, properties ...), or an iterable of them (`CoresetServiceBase._convert_build_params` makes them)."""
+    weights, properties ...), or an iterable of them (``_datasets.convert_build_params`` makes them)."""
 
     frames = False
 

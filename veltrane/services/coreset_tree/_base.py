@@ -433,7 +433,10 @@ class CoresetTreeService(
         return super()._fit(tree_idx, model=model, model_params=model_params, **params)
 
     def _print_model_warning(self, model, model_type=None):
-        """Warn when a model's ``fit`` cannot take the coreset weights."""
+        """Warn when a model's ``fit`` cannot take the coreset weights (``model_type``: the kind of model named in
+        the warning, "Classifier" by default for a classification service)."""
+        if model_type is None and self.is_classification:
+            model_type = "Classifier"
         m = model if model is not None else self.model_cls
         if m is None:
             return

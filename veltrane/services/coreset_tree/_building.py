@@ -14,6 +14,7 @@ from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._build_road import _drawn_ahead
+from veltrane.services._datasets import check_processed_dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._input_checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
 from veltrane.services.coreset_tree._undo import _restored_on_failure, read_between_leaves
@@ -428,7 +429,8 @@ class _BuildingMixin:
             )
 
     def _check_processed_dataset(self, dataset):
-        dataset = super()._check_processed_dataset(dataset)
+        """`check_processed_dataset`, and row identifiers given twice refused (see `_check_new_ids`)."""
+        dataset = check_processed_dataset(self, dataset)
         self._check_new_ids(np.asarray(dataset.ind))
         return dataset
 

@@ -25,7 +25,7 @@ RESAMPLING_SEED_SALT = 7919
 
 
 class CoresetTreeServiceSupervisedMixin:
-    """Services whose data carries a target."""
+    """Services whose data carries a target (a service may set ``_is_supervised`` itself instead)."""
 
     _is_supervised = True
 
@@ -57,12 +57,10 @@ class CoresetTreeServiceUnsupervisedMixin:
 
 
 class CoresetTreeServiceClassifierMixin:
-    """Classification services: per-class sampling and class weights, ``predict_proba``."""
+    """Classification services: per-class sampling and class weights, ``predict_proba`` (a service may set
+    ``_is_classification`` itself instead)."""
 
     _is_classification = True
-
-    def _print_model_warning(self, model, model_type="Classifier"):
-        return super()._print_model_warning(model, model_type)
 
 
 class EstimationMixin:
@@ -77,21 +75,19 @@ class EstimationMixin:
         return bool(getattr(rec, "enable_estimation", False))
 
 
-class _EncodedCoresetMixin:
-    """Coresets of a tree level encoded the way a fit encodes its training data."""
-
-    def _encoded_coreset(self, tree_idx, level, params, preprocessing_info, sparse_threshold, rows=None):
-        if rows is None:
-            rows = self._get_coreset_internal(
-                tree_idx=tree_idx,
-                level=level,
-                purpose="fit",
-                inverse_class_weight=(params or {}).get("inverse_class_weight", True),
-            )
-        return self._encode_rows(rows, preprocessing_info, allow_drop_rows=True, sparse_threshold=sparse_threshold)
+def _encoded_coreset(service, tree_idx, level, params, preprocessing_info, sparse_threshold, rows=None):
+    """The coreset of a tree level (``rows`` when given) encoded the way a fit encodes its training data."""
+    if rows is None:
+        rows = service._get_coreset_internal(
+            tree_idx=tree_idx,
+            level=level,
+            purpose="fit",
+            inverse_class_weight=(params or {}).get("inverse_class_weight", True),
+        )
+    return service._encode_rows(rows, preprocessing_info, allow_drop_rows=True, sparse_threshold=sparse_threshold)
 
 
-class ResampleMixin(_EncodedCoresetMixin):
+class ResampleMixin:
     """Training sets for the resampling rounds of boosted models: each round trains one tree on a new
     sample of the coreset tree (the first round on the coreset itself)."""
 
@@ -127,7 +123,7 @@ class ResampleMixin(_EncodedCoresetMixin):
                 labels = rows.get("y") if getattr(self, "is_classification", False) else None
                 pos, w = _draw(rng, rows["w"], min(n, tree.coreset_size), labels)
                 rows = {"X": _at(rows["X"], pos), "y": _at(rows.get("y"), pos), "w": w}
-            out.append(self._encoded_coreset(tree_idx, level, params, preprocessing_info, sparse_threshold, rows=rows))
+            out.append(_encoded_coreset(self, tree_idx, level, params, preprocessing_info, sparse_threshold, rows=rows))
         return out
 
     def _get_resample_iteration_data(self, resample_data, k):
@@ -135,7 +131,7 @@ class ResampleMixin(_EncodedCoresetMixin):
         return resample_data[k]
 
 
-class RefinementMixin(_EncodedCoresetMixin):
+class RefinementMixin:
     """Reference data for refining the leaf values of tree models: the coreset one level below the one the
     model was trained on (more rows, same distribution)."""
 
@@ -143,7 +139,7 @@ class RefinementMixin(_EncodedCoresetMixin):
         level = int((params or {}).get("level") or 0)
         tree = self.trees[tree_idx]
         deeper = min(level + 1, max(tree.n_levels - 1, 0))
-        return self._encoded_coreset(tree_idx, deeper, params, preprocessing_info, sparse_threshold)
+        return _encoded_coreset(self, tree_idx, deeper, params, preprocessing_info, sparse_threshold)
 
     def _n_refinement_rounds(self, coreset_size, indexes):
         """Leading boosting rounds to refine: grows with the log of the coreset size, at most 10."""

@@ -17,12 +17,10 @@ from veltrane.data.manager import DataManagerT
 from veltrane.services.common import CoresetParams
 from veltrane.services.common import DataTuningParamsClassification
 from veltrane.services.coreset_tree._base import CoresetTreeService
-from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin
-from veltrane.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._mixin import EstimationMixin
 from veltrane.services.coreset_tree._tree_model_ops import DTMixin
 
-class CoresetTreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, EstimationMixin, CoresetTreeService):
+class CoresetTreeServiceDTC(DTMixin, EstimationMixin, CoresetTreeService):
     def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Union[DataParams, dict, None] = None, data_tuning_params: Union[DataTuningParamsClassification, dict, None] = None, n_instances: Optional[int] = None, max_memory_gb: Optional[int] = None, n_classes: Optional[int] = None, optimized_for: Union[list, str] = ..., chunk_size: Optional[int] = None, chunk_by: Union[Callable, str, list, None] = None, coreset_params: Union[CoresetParams, dict, None] = None, working_directory: Union[str, os.PathLike, None] = None, cache_dir: Union[str, os.PathLike, None] = None, node_train_function: Optional[Callable[[np.ndarray, np.ndarray, np.ndarray], Any]] = None, node_train_function_params: Optional[dict] = None, node_metadata_func: Optional[Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]] = None, chunk_sample_ratio: Optional[float] = None, model_cls: Any = None, build_w_estimation: bool = False) -> None: ...
     def auto_preprocessing(self, X: Union[ArrayLike, pd.DataFrame, None] = None, sparse_threshold: float = 0.01) -> Any: ...
     def build(self, X: Union[ArrayLike, Iterable], y: Union[ArrayLike, Iterable, None] = None, indices: Optional[ArrayLike] = None, props: Optional[ArrayLike] = None, sample_weight: Optional[ArrayLike] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)

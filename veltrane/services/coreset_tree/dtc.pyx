@@ -9,7 +9,6 @@ from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import boosting_default_doc, choose_model_cls, parameters_doc
 from veltrane.services.coreset_tree._family_rules import CLASSIFICATION_TUNING_DOC, ESTIMATION_ENCODING_DOC
 from veltrane.services.coreset_tree._family_rules import construct_with_estimation, family_constructor, keep_model_cls
-from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._mixin import EstimationMixin
 from veltrane.services.coreset_tree._tree_model_ops import DTMixin
 from veltrane.utils import telemetry
@@ -19,8 +18,6 @@ __all__ = ["CoresetTreeServiceDTC"]
 
 class CoresetTreeServiceDTC(
     DTMixin,
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
     EstimationMixin,
     CoresetTreeService,
 ):
@@ -39,6 +36,8 @@ class CoresetTreeServiceDTC(
     ``GradientBoostingClassifier``.
     """
 
+    _is_supervised = True
+    _is_classification = True
     _coreset_cls = CoresetDTC
     _coreset_params_cls = CoresetParamsDTC
     _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]

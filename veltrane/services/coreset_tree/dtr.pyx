@@ -12,14 +12,13 @@ from veltrane.services.coreset_tree._family_rules import (
     keep_model_cls,
     parameters_doc,
 )
-from veltrane.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._tree_model_ops import DTMixin
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceDTR"]
 
 
-class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+class CoresetTreeServiceDTR(DTMixin, CoresetTreeService):
     """Subclass of CoresetTreeService for decision-tree regression.
 
     A service for creating a coreset tree for regression with decision-tree models (gradient-boosted trees and
@@ -36,6 +35,7 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetT
     ``GradientBoostingRegressor``.
     """
 
+    _is_supervised = True
     _coreset_cls = CoresetDTR
     _coreset_params_cls = CoresetParamsDTR
     _data_tuning_params_cls = DataTuningParams

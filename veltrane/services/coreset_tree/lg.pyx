@@ -8,16 +8,13 @@ from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import construct_with_estimation, family_constructor, keep_model_cls
 from veltrane.services.coreset_tree._family_rules import CLASSIFICATION_TUNING_DOC, ESTIMATION_ENCODING_DOC
 from veltrane.services.coreset_tree._family_rules import parameters_doc
-from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._mixin import EstimationMixin
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceLG"]
 
 
-class CoresetTreeServiceLG(
-    EstimationMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService
-):
+class CoresetTreeServiceLG(EstimationMixin, CoresetTreeService):
     """Subclass of CoresetTreeService for Logistic Regression.
 
     A service for creating a coreset tree for logistic regression and working with it. ``optimized_for`` names
@@ -34,6 +31,8 @@ class CoresetTreeServiceLG(
     class weighting; ``inverse_class_weight=False`` suits one that no longer does.
     """
 
+    _is_supervised = True
+    _is_classification = True
     _coreset_cls = CoresetLG
     _coreset_params_cls = CoresetParamsLG
     _data_tuning_params_cls = DataTuningParamsClassification

@@ -5,13 +5,12 @@ from veltrane.core.sklearn_extra.rowwise import RowwiseLinearRegression
 from veltrane.services.common import CoresetParamsLR, DataTuningParams
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import family_constructor, keep_model_cls, parameters_doc
-from veltrane.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceLR"]
 
 
-class CoresetTreeServiceLR(CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+class CoresetTreeServiceLR(CoresetTreeService):
     """Subclass of CoresetTreeService for Linear Regression.
 
     A service for creating a coreset tree for linear regression and working with it. ``optimized_for`` is
@@ -22,6 +21,7 @@ class CoresetTreeServiceLR(CoresetTreeServiceSupervisedMixin, CoresetTreeService
     coreset size from the same values; a ``chunk_size`` or coreset size given by the user overrides them.
     """
 
+    _is_supervised = True
     _coreset_cls = CoresetReg
     _coreset_params_cls = CoresetParamsLR
     model_cls = RowwiseLinearRegression
