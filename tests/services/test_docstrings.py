@@ -253,13 +253,16 @@ CLASS_MODULES = [
     ),
     "veltrane.data.prep_engine",
 ]
+# The modules of the package's classes those public classes derive from: the methods they give them are checked too,
+# once, where they are defined.
+BASE_MODULES = ["veltrane.core.coreset._base"]
 
 
 def _public_objects():
     """{import path: object} of every public class and function that ``PUBLIC_MODULES`` define and of every public
     callable those classes define or take from the package's classes they derive from, each once; and of every
-    public class that ``CLASS_MODULES`` define, with its public callables defined in those modules (the methods its
-    bases elsewhere give it are documented where they are defined)."""
+    public class that ``CLASS_MODULES`` define, with its public callables defined in those modules or in
+    ``BASE_MODULES`` (each under the class that defines it)."""
     out = {}
     for module_name in PUBLIC_MODULES:
         module = importlib.import_module(module_name)
@@ -279,7 +282,7 @@ def _public_objects():
                 continue
             out.setdefault(f"{module_name}.{name}", obj)
             for func in _public_callables(obj).values():
-                if func.__module__ in CLASS_MODULES:
+                if func.__module__ in CLASS_MODULES or func.__module__ in BASE_MODULES:
                     out.setdefault(f"{func.__module__}.{func.__qualname__}", func)
     return out
 
@@ -296,6 +299,8 @@ def test_the_public_modules_offer_their_classes_and_methods():
         "veltrane.utils.user_warning",
         "veltrane.core.coreset.sens_kmeans.CoresetKMeans.sample",
         "veltrane.data.prep_engine.DataAutoProcessor.handle_feature_encoding",
+        "veltrane.core.coreset._base.CoresetBase.build",
+        "veltrane.core.coreset._base.CoresetBase.sample",
     } <= set(PUBLIC)
 
 

@@ -14,23 +14,21 @@ prepare their nodes side by side.
 
 import abc
 import collections
-import contextlib
 import copy
 import os
 import pathlib
 import pickle
-import signal
-import threading
 from typing import TypeVar
 
 import numpy as np
 import pandas as pd
 
 from veltrane._params import CategoricalEncoding
-from veltrane.core._index_sets import ascending_unique, in_sorted, strictly_ascending
 from veltrane.data import utils as data_utils
 from veltrane.data._feature_types import _is_categorical_dtype
 from veltrane.data._frames import FrameHandling, as_stored_type, sql_name_key  # noqa: F401 (the back ends' import)
+from veltrane.data._interrupts import _ManagerLock, interrupts_held  # noqa: F401 (the tree's undo imports it here)
+from veltrane.data._node_ids import _id_facts, _named, _not_named, _stored_since
 from veltrane.data.common import (
     DataParams,
     DataParamsInternal,
@@ -791,172 +789,6 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def is_categorical_type(feature_type):
         """Whether ``feature_type`` (an entry of a processor's ``feature_types``) marks a categorical column."""
         return _is_categorical_dtype(feature_type)
-
-
-class _InterruptHold:
-    """Ctrl-C held back on the main thread from `begin` to `end`, where Python's own handler is in place (a handler
-    of the caller's own, or the one of a hold already under way, is left alone: that one gets the interrupt)."""
-
-    __slots__ = ("_handler", "_caught")
-
-    def __init__(self):
-        self._handler = None
-        self._caught = None
-
-    def begin(self):
-        if (
-            threading.current_thread() is threading.main_thread()
-            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-        ):
-            self._caught = None
-            self._handler = signal.signal(signal.SIGINT, self._hold)
-
-    def _hold(self, signum, frame):
-        self._caught = signum
-
-    def end(self):
-        """Put the handler back; whether an interrupt was held back meanwhile."""
-        if self._handler is None:
-            return False
-        signal.signal(signal.SIGINT, self._handler)
-        self._handler = None
-        caught, self._caught = self._caught, None
-        return caught is not None
-
-    @staticmethod
-    def deliver(exc_type):
-        """Raise a held interrupt where the hold ends with ``exc_type`` (None: none) under way: at once when nothing
-        is raised; sent again when an error is, which its caller may handle, to reach the caller as a Ctrl-C there
-        would; dropped when an interrupt is being raised already."""
-        if exc_type is None:
-            raise KeyboardInterrupt
-        if not issubclass(exc_type, KeyboardInterrupt):
-            signal.raise_signal(signal.SIGINT)
-
-
-@contextlib.contextmanager
-def interrupts_held():
-    """Hold Ctrl-C back for the length of the block (see `_InterruptHold`): a step that must not be cut half-way."""
-    hold = _InterruptHold()
-    hold.begin()
-    try:
-        yield
-    except BaseException as e:
-        if hold.end():
-            hold.deliver(type(e))
-        raise
-    if hold.end():
-        hold.deliver(None)
-
-
-class _ManagerLock:
-    """The manager's re-entrant lock, which also holds an interrupt back: Ctrl-C on the main thread while it holds
-    the lock is raised when it lets the lock go, so a write is never cut half-way (an HDF5 index table half written
-    leaves a data file that no longer reads); where an error leaves the lock, the interrupt is sent again as it
-    leaves. A handler of the caller's own is left alone."""
-
-    def __init__(self):
-        self._lock = threading.RLock()
-        self._depth = 0  # of the main thread's holds
-        self._hold = _InterruptHold()
-
-    def acquire(self, *args, **kwargs):
-        return self._lock.acquire(*args, **kwargs)
-
-    def release(self):
-        self._lock.release()
-
-    def __enter__(self):
-        self._lock.acquire()
-        if threading.current_thread() is threading.main_thread():
-            self._depth += 1
-            if self._depth == 1:
-                self._hold.begin()
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        caught = False
-        try:
-            if threading.current_thread() is threading.main_thread():
-                self._depth -= 1
-                if self._depth == 0:
-                    caught = self._hold.end()
-        finally:
-            self._lock.release()
-        if caught:
-            self._hold.deliver(exc_type)
-        return False
-
-
-def _stored_since(stores, since):
-    """The nodes of ``stores`` (node -> number of its last store, in that order) stored at ``since`` or after."""
-    nodes = []
-    for node in reversed(stores):
-        if stores[node] < since:
-            break
-        nodes.append(node)
-    return nodes
-
-
-_ANY = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
-
-
-def _id_facts(ids):
-    """(smallest, largest, strictly ascending) of identifiers ``ids``: the span any identifier for other than
-    integers, and an empty one for none."""
-    if ids is None or not len(ids):
-        return _ANY[1], _ANY[0], True
-    ids = np.asarray(ids)
-    if ids.dtype.kind not in "iu":
-        return _ANY + (False,)
-    ascending = strictly_ascending(ids)
-    lo, hi = (int(ids[0]), int(ids[-1])) if ascending else (int(ids.min()), int(ids.max()))
-    return (lo, hi, ascending) if hi <= _ANY[1] else _ANY + (False,)
-
-
-def _not_named(ids, nodes, node_index, node_spans):
-    """The distinct identifiers of ``ids`` that none of ``nodes`` names in ``node_index`` (node -> identifiers),
-    ascending where they are integers (see `_named`)."""
-    ids = ascending_unique(ids)
-    return ids[~_named(ids, nodes, node_index, node_spans)] if len(ids) and nodes else ids
-
-
-def _named(ids, nodes, node_index, node_spans):
-    """Whether one of ``nodes`` names each of ``ids`` in ``node_index`` (node -> identifiers).
-
-    It costs the identifiers asked about, not those the nodes name: a node is compared only with the identifiers
-    within its span (a binary search of the sorted ``ids`` for its ends, from ``node_spans``: node -> `_id_facts`,
-    filled here for a node it lacks), and a node whose identifiers ascend by a binary search of each of those in
-    them; other nodes by a hash of theirs."""
-    ids = np.asarray(ids)
-    named = np.zeros(len(ids), bool)
-    if not len(ids) or not nodes:
-        return named
-    if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and int(ids.max()) > _ANY[1]):
-        held = [np.asarray(v) for v in (node_index.get(n) for n in nodes) if v is not None and len(v)]
-        return np.isin(ids, np.concatenate(held)) if held else named
-    order = None if strictly_ascending(ids) else np.argsort(ids, kind="stable")
-    keys = (ids if order is None else ids[order]).astype(np.int64, copy=False)  # searched as the spans are
-    facts = []
-    for n in nodes:
-        fact = node_spans.get(n)
-        if fact is None and n in node_index:  # after a load: found once
-            fact = node_spans[n] = _id_facts(node_index[n])
-        facts.append(fact or _ANY + (False,))
-    spans = np.array([f[:2] for f in facts], dtype=np.int64).reshape(-1, 2)
-    start = np.searchsorted(keys, spans[:, 0], side="left")
-    stop = np.searchsorted(keys, spans[:, 1], side="right")
-    for k in np.flatnonzero(stop > start):
-        held = node_index.get(nodes[k])
-        if held is None or not len(held):
-            continue
-        a, b = start[k], stop[k]
-        part = keys[a:b]
-        held = np.asarray(held)
-        named[a:b] |= in_sorted(part, held) if facts[k][2] else np.isin(part, held)
-    if order is not None:
-        named[order] = named.copy()
-    return named
 
 
 class _Change:
