@@ -117,11 +117,23 @@ class _Record:
         return [(f.name, getattr(self, f.name)) for f in fields(self)]
 
     def to_dict(self):
-        """The fields that are set, as constructor keywords (None values left out)."""
+        """Give the fields that are set, as constructor keywords (None values left out).
+
+        Returns
+        -------
+        dict
+            The fields.
+        """
         return {k: v for k, v in self._items() if v is not None}
 
     def to_json(self):
-        """A JSON-ready mapping of the set fields that the constructor accepts again."""
+        """Give a JSON-ready mapping of the set fields that the constructor accepts again.
+
+        Returns
+        -------
+        dict
+            The fields.
+        """
         out = {}
         for k, v in self.to_dict().items():
             out[k] = _label_map_to_json(v) if k in self._label_maps else _plain_key(v)

@@ -371,10 +371,7 @@ EVERY = _every_public_member()
 # Public members whose docstrings do not pass yet, by import path: each one taken off as its docstring is written.
 # A member not named here that fails, or one named here that passes, fails the test below.
 STILL_TO_DO = {
-    "veltrane._params._Record.to_dict",
-    "veltrane._params._Record.to_json",
     "veltrane.cli.main",
-    "veltrane.core.common.default_coreset_size",
     "veltrane.core.coreset.common.group_by_code",
     "veltrane.core.coreset.common.is_int",
     "veltrane.core.coreset.common.is_percent",
@@ -432,12 +429,6 @@ STILL_TO_DO = {
     "veltrane.core.coreset.sens_svm.sensitivity_svm_unified",
     "veltrane.core.coreset.sens_uniform.sensitivity_kmeans",
     "veltrane.core.coreset.sens_uniform.sensitivity_uniform",
-    "veltrane.core.helpers.aggregate_children",
-    "veltrane.core.helpers.align_arrays_by_key",
-    "veltrane.core.helpers.label_key_map",
-    "veltrane.core.matrices.all_finite",
-    "veltrane.core.matrices.safe_mv",
-    "veltrane.core.matrices.w_dot_X",
     "veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base.BaseEstimator",
     "veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base.TransformerMixin",
     "veltrane.core.sklearn_extra.validation.check_sample_weight",
