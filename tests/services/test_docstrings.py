@@ -490,8 +490,6 @@ STILL_TO_DO = {
     "veltrane.services.common.CoresetParamsPCA",
     "veltrane.services.common.CoresetParamsSVD",
     "veltrane.services.common.DataTuningParams",
-    "veltrane.services.common.DataTuningParams.create_sample_params",
-    "veltrane.services.common.DataTuningParams.to_json",
     "veltrane.services.common.DataTuningParamsClassification",
     "veltrane.services.common.PreprocessingParams",
     "veltrane.services.common.PreprocessingParams.to_dict",
