@@ -44,7 +44,25 @@ _LENGTH_MESSAGES = {
 
 
 class Dataset(NamedTuple):
-    """A block of rows; every field is an array with one entry per row, or None."""
+    """A block of rows; every field is an array with one entry per row, or None.
+
+    Parameters
+    ----------
+    ind : array-like, optional
+        The row identifiers.
+    X : array-like, optional
+        The features.
+    y : array-like, optional
+        The targets.
+    sample_weight : array-like, optional
+        The row weights.
+    props : array-like, optional
+        The row properties.
+    orig : array-like, optional
+        The original (user) feature rows.
+    orig_target : array-like, optional
+        The original targets.
+    """
 
     ind: Any = None
     X: Any = None

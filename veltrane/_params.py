@@ -117,11 +117,23 @@ class _Record:
         return [(f.name, getattr(self, f.name)) for f in fields(self)]
 
     def to_dict(self):
-        """The fields that are set, as constructor keywords (None values left out)."""
+        """Give the fields that are set, as constructor keywords (None values left out).
+
+        Returns
+        -------
+        dict
+            The fields.
+        """
         return {k: v for k, v in self._items() if v is not None}
 
     def to_json(self):
-        """A JSON-ready mapping of the set fields that the constructor accepts again."""
+        """Give a JSON-ready mapping of the set fields that the constructor accepts again.
+
+        Returns
+        -------
+        dict
+            The fields.
+        """
         out = {}
         for k, v in self.to_dict().items():
             out[k] = _label_map_to_json(v) if k in self._label_maps else _plain_key(v)
@@ -314,7 +326,13 @@ class DataTuningParams(_Record):
         return {f.name: _as_list(getattr(self, f.name)) for f in fields(self)}
 
     def create_sample_params(self):
-        """One sample-parameter record per combination of the candidate values, the first field varying slowest."""
+        """Make one sample-parameter record per combination of the candidate values, the first field varying slowest.
+
+        Returns
+        -------
+        list
+            The records.
+        """
         candidates = self._candidates()
         names = list(candidates)
         return [
@@ -323,6 +341,13 @@ class DataTuningParams(_Record):
         ]
 
     def to_json(self):
+        """Give a JSON-ready mapping of the set fields that the constructor accepts again.
+
+        Returns
+        -------
+        dict
+            The fields.
+        """
         out = {}
         for k, v in self.to_dict().items():
             if k in self._sample_params_cls._label_maps:

@@ -2,10 +2,13 @@
 docstring, with a Parameters section when it takes arguments, that passes numpydoc's validation as scikit-learn
 runs it, and a signature whose annotations print as they are written. The public classes and functions beneath the
 services (estimators, weighted scikit-learn models and encoders, settings, storage, the worker pool, warnings) and
-the coreset classes and the preprocessor pass the same validation."""
+the coreset classes and the preprocessor pass the same validation. Beyond them, every public class, method and
+function of every public module is validated too: those that do not pass yet are named in ``STILL_TO_DO``, a list
+that only shrinks."""
 
 import importlib
 import inspect
+import pathlib
 
 import pytest
 from numpydoc.validate import validate
@@ -253,13 +256,16 @@ CLASS_MODULES = [
     ),
     "veltrane.data.prep_engine",
 ]
+# The modules of the package's classes those public classes derive from: the methods they give them are checked too,
+# once, where they are defined.
+BASE_MODULES = ["veltrane.core.coreset._base"]
 
 
 def _public_objects():
     """{import path: object} of every public class and function that ``PUBLIC_MODULES`` define and of every public
     callable those classes define or take from the package's classes they derive from, each once; and of every
-    public class that ``CLASS_MODULES`` define, with its public callables defined in those modules (the methods its
-    bases elsewhere give it are documented where they are defined)."""
+    public class that ``CLASS_MODULES`` define, with its public callables defined in those modules or in
+    ``BASE_MODULES`` (each under the class that defines it)."""
     out = {}
     for module_name in PUBLIC_MODULES:
         module = importlib.import_module(module_name)
@@ -279,7 +285,7 @@ def _public_objects():
                 continue
             out.setdefault(f"{module_name}.{name}", obj)
             for func in _public_callables(obj).values():
-                if func.__module__ in CLASS_MODULES:
+                if func.__module__ in CLASS_MODULES or func.__module__ in BASE_MODULES:
                     out.setdefault(f"{func.__module__}.{func.__qualname__}", func)
     return out
 
@@ -296,6 +302,8 @@ def test_the_public_modules_offer_their_classes_and_methods():
         "veltrane.utils.user_warning",
         "veltrane.core.coreset.sens_kmeans.CoresetKMeans.sample",
         "veltrane.data.prep_engine.DataAutoProcessor.handle_feature_encoding",
+        "veltrane.core.coreset._base.CoresetBase.build",
+        "veltrane.core.coreset._base.CoresetBase.sample",
     } <= set(PUBLIC)
 
 
@@ -307,3 +315,231 @@ def test_every_public_class_and_function_passes_numpydoc_validation(path):
     else:
         errors = validation_errors(obj)
     assert not errors, f"{path}:\n  " + "\n  ".join(errors)
+
+
+# ---- every public module of the package
+PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "veltrane"
+
+
+def _public_module_names():
+    """The dotted names of the package's public modules: every .py and .pyx module whose path has no part that
+    starts with an underscore, read from the source tree."""
+    names = []
+    for path in sorted(PACKAGE.rglob("*")):
+        parts = path.relative_to(PACKAGE).with_suffix("").parts
+        if path.suffix in (".py", ".pyx") and not any(p.startswith("_") for p in parts):
+            names.append(".".join(("veltrane",) + parts))
+    return names
+
+
+def _every_public_member():
+    """{import path: (object, numpydoc checks skipped)} of every public class and function of every public module
+    (its ``__all__``, else the public callables it defines) and of every public method, class method, static method
+    and property of those classes, inherited ones included, each under the class that defines it, once."""
+    out = {}
+    for module_name in _public_module_names():
+        module = importlib.import_module(module_name)
+        names = getattr(module, "__all__", None)
+        if names is None:
+            names = [n for n, v in vars(module).items() if not n.startswith("_") and callable(v)]
+        for name in names:
+            obj = getattr(module, name, None)
+            if not callable(obj) or getattr(obj, "__module__", None) != module_name:
+                continue  # a value, or a name the module takes from another one
+            out.setdefault(f"{module_name}.{name}", (obj, _SKIPPED | _SKIPPED_FOR_METHODS))
+            if not inspect.isclass(obj):
+                continue
+            for klass in obj.__mro__:
+                if not klass.__module__.startswith("veltrane"):
+                    continue
+                for attr_name, attr in vars(klass).items():
+                    skipped = _SKIPPED | _SKIPPED_FOR_METHODS
+                    if attr_name.startswith("_"):
+                        continue
+                    if isinstance(attr, property):
+                        skipped = skipped | _SKIPPED_FOR_PROPERTIES
+                    elif isinstance(attr, (classmethod, staticmethod)):
+                        attr = attr.__func__
+                    elif not callable(attr) or inspect.isclass(attr):
+                        continue
+                    out.setdefault(f"{klass.__module__}.{klass.__qualname__}.{attr_name}", (attr, skipped))
+    return out
+
+
+EVERY = _every_public_member()
+
+# Public members whose docstrings do not pass yet, by import path: each one taken off as its docstring is written.
+# A member not named here that fails, or one named here that passes, fails the test below.
+STILL_TO_DO = {
+    "veltrane.cli.main",
+    "veltrane.core.coreset.common.group_by_code",
+    "veltrane.core.coreset.common.is_int",
+    "veltrane.core.coreset.common.is_percent",
+    "veltrane.core.coreset.common.orth",
+    "veltrane.core.coreset.common.orth_row_norms",
+    "veltrane.core.coreset.common.safe_average",
+    "veltrane.core.coreset.common.safe_norm",
+    "veltrane.core.coreset.sens_analytics.merge_key",
+    "veltrane.core.coreset.sens_analytics.sensitivity_analytics",
+    "veltrane.core.coreset.sens_dtc.sensitivity_tree_pilot",
+    "veltrane.core.coreset.sens_dtr.dt_sample_idxs_by_leaves",
+    "veltrane.core.coreset.sens_dtr.fast_1dim_unique",
+    "veltrane.core.coreset.sens_dtr.fast_ndim_unique",
+    "veltrane.core.coreset.sens_dtr.produce_kde_based_labels",
+    "veltrane.core.coreset.sens_dtr.sensitivity_dtc_y_clust_d_b",
+    "veltrane.core.coreset.sens_dtr.sensitivity_dtc_y_clust_kde_isj",
+    "veltrane.core.coreset.sens_dtr.sensitivity_dtc_y_clust_kde_silverman",
+    "veltrane.core.coreset.sens_dtr.sensitivity_partition",
+    "veltrane.core.coreset.sens_gmm.sensitivity_gmm",
+    "veltrane.core.coreset.sens_kmeans.adjust_centers_ind",
+    "veltrane.core.coreset.sens_kmeans.estimate_lightweight",
+    "veltrane.core.coreset.sens_kmeans.sensitivity_lightweight",
+    "veltrane.core.coreset.sens_kmeans.sensitivity_offline",
+    "veltrane.core.coreset.sens_kmeans.sensitivity_practical",
+    "veltrane.core.coreset.sens_lg.estimate_unified",
+    "veltrane.core.coreset.sens_lg.estimate_unified_one",
+    "veltrane.core.coreset.sens_lg.pilot_model",
+    "veltrane.core.coreset.sens_lg.sensitivity_lg_lightweight",
+    "veltrane.core.coreset.sens_lg.sensitivity_lgqda",
+    "veltrane.core.coreset.sens_lg.sensitivity_logit",
+    "veltrane.core.coreset.sens_lg.sensitivity_pilot",
+    "veltrane.core.coreset.sens_lg.sensitivity_unified",
+    "veltrane.core.coreset.sens_lg.union_unified",
+    "veltrane.core.coreset.sens_nmf.dist_points_to_line",
+    "veltrane.core.coreset.sens_nmf.dist_points_to_line_norm",
+    "veltrane.core.coreset.sens_pca.sensitivity_pca",
+    "veltrane.core.coreset.sens_qda.sensitivity_qda",
+    "veltrane.core.coreset.sens_reg.sensitivity_dm",
+    "veltrane.core.coreset.sens_reg.sensitivity_lrsvd",
+    "veltrane.core.coreset.sens_svd.leverage_two_pass",
+    "veltrane.core.coreset.sens_svd.leverage_two_pass_groups",
+    "veltrane.core.coreset.sens_svd.sensitivity_svd",
+    "veltrane.core.coreset.sens_svd.sensitivity_svd_groups",
+    "veltrane.core.coreset.sens_svd.sensitivity_svd_super",
+    "veltrane.core.coreset.sens_svd.sensitivity_woodruff",
+    "veltrane.core.coreset.sens_svd.svd_function_by_name",
+    "veltrane.core.coreset.sens_svd.two_pass_applies",
+    "veltrane.core.coreset.sens_svm.adv_indexing_roll",
+    "veltrane.core.coreset.sens_svm.compute_optimal_solver_using_scipy",
+    "veltrane.core.coreset.sens_svm.evaluate_svms_per_s",
+    "veltrane.core.coreset.sens_svm.get_analytical_bound",
+    "veltrane.core.coreset.sens_svm.get_analytical_bound_core",
+    "veltrane.core.coreset.sens_svm.gradient",
+    "veltrane.core.coreset.sens_svm.sensitivity_svm_kmeans",
+    "veltrane.core.coreset.sens_svm.sensitivity_svm_unified",
+    "veltrane.core.coreset.sens_uniform.sensitivity_kmeans",
+    "veltrane.core.coreset.sens_uniform.sensitivity_uniform",
+    "veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base.BaseEstimator",
+    "veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base.TransformerMixin",
+    "veltrane.core.sklearn_extra.validation.check_sample_weight",
+    "veltrane.core.sklearn_extra.validation.fit_weights",
+    "veltrane.core.sklearn_extra.validation.validate_data",
+    "veltrane.core.training.refinement.lgb.RefinementCallbackLGB",
+    "veltrane.core.training.refinement.lgb.lgb_set_leaf_output",
+    "veltrane.core.training.refinement.lgb.refine_iteration",
+    "veltrane.core.training.refinement.lgb.refine_iteration_clf",
+    "veltrane.core.training.refinement.sklearn.refine_tree",
+    "veltrane.core.training.refinement.xgb.RefinementCallbackXGB",
+    "veltrane.core.training.refinement.xgb.RefinementCallbackXGB.after_iteration",
+    "veltrane.core.training.refinement.xgb.get_hyperparameters",
+    "veltrane.core.training.refinement.xgb.get_split_conditions",
+    "veltrane.core.training.refinement.xgb.refine_iteration",
+    "veltrane.core.training.refinement.xgb.refine_iteration_clf",
+    "veltrane.core.training.refinement.xgb.set_split_conditions",
+    "veltrane.core.tree.common.TreeParams",
+    "veltrane.core.tree.common.TreeParams.to_dict",
+    "veltrane.core.tree.common.nodes_below",
+    "veltrane.core.tree.leaf_buffer.LeafBuffer",
+    "veltrane.core.tree.leaf_buffer.LeafBuffer.get_buffer_size",
+    "veltrane.core.tree.leaf_buffer.LeafBuffer.has_buffer",
+    "veltrane.core.tree.leaf_buffer.LeafBuffer.remove_from_buffer",
+    "veltrane.core.tree.leaf_buffer.LeafBuffer.set_buffer",
+    "veltrane.core.tree.leaf_buffer.LeafBuffer.update_buffer",
+    "veltrane.core.tree.leaf_buffer.exclude_removed",
+    "veltrane.core.tree.leaf_feed.LeafFeed",
+    "veltrane.core.tree.leaf_layer.ChunkLayer",
+    "veltrane.core.tree.leaf_layer.ChunkLayer.create_buffer_node",
+    "veltrane.core.tree.leaf_layer.ChunkLayer.filter_out_samples",
+    "veltrane.core.tree.leaf_layer.ChunkLayer.process",
+    "veltrane.core.tree.leaf_layer.ChunkLayer.rebuild",
+    "veltrane.core.tree.leaf_layer.ChunkNode",
+    "veltrane.core.tree.leaf_layer.ChunkNode.add_indices",
+    "veltrane.core.tree.leaf_layer.ChunkNode.is_buffer",
+    "veltrane.core.tree.leaf_layer.ChunkNode.is_empty",
+    "veltrane.core.tree.leaf_layer.ChunkNode.save",
+    "veltrane.core.tree.leaf_layer.ChunkSensitivities",
+    "veltrane.core.tree.leaf_layer.ChunkSensitivitiesParams",
+    "veltrane.core.tree.utils.available_memory_bytes",
+    "veltrane.core.tree.utils.evaluate_max_batch_size",
+    "veltrane.core.tree.utils.is_simple_chunk_size",
+    "veltrane.core.tree.utils.release_free_memory",
+    "veltrane.data.databricks.connection.DatabricksConnection",
+    "veltrane.data.databricks.manager.DatabricksQueryManager.get_data",
+    "veltrane.data.hdf5.DataManagerHDF5.add",
+    "veltrane.data.hdf5.DataManagerHDF5.init_from_dataset",
+    "veltrane.data.sql.DataManagerSql.add",
+    "veltrane.data.sql.DataManagerSql.create_table_from_df",
+    "veltrane.data.sql.DataManagerSql.update_data",
+    "veltrane.data.sql.DataManagerSqlite.add",
+    "veltrane.data.sql.DataManagerSqlite.create_table_from_df",
+    "veltrane.data.sql.DataManagerSqlite.exists",
+    "veltrane.data.sql.DataManagerSqlite.update_data",
+    "veltrane.services.common.CoresetParamsDTC",
+    "veltrane.services.common.CoresetParamsDTR",
+    "veltrane.services.common.CoresetParamsLR",
+    "veltrane.services.common.CoresetParamsPCA",
+    "veltrane.services.common.CoresetParamsSVD",
+    "veltrane.services.common.DataTuningParams",
+    "veltrane.services.common.DataTuningParamsClassification",
+    "veltrane.services.common.PreprocessingParams",
+    "veltrane.services.common.PreprocessingParams.to_dict",
+    "veltrane.services.common.SampleParamsClassification",
+    "veltrane.services.coreset.algs.CoresetServiceClassification",
+    "veltrane.services.coreset.algs.CoresetServiceDTC",
+    "veltrane.services.coreset.algs.CoresetServiceKMeans",
+    "veltrane.services.coreset.algs.CoresetServiceLG",
+    "veltrane.services.coreset.algs.CoresetServiceLR",
+    "veltrane.services.coreset.algs.CoresetServicePCA",
+    "veltrane.services.coreset.algs.CoresetServiceSVD",
+    "veltrane.services.coreset_tree.analytics.CoresetTreeServiceAnalytics",
+    "veltrane.services.coreset_tree.analytics.arrange_probs",
+    "veltrane.services.coreset_tree.analytics.get_sampling_prob",
+    "veltrane.services.coreset_tree.analytics.prepare_probability_data",
+    "veltrane.services.coreset_tree.analytics.prepare_sampling_probs",
+    "veltrane.services.coreset_tree.dtc.CoresetTreeServiceDTC",
+    "veltrane.services.coreset_tree.dtr.CoresetTreeServiceDTR",
+    "veltrane.services.coreset_tree.kmeans.CoresetTreeServiceKMeans",
+    "veltrane.services.coreset_tree.lg.CoresetTreeServiceLG",
+    "veltrane.services.coreset_tree.lr.CoresetTreeServiceLR",
+    "veltrane.services.coreset_tree.svd.CoresetTreeServiceSVD",
+    "veltrane.services.helpers.code_labels_for",
+    "veltrane.services.helpers.default_boosting_cls",
+    "veltrane.services.helpers.fit_thread_count",
+    "veltrane.services.helpers.fit_threads",
+    "veltrane.services.helpers.from_label_codes",
+    "veltrane.services.helpers.get_model_name",
+    "veltrane.services.helpers.object_array",
+    "veltrane.services.helpers.to_label_codes",
+    "veltrane.services.helpers.weights_for_fit",
+}
+
+
+def test_the_walk_finds_every_public_module_and_member():
+    modules = _public_module_names()
+    assert {"veltrane.data.manager", "veltrane.core.coreset.sens_lg", "veltrane.utils"} <= set(modules)
+    assert not any("._" in m for m in modules)
+    assert {
+        "veltrane.data.manager.DataManagerBase.get_by_index",
+        "veltrane.core.coreset._base.CoresetBase.sample",
+        "veltrane.data.manager.DataManagerBase.index_col",
+    } <= set(EVERY)
+    assert not STILL_TO_DO - set(EVERY), "names of the to-do list that are no public member"
+
+
+@pytest.mark.parametrize("path", sorted(EVERY))
+def test_every_public_member_of_the_package_passes_numpydoc_validation(path):
+    errors = _numpydoc_errors(path, EVERY[path][1])
+    if path in STILL_TO_DO:
+        assert errors, f"{path} passes now: take it off STILL_TO_DO"
+    else:
+        assert not errors, f"{path}:\n  " + "\n  ".join(errors)

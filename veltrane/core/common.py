@@ -6,10 +6,19 @@ __all__ = ["default_coreset_size"]
 
 
 def default_coreset_size(n_classes=None, n_features=None, n_instances=None):
-    """Default coreset size for a dataset of ``n_instances`` rows.
+    """Give the default coreset size for a dataset of ``n_instances`` rows.
 
     The size is a tenth of the rows, but at least 100 rows per class and feature
     (``100 * n_classes * (n_features + 1)``), and never more than the rows themselves.
+
+    Parameters
+    ----------
+    n_classes : int, optional
+        The number of classes (1 without).
+    n_features : int, optional
+        The number of features (1 without).
+    n_instances : int, optional
+        The number of rows.
 
     Returns
     -------

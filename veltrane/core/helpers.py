@@ -15,15 +15,17 @@ def aggregate_children(X, w=None):
 
     Parameters
     ----------
-    X : ndarray (n, d)
-    w : array of n weights or None (each row counts 1)
+    X : numpy.ndarray of shape (n, d)
+        The rows.
+    w : array-like of shape (n,), optional
+        The row weights (each row counts 1 without them).
 
     Returns
     -------
-    idxs : int64 array
+    idxs : numpy.ndarray of int64
         Position of the first occurrence of every distinct row, ordered by descending summed weight
         (ties: earlier first occurrence first).
-    weights : float64 array
+    weights : numpy.ndarray of float64
         Summed weight of the rows equal to each kept row.
     """
     X = np.asarray(X)
@@ -44,15 +46,18 @@ def align_arrays_by_key(reference, group):
 
     Parameters
     ----------
-    reference : tuple of arrays whose first array holds the reference keys
-    group : tuple of arrays whose first array holds the keys of its rows (unique); any array may be None
+    reference : tuple
+        Arrays whose first array holds the reference keys.
+    group : tuple
+        Arrays whose first array holds the keys of its rows (unique); any array may be None.
 
     Returns
     -------
-    (reference, group) : pair of tuples
-        Both restricted to the keys present in both, in reference order: the reference arrays at the
-        matched rows, and the group arrays (keys included) brought into that order.  Keys of ``group``
-        absent from the reference are dropped.  An array given as None stays None.
+    reference : tuple
+        The reference arrays at the rows whose keys are present in both, in reference order.
+    group : tuple
+        The group arrays (keys included) brought into that order; keys of ``group`` absent from the reference are
+        dropped. An array given as None stays None.
     """
     ref_keys = np.asarray(reference[0])
     keys = np.asarray(group[0])
@@ -71,8 +76,18 @@ def label_key_map(classes):
     """Map the text forms that non-text labels take as dictionary keys back to the labels.
 
     A JSON round trip turns every dict key into text: ``-1`` into "-1", ``1e-05`` into "1e-05", ``True`` into
-    "true".  The map holds each label's ``str`` and JSON spellings (numpy scalars as their Python values); text
+    "true". The map holds each label's ``str`` and JSON spellings (numpy scalars as their Python values); text
     labels need no map and are left out.
+
+    Parameters
+    ----------
+    classes : array-like, optional
+        The labels.
+
+    Returns
+    -------
+    dict
+        Text form to label.
     """
     out = {}
     for label in classes if classes is not None else ():

@@ -15,11 +15,21 @@ __all__ = ["all_finite", "safe_mv", "w_dot_X"]
 
 
 def all_finite(a):
-    """True when no element of the numpy array ``a`` is NaN or infinite (always for a non-floating ``a``).
+    """Tell whether no element of the numpy array ``a`` is NaN or infinite (always for a non-floating ``a``).
 
     A NaN or an infinity makes the sum NaN or infinite, so a finite sum (one reading pass, no mask) answers
     at once; only a sum that is not finite, which finite values may also give by overflow, checks element by
     element.
+
+    Parameters
+    ----------
+    a : numpy.ndarray
+        The array.
+
+    Returns
+    -------
+    bool
+        Whether every element is finite.
     """
     if a.dtype.kind not in "fc":
         return True
@@ -33,9 +43,21 @@ def safe_mv(A, v, sp_format=None):
     """Scale the rows of ``A`` by ``v`` (one value per row).
 
     For a sparse ``A`` a ``v`` with one value per column (and not one per row) scales the columns
-    instead.  The result has the shape of ``A``; a floating ``A`` keeps its dtype.  Sparse input
-    gives sparse output, in ``sp_format`` ("csr", "csc", ...) when given, else in a format SciPy
-    picks.  ``A`` is never changed.
+    instead. ``A`` is never changed.
+
+    Parameters
+    ----------
+    A : numpy.ndarray or sparse matrix
+        The matrix.
+    v : array-like
+        One value per row (or, for a sparse ``A``, per column).
+    sp_format : str, optional
+        The sparse format of the result ("csr", "csc", ...) for a sparse ``A``; None: a format SciPy picks.
+
+    Returns
+    -------
+    numpy.ndarray or sparse matrix
+        The scaled matrix, of the shape of ``A``; a floating ``A`` keeps its dtype, a sparse one gives a sparse one.
     """
     v = np.asarray(v).ravel()
     if A.dtype.kind == "f":
@@ -59,11 +81,24 @@ def safe_mv(A, v, sp_format=None):
 def w_dot_X(X, y=None, w=None):
     """Weight the rows of ``X`` (and ``y``) by the square roots of the row weights ``w``.
 
-    Returns the pair (weighted X, weighted y) when ``y`` is given, the weighted X alone otherwise.
-    ``w`` None leaves both as they are.  ``X`` may be dense or sparse; ``y`` is one- or
-    two-dimensional with one entry (row) per row of ``X``.
+    Parameters
+    ----------
+    X : array-like or sparse matrix
+        The rows.
+    y : array-like, optional
+        One- or two-dimensional, one entry (row) per row of ``X``.
+    w : array-like, optional
+        The row weights; None leaves both as they are.
 
-    Raises ``ValueError`` for negative weights or a weight count that differs from the row count.
+    Returns
+    -------
+    array-like or tuple
+        The weighted X, or the pair (weighted X, weighted y) when ``y`` is given.
+
+    Raises
+    ------
+    ValueError
+        For negative weights or a weight count that differs from the row count.
     """
     if w is not None:
         w = np.asarray(w, dtype=np.float64).ravel()

@@ -306,9 +306,20 @@ class FrameHandling:
     # From user data to records
 
     def init_from_dataset(self, ind, X, y):
-        """Learn the columns from the first rows of a build: feature and target names, the identifier
-        column, categorical, array-valued and boolean features and mixed-type targets; on the first call,
-        describe the stored table and let the back end prepare it."""
+        """Learn the columns from the first rows of a build.
+
+        Feature and target names, the identifier column, categorical, array-valued and boolean features and mixed-type
+        targets; on the first call, describe the stored table and let the back end prepare it.
+
+        Parameters
+        ----------
+        ind : array-like
+            The identifiers.
+        X : array-like or DataFrame
+            The features.
+        y : array-like
+            The targets.
+        """
         with self._lock:
             dp, dpi = self.data_params, self.data_params_internal
             n_features = X.shape[1] if X is not None and len(X.shape) > 1 else 0
@@ -403,9 +414,29 @@ class FrameHandling:
         return cols
 
     def read_orig_as_given(self, indices, with_index=False, with_removed=False):
-        """The original rows of these identifiers as the user last gave them: (a frame of the feature columns, by their
-        names and dtypes, the identifier column last with ``with_index``; the target as a series, or None). A
-        ``ValueError`` when the manager keeps no original rows (``save_orig``)."""
+        """Read the original rows of these identifiers as the user last gave them.
+
+        Parameters
+        ----------
+        indices : array-like
+            The identifiers.
+        with_index : bool, default=False
+            Whether to add the identifier column, last.
+        with_removed : bool, default=False
+            Whether to include rows marked removed.
+
+        Returns
+        -------
+        features : DataFrame
+            The feature columns, by their names and dtypes.
+        target : Series or None
+            The targets, or None.
+
+        Raises
+        ------
+        ValueError
+            When the manager keeps no original rows (``save_orig``).
+        """
         if not self.schema.save_orig:
             raise ValueError(
                 "The original rows are not kept: build the service with data_params={'save_orig': "
@@ -515,8 +546,21 @@ class FrameHandling:
         return cols
 
     def preprocess_dataset(self, dataset):
-        """Check one block of rows and complete it: identifiers assigned to rows without them, arrays in
-        numpy form, and the original rows kept when the schema saves them. Returns a `Dataset`."""
+        """Check one block of rows and complete it.
+
+        Identifiers are assigned to rows without them, arrays take numpy form, and the original rows are kept when the
+        schema saves them.
+
+        Parameters
+        ----------
+        dataset : Dataset
+            The rows.
+
+        Returns
+        -------
+        Dataset
+            The rows completed.
+        """
         ds = Dataset(*dataset)
         X = ds.X
         if X is None:
@@ -565,9 +609,21 @@ class FrameHandling:
         return ds._replace(**fixed)
 
     def check_targets(self, y):
-        """Refuse new targets of another type than the stored ones (a TypeError naming the first such value):
-        flags for flags, whole numbers for integer labels, numbers for numbers, text for text. Targets of mixed
-        types, or of a type not known yet, take any value."""
+        """Refuse new targets of another type than the stored ones.
+
+        Flags for flags, whole numbers for integer labels, numbers for numbers, text for text. Targets of mixed types,
+        or of a type not known yet, take any value.
+
+        Parameters
+        ----------
+        y : array-like or None
+            The new targets (None: none to check).
+
+        Raises
+        ------
+        TypeError
+            Naming the first value of another type.
+        """
         target = self.data_params.target
         dtype = None if target is None else target.dtype
         if dtype is None or self.data_params_internal.y_mixed_types or y is None:
@@ -585,16 +641,29 @@ class FrameHandling:
                 )
 
     def init_and_preprocess(self, datasets, piece_rows=None, rows_as_frames=False, **kwargs):
-        """A lazy stream of processed `Dataset` records from a stream of data frames, of (features frame,
-        target frame) pairs, or of datasets; the manager learns its columns from the first item.
+        """Turn a stream of user data into a lazy stream of processed `Dataset` records.
 
-        ``piece_rows``: a frame of more rows is read in slices of that many rows, each turned into arrays only when
-        the stream reaches it, so that a build from one large frame holds the arrays of a slice at a time, as a
-        build from the same rows in several frames does (the rows, their order and their identifiers are the
-        same).
+        The manager learns its columns from the first item.
 
-        ``rows_as_frames``: the features of a frame of numbers and text come as `FrameRows` (the frame's columns as
-        they are, read as a matrix only where one is asked for), for consumers that read them column by column."""
+        Parameters
+        ----------
+        datasets : iterable
+            Data frames, (features frame, target frame) pairs, or datasets.
+        piece_rows : int, optional
+            A frame of more rows is read in slices of that many rows, each turned into arrays only when the stream
+            reaches it, so that a build from one large frame holds the arrays of a slice at a time, as a build from the
+            same rows in several frames does (the rows, their order and their identifiers are the same).
+        rows_as_frames : bool, default=False
+            Whether the features of a frame of numbers and text come as `FrameRows` (the frame's columns as they are,
+            read as a matrix only where one is asked for), for consumers that read them column by column.
+        **kwargs
+            Keywords of the frames' conversion.
+
+        Yields
+        ------
+        Dataset
+            The processed rows of an item (or of a slice of one).
+        """
         first = True
         for item in _row_pieces(_iter_items(datasets), piece_rows):
             if isinstance(item, Dataset) or (
@@ -614,8 +683,20 @@ class FrameHandling:
             yield out
 
     def row_sequence(self, df):
-        """The sequence column of a user frame (``data_params.seq_column["name"]``) as an array, dates parsed
-        with its "datetime_format" when it has one; None without a named sequence column."""
+        """Give the sequence column of a user frame (``data_params.seq_column["name"]``) as an array.
+
+        Dates are parsed with its "datetime_format" when it has one.
+
+        Parameters
+        ----------
+        df : DataFrame
+            The frame.
+
+        Returns
+        -------
+        numpy.ndarray or None
+            The values; None without a named sequence column.
+        """
         sc = self.data_params.seq_column
         name = sc.get("name") if isinstance(sc, dict) else None
         if name is None or not isinstance(df, pd.DataFrame):
@@ -638,8 +719,18 @@ class FrameHandling:
         return col.to_numpy()
 
     def pop_row_sequence(self, dataset):
-        """The sequence values of the rows of ``dataset`` when it is the one this manager's `init_and_preprocess`
-        handed out last (None otherwise); given once."""
+        """Give, once, the sequence values of the rows of ``dataset``.
+
+        Parameters
+        ----------
+        dataset : Dataset
+            Rows `init_and_preprocess` handed out.
+
+        Returns
+        -------
+        numpy.ndarray or None
+            The values when ``dataset`` is the one it handed out last; None otherwise.
+        """
         held = getattr(self, "_row_sequence", None)
         if held is None or held[0] is not dataset:
             return None
@@ -717,12 +808,31 @@ class FrameHandling:
     def read_file(
         self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None, batch_rows=None
     ):
-        """A lazy stream of data frames, file after file: ``path`` is a file, a folder (its files, sorted by
-        name unless ``sort_by_name`` is false) or a list of them, local or in cloud storage.
+        """Read data frames, file after file, lazily.
 
-        A file gives one frame, or the frames of a reader that returns an iterator of them (``pandas.read_csv``
-        with ``chunksize``); with ``batch_rows``, a parquet file read by ``pandas.read_parquet`` gives frames of
-        that many rows (see ``read_frames``)."""
+        A file gives one frame, or the frames of a reader that returns an iterator of them (``pandas.read_csv`` with
+        ``chunksize``).
+
+        Parameters
+        ----------
+        path : str, path or list of them
+            A file, a folder (its files) or a list of them, local or in cloud storage.
+        reader_f : callable, default ``pandas.read_csv``
+            Reads one file.
+        reader_kwargs : dict, optional
+            Its keywords.
+        sort_by_name : bool, default=True
+            Whether to read the files of a folder in name order.
+        local_copy_dir : str, optional
+            Where cloud files are copied before they are read.
+        batch_rows : int, optional
+            A parquet file read by ``pandas.read_parquet`` gives frames of that many rows (see ``read_frames``).
+
+        Yields
+        ------
+        DataFrame
+            A frame.
+        """
         reader_kwargs = dict(reader_kwargs or {})
         paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
         for p in paths:
@@ -748,8 +858,24 @@ class FrameHandling:
     # Records and frames (for the back ends)
 
     def dataset_to_df(self, ind, X, y=None, props=None):
-        """A data frame of stored rows: the identifier column, the feature columns, the target column
-        (when ``y`` is given) and the property columns (when ``props`` is given)."""
+        """Make a data frame of stored rows.
+
+        Parameters
+        ----------
+        ind : array-like
+            The identifiers, the first column.
+        X : array-like
+            The features.
+        y : array-like, optional
+            The targets, a column when given.
+        props : array-like, optional
+            The properties, columns when given.
+
+        Returns
+        -------
+        DataFrame
+            The frame.
+        """
         return self._dataset_to_df(ind, X, y, props)
 
     def _dataset_to_df(self, ind, X, y=None, props=None):
@@ -780,8 +906,18 @@ class FrameHandling:
         return data
 
     def df_to_dataset(self, data):
-        """The inverse of `dataset_to_df`: a `Dataset` with ``ind``, ``X``, ``y`` and ``props`` of a frame
-        that holds the identifier as a column or as its index."""
+        """Turn a frame of stored rows into a `Dataset`, the inverse of `dataset_to_df`.
+
+        Parameters
+        ----------
+        data : DataFrame
+            The frame, holding the identifier as a column or as its index.
+
+        Returns
+        -------
+        Dataset
+            Its ``ind``, ``X``, ``y`` and ``props``.
+        """
         df = data
         # a table stores its column names as text: a frame read back names column 0 "0"
         labels = {}
@@ -909,7 +1045,18 @@ class FrameHandling:
         return [j for j, name in enumerate(feats) if str(name) in flags]
 
     def orig_to_df(self, data):
-        """A data frame of original rows (features then target), named by the original-table columns."""
+        """Make a data frame of original rows (features then target), named by the original-table columns.
+
+        Parameters
+        ----------
+        data : array-like
+            The rows.
+
+        Returns
+        -------
+        DataFrame
+            The frame.
+        """
         cols = self.data_schema.columns
         names = [c.name for c in cols] if cols is not None else None
         if names is not None and data is not None and np.ndim(data) == 2 and len(names) != np.shape(data)[1]:
@@ -917,9 +1064,23 @@ class FrameHandling:
         return pd.DataFrame(data, columns=names)
 
     def orig_frame(self, orig, orig_target=None):
-        """A data frame of original rows (features then target), named as `orig_to_df` names them, each column of the
-        type its cells share: a column recorded as numbers or flags whose cells are all of that kind is stored so
-        (a store keeps such a column as one array of its type, not as objects)."""
+        """Make a data frame of original rows (features then target), named as `orig_to_df` names them.
+
+        Each column takes the type its cells share: a column recorded as numbers or flags whose cells are all of that
+        kind is stored so (a store keeps such a column as one array of its type, not as objects).
+
+        Parameters
+        ----------
+        orig : array-like
+            The original feature rows.
+        orig_target : array-like, optional
+            The original targets.
+
+        Returns
+        -------
+        DataFrame or None
+            The frame; None without rows.
+        """
         if isinstance(orig, OrigRows):
             frame = self._orig_frame_of_columns(orig, orig_target)
             if frame is not None:
@@ -997,7 +1158,18 @@ class FrameHandling:
         return out
 
     def decode_categorical_y(self, y):
-        """The targets of `_encode_categorical_y`'s codes (an object array)."""
+        """Give the targets of `_encode_categorical_y`'s codes.
+
+        Parameters
+        ----------
+        y : array-like, optional
+            The codes.
+
+        Returns
+        -------
+        numpy.ndarray or None
+            The targets, an object array; None for no codes.
+        """
         if y is None:
             return None
         classes = self.data_params_internal.y_classes_ or []
@@ -1007,7 +1179,18 @@ class FrameHandling:
         return table[codes]
 
     def convert_encoded_data_to_user(self, X):
-        """Stored feature rows in the user's form: a dense array whose columns take the declared dtypes."""
+        """Give stored feature rows in the user's form.
+
+        Parameters
+        ----------
+        X : array-like or sparse matrix
+            The stored rows.
+
+        Returns
+        -------
+        numpy.ndarray
+            A dense array whose columns take the declared dtypes.
+        """
         if hasattr(X, "toarray"):
             X = X.toarray()
         X = np.asarray(X)
@@ -1025,7 +1208,18 @@ class FrameHandling:
         return out
 
     def preprocess(self, data):
-        """Stored data frames (from `_read_data`) as a lazy stream of `Dataset` records."""
+        """Turn stored data frames (from `_read_data`) into `Dataset` records.
+
+        Parameters
+        ----------
+        data : DataFrame or iterable of DataFrames
+            The frames.
+
+        Returns
+        -------
+        Dataset or iterator of Dataset
+            The record of one frame, or a lazy stream of them.
+        """
         if isinstance(data, pd.DataFrame):
             return self.df_to_dataset(data)
         return (self.df_to_dataset(df) for df in data)

@@ -23,6 +23,7 @@ from veltrane._dataset import (  # noqa: F401 (offered here, where pickles name 
     Dataset,
     length_mismatch,
 )
+from veltrane._docfill import fill_with
 from veltrane._params import CategoricalEncoding
 
 __all__ = [
@@ -49,9 +50,21 @@ __all__ = [
 def concat_arrays(parts):
     """Join the fields of several `Dataset` records row-wise.
 
-    Returns a tuple of the seven field values in `Dataset` order: each field is the row-wise concatenation
-    of that field over ``parts`` (in list order), or None when every part has None there. A field present in
-    some parts and missing in others cannot be aligned with the rows and raises ``ValueError``.
+    Parameters
+    ----------
+    parts : list
+        The records (or tuples of their fields), in order.
+
+    Returns
+    -------
+    tuple
+        The seven field values in `Dataset` order: each field is the row-wise concatenation of that field over
+        ``parts``, or None when every part has None there.
+
+    Raises
+    ------
+    ValueError
+        For a field present in some parts and missing in others: it cannot be aligned with the rows.
     """
     parts = [Dataset(*p) for p in parts]
     out = []
@@ -123,9 +136,53 @@ def _fields_from(cls, values):
     return [_field_from(cls, v) for v in values]
 
 
+# The fields several records share, written once for their docstrings (see `veltrane._docfill`).
+_BLOCKS = {
+    "column_parameters": """\
+name : str, optional
+    The column's name.
+dtype : str, optional
+    Its dtype.""",
+    "index_parameters": """\
+name : str, default="index_column"
+    The column's name.
+dtype : str, default="int64"
+    Its dtype.""",
+    "schema_parameters": """\
+data_params : DataParams or dict, optional
+    What the user told about the data.
+data_params_internal : DataParamsInternal or dict, optional
+    What the manager learnt from it.
+save_orig : bool, default=False
+    Whether the original rows are stored too.
+dataset_schema : TableSchema or dict, optional
+    The table of processed rows.
+data_schema : TableSchema or dict, optional
+    The table of original rows.
+node_index : dict, optional
+    Node ids to the row identifiers stored for them.""",
+}
+
+
+def _fill_doc(cls):
+    return fill_with(_BLOCKS, cls)
+
+
 @dataclass
 class FeatureField:
-    """One feature column: its name, optional dtype, and whether it is categorical or array-valued."""
+    """One feature column: its name, optional dtype, and whether it is categorical or array-valued.
+
+    Parameters
+    ----------
+    name : str, optional
+        The column's name.
+    dtype : str, optional
+        Its dtype.
+    categorical : bool, optional
+        Whether it is categorical; None: decided from the data.
+    array : bool, optional
+        Whether its cells are arrays of values; None: decided from the data.
+    """
 
     name: Any = None
     dtype: Any = None
@@ -139,31 +196,75 @@ class _Column:
     dtype: Any = None
 
 
+@_fill_doc
 @dataclass
 class TargetField(_Column):
-    """The target column: its name and optional dtype."""
+    """The target column: its name and optional dtype.
+
+    Parameters
+    ----------
+    {column_parameters}
+    """
 
 
+@_fill_doc
 @dataclass
 class PropertyField(_Column):
-    """One row-property column (kept with the rows, never used as a feature)."""
+    """One row-property column (kept with the rows, never used as a feature).
+
+    Parameters
+    ----------
+    {column_parameters}
+    """
 
 
+@_fill_doc
 @dataclass
 class IndexField:
-    """The row-identifier column."""
+    """The row-identifier column.
+
+    Parameters
+    ----------
+    {index_parameters}
+    """
 
     name: Any = "index_column"
     dtype: Any = "int64"
 
 
+@_fill_doc
 @dataclass
 class SeqIndexField(IndexField):
-    """The default row-identifier column: identifiers are assigned by the data manager as 0, 1, 2, ...
-    in order of arrival, continuing across builds (the counter lives in `DataParamsInternal.last_index_`)."""
+    """The default row-identifier column: identifiers the data manager assigns.
+
+    They are 0, 1, 2, ... in order of arrival, continuing across builds (the counter lives in
+    `DataParamsInternal.last_index_`).
+
+    Parameters
+    ----------
+    {index_parameters}
+    """
 
     def next_ids(self, start, n):
-        """The ``n`` identifiers that follow ``start``: ``start``, ``start + 1``, ..."""
+        """Give the ``n`` identifiers from ``start`` on: ``start``, ``start + 1``, ...
+
+        Parameters
+        ----------
+        start : int
+            The first identifier.
+        n : int
+            How many.
+
+        Returns
+        -------
+        numpy.ndarray
+            The identifiers, of the column's dtype.
+
+        Raises
+        ------
+        ValueError
+            When they would pass the largest identifier of the dtype.
+        """
         dtype = np.dtype(self.dtype or "int64")
         if dtype.kind in "iu" and n and start + n - 1 > np.iinfo(dtype).max:
             raise ValueError(
@@ -322,7 +423,31 @@ class DataParams:
 
 @dataclass
 class DataParamsInternal:
-    """What a data manager learns from the data it has seen (positions are column positions in X)."""
+    """What a data manager learns from the data it has seen (positions are column positions in X).
+
+    Parameters
+    ----------
+    categorical_features_ : list, optional
+        The positions of the categorical features.
+    array_features_ : list, optional
+        The positions of the array-valued features.
+    bool_features_ : list, optional
+        The positions of the boolean features.
+    aggregated_missing_replacements : list, optional
+        The values missing cells of each feature are replaced with.
+    y_mixed_types : bool, default=False
+        Whether the targets are of mixed types.
+    y_classes_ : list, optional
+        The classes of coded targets.
+    last_index_ : int, default=0
+        The next identifier a row without one gets.
+    seq_every_build : object, optional
+        The sequence column's settings of every build.
+    seq_granularity_ : object, optional
+        The sequence column's granularity.
+    seq_granularity_serialized_ : object, optional
+        Its serialized form (a function's).
+    """
 
     categorical_features_: Optional[list] = None
     array_features_: Optional[list] = None
@@ -336,6 +461,13 @@ class DataParamsInternal:
     seq_granularity_serialized_: Any = None
 
     def to_dict(self):
+        """Give the record as plain, JSON-ready data.
+
+        Returns
+        -------
+        dict
+            Every field.
+        """
         return _to_plain(self)
 
 
@@ -343,14 +475,28 @@ class DataParamsInternal:
 # Schemas
 
 
+@_fill_doc
 @dataclass
 class ColumnSchema(_Column):
-    """One stored column: its name, its dtype (a numpy/pandas dtype name) and, for a feature, its kind: what the
-    column is, decided once from the dtype the user gave ("text", "number", "flag", "category", "array", "date";
-    see ``veltrane.data._feature_types.column_kind``). A kind of None is not known: the column of a save made
-    before kinds were recorded, or one whose first rows hold no value. A column given with pandas' categorical
+    """One stored column: its name, its dtype and, for a feature, its kind.
+
+    The dtype is a numpy/pandas dtype name; the kind tells what the column is, decided once from the dtype the
+    user gave ("text", "number", "flag", "category", "array", "date"; see
+    ``veltrane.data._feature_types.column_kind``). A kind of None is not known: the column of a save made before
+    kinds were recorded, or one whose first rows hold no value. A column given with pandas' categorical
     dtype (dtype "category") records its ``categories``, in their order, and whether they are ``ordered``; None
-    where they are not recorded (a save made before they were, or categories that are no plain values)."""
+    where they are not recorded (a save made before they were, or categories that are no plain values).
+
+    Parameters
+    ----------
+    {column_parameters}
+    kind : str, optional
+        Its kind.
+    categories : list, optional
+        The categories of a pandas categorical column.
+    ordered : bool, optional
+        Whether they are ordered.
+    """
 
     kind: Optional[str] = None
     categories: Optional[list] = None
@@ -359,7 +505,17 @@ class ColumnSchema(_Column):
 
 @dataclass
 class TableSchema:
-    """A stored table: its name, the name of its identifier column and its columns (None until known)."""
+    """A stored table: its name, the name of its identifier column and its columns.
+
+    Parameters
+    ----------
+    table_name : str, optional
+        The table's name.
+    index_col : str, optional
+        The name of its identifier column.
+    columns : list, optional
+        Its columns (`ColumnSchema` records or mappings of their fields); None until known.
+    """
 
     table_name: Any = None
     index_col: Any = None
@@ -369,11 +525,23 @@ class TableSchema:
         self.columns = _fields_from(ColumnSchema, self.columns)
 
     def kinds(self, names):
-        """The recorded kind of each column of ``names`` (None for a column without one)."""
+        """Give the recorded kind of each column of ``names``.
+
+        Parameters
+        ----------
+        names : iterable
+            The column names.
+
+        Returns
+        -------
+        list
+            The kinds (None for a column without one).
+        """
         recorded = {str(c.name): c.kind for c in self.columns or ()}
         return [recorded.get(str(name)) for name in names]
 
 
+@_fill_doc
 @dataclass
 class DMSchema:
     """The state a data manager saves and is rebuilt from.
@@ -381,6 +549,10 @@ class DMSchema:
     ``dataset_schema`` describes the table of processed rows, ``data_schema`` the table of original rows
     (written only when ``save_orig`` is true). ``node_index`` maps node ids to the row identifiers stored for
     them, saved for managers that keep no node tables of their own (None otherwise).
+
+    Parameters
+    ----------
+    {schema_parameters}
     """
 
     data_params: Optional[DataParams] = None
@@ -401,7 +573,13 @@ class DMSchema:
         self.data_schema = _record_from(TableSchema, self.data_schema)
 
     def to_dict(self):
-        """All fields as a plain, JSON-ready mapping; ``type(self)(**schema.to_dict())`` rebuilds it."""
+        """Give all fields as a plain, JSON-ready mapping; ``type(self)(**schema.to_dict())`` rebuilds it.
+
+        Returns
+        -------
+        dict
+            The fields.
+        """
         return _to_plain(self)
 
 
@@ -418,23 +596,47 @@ def _record_from(cls, value):
     )
 
 
+@_fill_doc
 @dataclass
 class DMSchemaHDF5(DMSchema):
-    """Schema of the HDF5 data manager: ``db_file`` is the path of its data file."""
+    """Schema of the HDF5 data manager.
+
+    Parameters
+    ----------
+    {schema_parameters}
+    db_file : str, optional
+        The path of its data file.
+    """
 
     default_db_file_name: ClassVar[str] = "data.h5"
 
     db_file: Optional[str] = None
 
 
+@_fill_doc
 @dataclass
 class DMSchemaSql(DMSchema):
-    """Schema of a generic SQL data manager."""
+    """Schema of a generic SQL data manager.
+
+    Parameters
+    ----------
+    {schema_parameters}
+    """
 
 
+@_fill_doc
 @dataclass
 class DMSchemaSqlite(DMSchemaSql):
-    """Schema of the SQLite data manager: a database file at ``db_file``, or a private in-memory one."""
+    """Schema of the SQLite data manager: a database file at ``db_file``, or a private in-memory one.
+
+    Parameters
+    ----------
+    {schema_parameters}
+    db_file : str, optional
+        The path of its database file.
+    in_memory : bool, default=False
+        Whether the database is a private in-memory one.
+    """
 
     default_db_file_name: ClassVar[str] = "data.db"
 

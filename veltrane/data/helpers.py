@@ -40,22 +40,66 @@ __all__ = [
 
 
 def is_ndarray(item):
-    """True for a numpy array (the array build road's item type)."""
+    """Tell whether ``item`` is a numpy array (the array build road's item type).
+
+    Parameters
+    ----------
+    item : object
+        The item.
+
+    Returns
+    -------
+    bool
+        Whether it is one.
+    """
     return isinstance(item, np.ndarray)
 
 
 def to_ndarray(item):
-    """``item`` as a plain numpy array (a ``np.matrix`` becomes an ``ndarray``)."""
+    """Give ``item`` as a plain numpy array (a ``np.matrix`` becomes an ``ndarray``).
+
+    Parameters
+    ----------
+    item : array-like
+        The item.
+
+    Returns
+    -------
+    numpy.ndarray
+        The array.
+    """
     return np.asarray(item)
 
 
 def is_pd_array(item):
-    """True for a pandas data frame or series."""
+    """Tell whether ``item`` is a pandas data frame or series.
+
+    Parameters
+    ----------
+    item : object
+        The item.
+
+    Returns
+    -------
+    bool
+        Whether it is one.
+    """
     return isinstance(item, (pd.DataFrame, pd.Series))
 
 
 def to_df(item):
-    """``item`` (a data frame or series) as a data frame; a series becomes its one column."""
+    """Give ``item`` (a data frame or series) as a data frame; a series becomes its one column.
+
+    Parameters
+    ----------
+    item : DataFrame or Series
+        The item.
+
+    Returns
+    -------
+    DataFrame
+        The frame.
+    """
     if isinstance(item, pd.Series):
         return item.to_frame()
     return item
@@ -217,12 +261,33 @@ def _nullable_number(dtype):
 
 
 def is_dataset(value):
-    """True for one array or one frame; False for None and for lists or iterators of them."""
+    """Tell whether ``value`` is one array or one frame (not None, nor a list or iterator of them).
+
+    Parameters
+    ----------
+    value : object
+        The value.
+
+    Returns
+    -------
+    bool
+        Whether it is one.
+    """
     return isinstance(value, (np.ndarray, pd.DataFrame, pd.Series))
 
 
 def y_to1d(y):
-    """The one-dimensional form of a target of shape (n,) or (n, 1).
+    """Give the one-dimensional form of a target of shape (n,) or (n, 1).
+
+    Parameters
+    ----------
+    y : array-like
+        The target.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n,)
+        The target.
 
     Raises
     ------
@@ -238,7 +303,25 @@ def y_to1d(y):
 
 
 def arr_to_chunks(array, size):
-    """Consecutive slices of ``array`` along its first axis, each of at most ``size`` items, in order."""
+    """Cut ``array`` into consecutive slices along its first axis, in order.
+
+    Parameters
+    ----------
+    array : array-like
+        The array.
+    size : int
+        The largest number of items of a slice.
+
+    Returns
+    -------
+    list
+        The slices.
+
+    Raises
+    ------
+    ValueError
+        For a size below 1.
+    """
     size = int(size)
     if size < 1:
         raise ValueError(f"Chunk size must be a positive integer, got {size}")
@@ -250,14 +333,38 @@ def arr_to_chunks(array, size):
 
 
 def joblib_dumps(model):
-    """``model`` pickled with joblib, as ``bytes``."""
+    """Pickle ``model`` with joblib.
+
+    Parameters
+    ----------
+    model : object
+        The model.
+
+    Returns
+    -------
+    bytes
+        The pickle.
+    """
     buffer = io.BytesIO()
     joblib.dump(model, buffer)
     return buffer.getvalue()
 
 
 def jsonobj_to_bytes(obj, encoder_cls=None):
-    """The JSON text of ``obj`` as UTF-8 ``bytes``; ``encoder_cls`` encodes values plain JSON cannot hold."""
+    """Give the JSON text of ``obj`` as UTF-8 bytes.
+
+    Parameters
+    ----------
+    obj : object
+        The value.
+    encoder_cls : type, optional
+        The JSON encoder of values plain JSON cannot hold.
+
+    Returns
+    -------
+    bytes
+        The text.
+    """
     return json.dumps(obj, cls=encoder_cls).encode("utf-8")
 
 
@@ -365,7 +472,18 @@ def _is_inf(value):
 
 
 def _get_inf_nan_indexes(y):
-    """Positions of the rows of ``y`` that hold a missing (NaN, None, NaT) or infinite value, as a list of ints."""
+    """Find the rows of ``y`` that hold a missing (NaN, None, NaT) or infinite value.
+
+    Parameters
+    ----------
+    y : array-like
+        The target (or any column of values).
+
+    Returns
+    -------
+    list of int
+        The positions of those rows.
+    """
     y = np.asarray(y)
     if y.size == 0:
         return []
@@ -400,11 +518,22 @@ def _count_key(key):
 
 
 def _update_n_represents(n_represents, new_counts, is_classification):
-    """Running count of dropped rows plus the counts of one drop.
+    """Add the counts of one drop of rows to the running count.
 
-    Classification: both are mappings from target value to a number of rows (a value missing on one side counts
-    as 0); the result is a new dict with NaN keys merged into one. Otherwise both are numbers and the result is
-    their sum.
+    Parameters
+    ----------
+    n_represents : dict or int, optional
+        The running count: for classification, a number of rows by target value (a value missing on one side
+        counts as 0), else a number of rows.
+    new_counts : dict or int, optional
+        The counts of the drop, in the same form.
+    is_classification : bool
+        Whether the counts are by target value.
+
+    Returns
+    -------
+    dict or int
+        A new dict with NaN keys merged into one (classification), else the sum.
     """
     if not is_classification:
         return (n_represents or 0) + (new_counts or 0)
@@ -417,7 +546,20 @@ def _update_n_represents(n_represents, new_counts, is_classification):
 
 
 def get_feature_slice(dataset, feature_id):
-    """The column of values of feature ``feature_id`` (a position) of a matrix or data frame, one per row."""
+    """Give the values of feature ``feature_id`` of a matrix or data frame, one per row.
+
+    Parameters
+    ----------
+    dataset : numpy.ndarray or DataFrame
+        The rows.
+    feature_id : int
+        The position of the feature.
+
+    Returns
+    -------
+    numpy.ndarray
+        The column.
+    """
     if isinstance(dataset, pd.DataFrame):
         return dataset.iloc[:, feature_id].to_numpy()
     return dataset[:, feature_id]
@@ -441,6 +583,16 @@ def transaction(func):
     call are committed together when it returns and rolled back together when it raises, and calls nested
     inside one another join the outermost transaction. The wrapped method receives its arguments unchanged
     and its result is returned; on an object without ``_transaction`` the method is simply called.
+
+    Parameters
+    ----------
+    func : callable
+        The method.
+
+    Returns
+    -------
+    callable
+        The method wrapped.
     """
 
     @functools.wraps(func)
@@ -470,6 +622,8 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
         Number of worker threads (at least 1).
     queue_maxsize : int
         Most calls waiting to run; 0 for no bound.
+    thread_name_prefix : str, default="veltrane-dm"
+        The start of its worker threads' names.
     """
 
     _IDLE_SECONDS = 0.5
@@ -490,7 +644,27 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
         self._shutdown = False
 
     def submit(self, fn, /, *args, **kwargs):
-        """Queue ``fn(*args, **kwargs)``; blocks while the queue is full. Returns a `concurrent.futures.Future`."""
+        """Queue ``fn(*args, **kwargs)``; blocks while the queue is full.
+
+        Parameters
+        ----------
+        fn : callable
+            The call.
+        *args
+            Its positional arguments.
+        **kwargs
+            Its keyword arguments.
+
+        Returns
+        -------
+        concurrent.futures.Future
+            The future of the call.
+
+        Raises
+        ------
+        RuntimeError
+            After a shutdown.
+        """
         with self._submit_lock:
             if self._shutdown:
                 raise RuntimeError("cannot schedule new futures after shutdown")
@@ -536,24 +710,46 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
                     self._state.notify_all()
 
     def runs_here(self):
-        """True on one of this executor's worker threads (a call it runs, or a finaliser that a garbage collection
-        runs on its thread): waiting there for the executor's calls would wait for the running one."""
+        """Tell whether this thread is one of this executor's worker threads.
+
+        A call it runs, or a finaliser that a garbage collection runs on its thread, is there: waiting there for the
+        executor's calls would wait for the running one.
+
+        Returns
+        -------
+        bool
+            Whether it is.
+        """
         me = threading.current_thread()
         with self._state:
             return me in self._workers
 
     def waiting(self):
-        """The number of calls queued and not started yet (a shutdown counts as one)."""
+        """Count the calls queued and not started yet (a shutdown counts as one).
+
+        Returns
+        -------
+        int
+            The number of calls.
+        """
         return self._queue.qsize()
 
     def unfinished(self):
-        """The number of calls accepted and not finished yet: queued or running."""
+        """Count the calls accepted and not finished yet: queued or running.
+
+        Returns
+        -------
+        int
+            The number of calls.
+        """
         with self._state:
             return self._accepted - self._finished
 
     def join(self):
-        """Wait until every call accepted so far has run (and its callbacks have been called). On a worker thread of
-        this executor it returns at once: the call running there could never finish first."""
+        """Wait until every call accepted so far has run (and its callbacks have been called).
+
+        On a worker thread of this executor it returns at once: the call running there could never finish first.
+        """
         if self.runs_here():
             return
         with self._state:
@@ -561,10 +757,15 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
             self._state.wait_for(lambda: self._finished >= target)
 
     def shutdown(self, wait=True, *, cancel_futures=False):
-        """Refuse new calls; with ``wait``, return once every accepted call has run (never waiting on a worker
-        thread of this executor, see `join`).
+        """Refuse new calls, and wait for the accepted ones to run.
 
-        ``cancel_futures`` cancels the calls that have not started yet.
+        Parameters
+        ----------
+        wait : bool, default=True
+            Whether to return only once every accepted call has run (never waiting on a worker thread of this
+            executor, see `join`).
+        cancel_futures : bool, default=False
+            Whether to cancel the calls that have not started yet.
         """
         with self._submit_lock:
             self._shutdown = True

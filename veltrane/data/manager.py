@@ -2,9 +2,9 @@
 
 A data manager keeps every row the coreset tree has seen. Its subclasses (HDF5, SQL, SQLite) implement the
 underscore hooks (`_save_selected_samples`, `_get_by_nodes`, `_get_by_index`, ...); this base offers the
-public operations that callers use, and undoes a change that fails part-way. Turning user data into `Dataset`
-records (identifiers, column names, mixed-type targets) and records back into data frames is the part it takes
-from `veltrane.data._frames`.
+public operations that callers use. Undoing a change that fails part-way is the part it takes from
+`veltrane.data._changes`; turning user data into `Dataset` records (identifiers, column names, mixed-type targets)
+and records back into data frames the part it takes from `veltrane.data._frames`.
 
 One re-entrant lock serialises every call of a hook, so the leaf layer's worker threads, the tree and the
 service may share one manager. The hooks themselves may assume they run one at a time; the one exception is
@@ -14,23 +14,21 @@ prepare their nodes side by side.
 
 import abc
 import collections
-import contextlib
-import copy
 import os
 import pathlib
-import pickle
-import signal
-import threading
 from typing import TypeVar
 
 import numpy as np
 import pandas as pd
 
+from veltrane._docfill import fill_with
 from veltrane._params import CategoricalEncoding
-from veltrane.core._index_sets import ascending_unique, in_sorted, strictly_ascending
 from veltrane.data import utils as data_utils
+from veltrane.data._changes import ChangeRecording
 from veltrane.data._feature_types import _is_categorical_dtype
 from veltrane.data._frames import FrameHandling, as_stored_type, sql_name_key  # noqa: F401 (the back ends' import)
+from veltrane.data._interrupts import _ManagerLock, interrupts_held  # noqa: F401 (the tree's undo imports it here)
+from veltrane.data._node_ids import _id_facts, _named, _not_named, _stored_since
 from veltrane.data.common import (
     DataParams,
     DataParamsInternal,
@@ -63,7 +61,45 @@ def _schema_record(name, record_cls=None):
     )
 
 
-class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
+# The parameters of the two saves of rows, written once and filled into their docstrings (see `veltrane._docfill`).
+_SAVE_PARAMETERS = """\
+Parameters
+----------
+dataset : Dataset or tuple
+    The rows (a `Dataset`, or the tuple of its fields).
+indices : array-like, optional
+    Identifiers of the rows of ``dataset`` to store; None stores every row.
+node_id : str
+    The node the rows are stored as.
+is_buffer : bool, default=False
+    Whether the node is a buffer (rows waiting for a leaf).
+kept_ids : array-like, optional
+    The identifiers of ``dataset`` (every row of it stored) as the caller keeps them, in any form numpy reads as
+    that array (a compact one): the map of the node's rows then holds that very object, not an array of its own."""
+
+
+# The parameters and the result of the two reads of stored rows.
+_READ_PARAMETERS = """\
+as_df : bool, default=False
+    Whether to give a data frame instead of a `Dataset`.
+with_props : bool, default=False
+    Whether to add the rows' properties.
+with_removed : bool, default=False
+    Whether to include rows marked removed."""
+_ROWS_READ = """\
+Returns
+-------
+Dataset or DataFrame
+    The rows, as one `Dataset` (a data frame with ``as_df``)."""
+
+
+def _fill_doc(func):
+    return fill_with(
+        {"save_parameters": _SAVE_PARAMETERS, "read_parameters": _READ_PARAMETERS, "rows_read": _ROWS_READ}, func
+    )
+
+
+class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
     """Base of the data managers.
 
     Parameters
@@ -178,6 +214,11 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
         A schema without a database file, or with a relative one, gets its file inside this folder; an
         absolute path in the schema is kept.
+
+        Parameters
+        ----------
+        path : str or path
+            The folder.
         """
         self.working_directory = pathlib.Path(path)
         if getattr(self.schema, "in_memory", False) or not hasattr(self.schema, "db_file"):
@@ -277,16 +318,22 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # ------------------------------------------------------------------------------------------------
     # Public operations
 
+    @_fill_doc
     def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False, kept_ids=None):
-        """Store the rows of ``dataset`` whose identifier is in ``indices`` (all rows when None) as node
-        ``node_id``; the write may still be queued when this returns (`commit` waits for it). ``kept_ids``: the
-        identifiers of ``dataset`` (every row of it stored) as the caller keeps them, in any form numpy reads as
-        that array (a compact one): the map of the node's rows then holds that very object, not an array of its
-        own."""
+        """Store rows of ``dataset`` as node ``node_id``, the write possibly still queued when this returns.
+
+        `commit` waits for a queued write.
+
+        {save_parameters}
+        """
         self._save_samples(dataset, indices, node_id, is_buffer, async_mode=True, kept_ids=kept_ids)
 
+    @_fill_doc
     def save_selected_samples(self, dataset, indices, node_id, is_buffer=False, kept_ids=None):
-        """As `save_selected_samples_async`, written before this returns."""
+        """Store rows of ``dataset`` as node ``node_id``, written before this returns.
+
+        {save_parameters}
+        """
         self._save_samples(dataset, indices, node_id, is_buffer, async_mode=False, kept_ids=kept_ids)
 
     def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode, kept_ids=None):
@@ -357,14 +404,24 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             self._buffer_stores[node_id] = (self._buffer_stores.get(node_id, (0, self._n_stores))[1], self._n_stores)
 
     def release_rows(self, ids, node_id=None):
-        """Let go of stored rows a node held: ``node_id`` (when given) names no rows any more, and the rows of
-        ``ids`` that no node names are deleted (after the writes queued before), where rows are stored by
-        identifier. The rows a buffer held and the leaf cut from it did not keep go so.
+        """Let go of the stored rows a node held.
+
+        ``node_id`` (when given) names no rows any more, and the rows of ``ids`` that no node names are deleted (after
+        the writes queued before), where rows are stored by identifier. The rows a buffer held and the leaf cut from it
+        did not keep go so.
 
         A call costs the rows it is asked about, not the rows stored: ``ids`` are rows a buffer node held as it
         was stored before its last store (or at its last, when ``node_id`` is that buffer), which (a row being the
         row of one leaf at most) only the nodes stored since can name; of those only the nodes whose identifiers
-        span some of ``ids`` are compared."""
+        span some of ``ids`` are compared.
+
+        Parameters
+        ----------
+        ids : array-like
+            Identifiers of the rows that may be let go.
+        node_id : str, optional
+            The node that names no rows any more.
+        """
         with self._lock:
             since = min([s for s, _ in self._buffer_stores.values()] or [self._n_stores])
             if node_id is not None:
@@ -395,20 +452,47 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 self._delete_rows(ids)
 
     def get_removed(self):
-        """Identifiers of the rows marked removed (None or an array)."""
+        """Give the identifiers of the rows marked removed.
+
+        Returns
+        -------
+        numpy.ndarray or None
+            The identifiers; None when no row is marked.
+        """
         with self._lock:
             return self._get_removed()
 
+    @_fill_doc
     def get_by_nodes(self, node_ids, as_df=False, with_props=False, with_removed=False):
-        """The stored rows of the nodes, as one `Dataset` (a data frame with ``as_df``)."""
+        """Read the stored rows of the nodes.
+
+        Parameters
+        ----------
+        node_ids : iterable of str
+            The nodes.
+        {read_parameters}
+
+        {rows_read}
+        """
         with self._lock:
             rows = self._get_by_nodes(list(node_ids), as_df=as_df, with_props=with_props, with_removed=with_removed)
             return rows if as_df else self._rows_as_built(rows)
 
+    @_fill_doc
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False, with_orig=False):
-        """The stored rows with these identifiers, as one `Dataset` (a data frame with ``as_df``); ``with_orig``:
-        with their original rows (``orig``, ``orig_target``) where the manager keeps them, as a build hands them
-        over (rows read back to be built on again, the buffered rows of a loaded service)."""
+        """Read the stored rows with these identifiers.
+
+        Parameters
+        ----------
+        indices : array-like
+            The identifiers.
+        {read_parameters}
+        with_orig : bool, default=False
+            Whether to add the original rows (``orig``, ``orig_target``) where the manager keeps them, as a build hands
+            them over (rows read back to be built on again, the buffered rows of a loaded service).
+
+        {rows_read}
+        """
         with self._lock:
             rows = self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
             if as_df:
@@ -429,8 +513,22 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return rows if X is rows.X else rows._replace(X=X)
 
     def get_orig_by_index(self, indices, with_index=False, with_removed=False):
-        """The original (user) rows with these identifiers, as a data frame: one row for each identifier stored,
-        in the order of ``indices`` (every stored row when None); rows marked removed only ``with_removed``."""
+        """Read the original (user) rows with these identifiers.
+
+        Parameters
+        ----------
+        indices : array-like, optional
+            The identifiers; None reads every stored row.
+        with_index : bool, default=False
+            Whether to keep the identifier column.
+        with_removed : bool, default=False
+            Whether to include rows marked removed.
+
+        Returns
+        -------
+        DataFrame or None
+            One row for each identifier stored, in the order of ``indices``; None where no original rows are kept.
+        """
         with self._lock:
             frame = self._get_orig_by_index(indices, with_index=True, with_removed=with_removed)
         if frame is None:
@@ -443,7 +541,20 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return (frame if with_index else frame.drop(columns=id_col)).reset_index(drop=True)
 
     def read_data(self, chunk_size, condition=None):
-        """Every stored row, in chunks of at most ``chunk_size`` rows; each chunk is read under the lock."""
+        """Read every stored row, chunk by chunk; each chunk is read under the lock.
+
+        Parameters
+        ----------
+        chunk_size : int
+            The largest number of rows of a chunk.
+        condition : str, optional
+            A condition the rows read meet, as the back end takes it.
+
+        Yields
+        ------
+        Dataset
+            A chunk of rows.
+        """
         with self._lock:
             it = iter(self._read_data(chunk_size, condition))
         while True:
@@ -455,8 +566,20 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             yield chunk
 
     def replace(self, indices, X=None, y=None):
-        """Overwrite the stored features and/or targets of the rows with these identifiers; where the manager keeps
-        the original rows, their cells too: the rows as given are the rows as last given."""
+        """Overwrite the stored features and/or targets of the rows with these identifiers.
+
+        Where the manager keeps the original rows, their cells are overwritten too: the rows as given are the rows as
+        last given.
+
+        Parameters
+        ----------
+        indices : array-like
+            The identifiers.
+        X : array-like, optional
+            The new features, a row for each identifier; None keeps them.
+        y : array-like, optional
+            The new targets; None keeps them.
+        """
         with self._lock:
             orig = None
             if self.schema.save_orig and (X is not None or y is not None):
@@ -473,7 +596,18 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 self._put_orig(self._orig_with_new_values(orig, indices, X, y))
 
     def remove(self, indices):
-        """Mark the rows with these identifiers removed."""
+        """Mark the rows with these identifiers removed.
+
+        Parameters
+        ----------
+        indices : array-like
+            The identifiers.
+
+        Returns
+        -------
+        object
+            What the back end's removal returns.
+        """
         with self._lock:
             if self._change is not None:  # an undo takes back only the marks this call adds
                 ids = np.asarray(indices, dtype=np.int64)
@@ -485,153 +619,27 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # Changes: all or nothing
 
     def forked_copy(self):
-        """Whether this manager is a forked child's copy of its parent's: its files are the parent's, which the child
-        reads and never changes."""
+        """Tell whether this manager is a forked child's copy of its parent's.
+
+        Its files are then the parent's, which the child reads and never changes.
+
+        Returns
+        -------
+        bool
+            Whether it is such a copy.
+        """
         return os.getpid() != self.__dict__.get("_pid", os.getpid())
 
-    def begin_change(self):
-        """Start recording what the writes from here on change, so that `undo_change` can put the manager back as it
-        is now: its schema (columns, identifiers handed out, classes), its node map and its stored rows. Returns True,
-        or False when a change is under way already (the writes then belong to it)."""
-        with self._lock:
-            if self._change is not None:
-                return False
-            self._change = _Change(self)
-            return True
-
-    def end_change(self):
-        """Keep the writes of the change under way."""
-        with self._lock:
-            change, self._change = self._change, None
-            if change is not None:
-                self._delete_released([change])
-
-    def undo_change(self):
-        """Put the manager back as it was at `begin_change`: rows written since then are deleted, rows replaced or
-        marked removed get their old state back. Returns the node ids written since then (a node the caller kept
-        must be written again, from its own rows, when its id is among them)."""
-        with self._lock:
-            change, self._change = self._change, None
-            return set() if change is None else self._undo(change)
-
-    def _undo(self, change):
-        self._settle_writes()
-        written = [node for node, _ in change.saved]
-        if written:
-            self._undo_saves(written, change)
-            # the deletions waited for: one that fails (a full disk) leaves rows no node names, which nothing reads
-            self._settle_writes()
-        self._drop_failed_writes(change.first_write)  # the writes of the change undone are not written again
-        for undo in reversed(change.undo):
-            undo()
-        change.restore(self)
-        return set(written)
-
     def writes_pending(self):
-        """Whether writes queued so far are still being stored (never for a manager that writes at once)."""
+        """Tell whether writes queued so far are still being stored.
+
+        Returns
+        -------
+        bool
+            Whether some are (never for a manager that writes at once).
+        """
         executor = self._writer_executor()
         return executor is not None and executor.unfinished() > 0
-
-    def changing(self):
-        """Whether a change is under way (see `begin_change`)."""
-        return self._change is not None
-
-    def _writes_numbered(self):
-        """The number of writes queued so far, for a manager that can end a change before its writes are stored
-        (`defers_writes`); they are numbered from 1 in the order they are queued (and stored)."""
-        return 0
-
-    def _retry_failed_writes(self, after):
-        """Write again, in order, the queued writes numbered above ``after`` that failed (a manager that
-        `defers_writes` keeps them, with their rows); returns those that failed again, as (number, error, rows)."""
-        return []
-
-    def _drop_failed_writes(self, after):
-        """Forget the failed writes numbered above ``after`` (their change is being undone)."""
-        return None
-
-    def defer_change(self, state=None):
-        """End the change under way while its queued writes may still be being stored, keeping its undo record
-        (and the caller's ``state``) until `settle_deferred` finds them stored. Returns how many changes wait so."""
-        with self._lock:
-            if self._change is not None:
-                self._change.state = state
-                self._deferred.append(self._change)
-                self._change = None
-            return len(self._deferred)
-
-    def has_deferred(self):
-        return bool(self._deferred)
-
-    def settle_deferred(self, open_change=False):
-        """Wait for the queued writes of the deferred changes and let those changes go once their rows are stored.
-
-        A write of theirs that failed is written again (its rows were kept); when it fails again, nothing is undone:
-        the changes stay deferred, their rows kept to be written at the next call, and the error raised names the
-        calls and rows not stored yet. With ``open_change``, the latest deferred change is the caller's own, which
-        has not returned yet: when a write of its own fails again, it alone becomes the change under way again, for
-        the caller to undo (`undo_change`), and its error is raised. The error of a write queued before them is
-        raised as `settle` raises it, the changes let go."""
-        with self._lock:
-            if not self._deferred:
-                return
-            earlier = None
-            try:
-                self._settle()
-            except Exception as e:  # theirs, or a write's queued before them
-                earlier = e
-            deferred = self._deferred
-            failing = self._retry_failed_writes(deferred[0].first_write)
-            if open_change and failing and failing[-1][0] > deferred[-1].first_write:
-                own = deferred[-1]
-                self._drop_failed_writes(own.first_write)
-                self._deferred, self._change = deferred[:-1], own
-                raise next(e for n, e, _ in failing if n > own.first_write)
-            if failing:
-                raise self._not_stored_error(failing)
-            self._deferred = []
-            self._delete_released(deferred)
-            if earlier is not None and getattr(earlier, "_veltrane_write", 0) <= deferred[0].first_write:
-                raise earlier
-
-    def _not_stored_error(self, failing):
-        """The error of writes that failed again: it names the calls whose rows they hold, which returned before
-        their rows were stored, and keeps the type of the first write's error."""
-        calls = sorted({[c for c in self._deferred if c.first_write < n][-1].number for n, _, _ in failing})
-        rows = sum(r for _, _, r in failing)
-        error = failing[0][1]
-        where = getattr(self.schema, "db_file", None)
-        text = (
-            "the rows of calls that returned before their rows were stored (calls %s of this service, %d rows) "
-            "could not be written%s: %s. Nothing was undone: the rows are kept in memory and written again at "
-            "the next call; make room (or remove the cause) and call again"
-            % (", ".join(map(str, calls)), rows, " to %s" % where if where else "", error)
-        )
-        try:
-            raised = (
-                type(error)(getattr(error, "errno", None), text) if isinstance(error, OSError) else type(error)(text)
-            )
-        except Exception:
-            raised = RuntimeError(text)
-        raised.__cause__ = error
-        return raised
-
-    def _settle_writes(self):
-        """Wait for the queued writes; the error of a failed one belongs to the change being undone and is dropped."""
-        try:
-            self._commit()
-        except Exception:
-            pass
-
-    def _undo_saves(self, node_ids, change):
-        """Delete what the saves of nodes ``node_ids`` wrote during ``change``: here the rows whose identifier no
-        node held before it (a row saved again, the buffer's, was there already and stays)."""
-        written = [np.asarray(ids) for _, ids in change.saved if ids is not None and len(ids)]
-        if not written:
-            return
-        written = _not_named(np.concatenate(written), list(change.node_index), change.node_index, change.node_spans)
-        if len(written):
-            self._delete_rows(written)
 
     def _delete_rows(self, indices):
         """Delete the stored rows with these identifiers (see `release_rows` and `_undo_saves`); a back end that
@@ -643,7 +651,13 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return None
 
     def remove_nodes(self, node_ids):
-        """Delete the stored rows of these nodes."""
+        """Delete the stored rows of these nodes.
+
+        Parameters
+        ----------
+        node_ids : iterable of str
+            The nodes.
+        """
         with self._lock:
             self._remove_nodes(node_ids)
             for n in node_ids:
@@ -656,11 +670,29 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         self._buffer_stores.pop(node_id, None)
 
     def clear_buffer(self):
+        """Delete the stored rows of the buffer nodes.
+
+        Returns
+        -------
+        object
+            What the back end's clearing returns.
+        """
         with self._lock:
             return self._clear_buffer()
 
     def commit(self):
-        """Wait until every queued write is stored; raises the error of a failed queued write."""
+        """Wait until every queued write is stored.
+
+        Returns
+        -------
+        object
+            What the back end's commit returns (None in a forked child).
+
+        Raises
+        ------
+        Exception
+            The error of a failed queued write.
+        """
         if self.forked_copy():
             return None  # the writer, its connections and the log they fold are the parent's
         with self._lock:
@@ -671,28 +703,61 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                     self._drop_failed_writes(0)
 
     def settle(self):
-        """As `commit`, where a manager can end a call more cheaply without its work of a build's end (the SQLite
-        manager keeps its writer's connections and leaves the log to be folded as it grows): a partial build
-        ends so."""
+        """Wait for the queued writes as `commit` does, without the work of a build's end.
+
+        A manager may end a call more cheaply so (the SQLite manager keeps its writer's connections and leaves the log
+        to be folded as it grows): a partial build ends so.
+
+        Returns
+        -------
+        object
+            What the back end's settling returns (None in a forked child).
+        """
         if self.forked_copy():
             return None
         with self._lock:
             return self._settle()
 
     def close(self):
+        """Close the manager's files and connections (a forked child leaves its parent's alone).
+
+        Returns
+        -------
+        object
+            What the back end's closing returns.
+        """
         if self.forked_copy():
             return None
         with self._lock:
             return self._close()
 
     def on_writer_thread(self):
-        """True on the thread that writes this manager's queued rows: a clean-up there (a finaliser that a garbage
-        collection runs on it) must not wait for the writes, the one running there among them."""
+        """Tell whether this thread is the one that writes this manager's queued rows.
+
+        A clean-up there (a finaliser that a garbage collection runs on it) must not wait for the writes, the one
+        running there among them.
+
+        Returns
+        -------
+        bool
+            Whether it is.
+        """
         executor = self._writer_executor()
         return executor is not None and executor.runs_here()
 
     def save(self, save_dir):
-        """Copy the manager's data into ``save_dir``; returns the schema mapping that `load` takes."""
+        """Copy the manager's data into ``save_dir``.
+
+        Parameters
+        ----------
+        save_dir : str or path
+            The folder.
+
+        Returns
+        -------
+        dict
+            The schema mapping that `load` takes.
+        """
         with self._lock:
             if not self.forked_copy():  # a forked child copies what the parent stored, through a reader of its own
                 self._commit()
@@ -716,7 +781,22 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
-        """A manager of this class on a copy of the data saved in ``load_dir``."""
+        """Open a manager of this class on a copy of the data saved in ``load_dir``.
+
+        Parameters
+        ----------
+        schema : dict or schema record
+            The schema mapping `save` returned, or the record made of it.
+        working_directory : str or path, optional
+            The folder of the new manager's files.
+        load_dir : str or path, optional
+            The folder the data was saved in.
+
+        Returns
+        -------
+        DataManagerBase
+            The manager.
+        """
         if isinstance(schema, dict):
             schema = cls.schema_cls(**schema)
         manager = cls._load(schema, working_directory, load_dir)
@@ -726,9 +806,18 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return manager
 
     def share_node_ids(self, node_id, kept_ids):
-        """Hold ``kept_ids`` (identifiers in the caller's own form, which numpy reads as an array) for node
-        ``node_id`` where the map holds the same identifiers, of the same type: one copy for the caller and the map
-        (after a load, which reads the map as plain arrays)."""
+        """Hold the caller's identifiers of node ``node_id`` where the map holds the same ones.
+
+        One copy then serves the caller and the map (after a load, which reads the map as plain arrays).
+
+        Parameters
+        ----------
+        node_id : str
+            The node.
+        kept_ids : array-like
+            The identifiers in the caller's own form, which numpy reads as an array; held only where they have the
+            values and the type the map holds.
+        """
         with self._lock:
             held = self._node_index.get(node_id)
             if held is None or held is kept_ids:
@@ -750,7 +839,13 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # Encoding configurations for a leaf build (read concurrently by worker threads; build new dicts only)
 
     def cat_encoding_config_clear(self):
-        """The categorical-encoding configuration of a new leaf: the method and unfitted encoder settings."""
+        """Give the categorical-encoding configuration of a new leaf.
+
+        Returns
+        -------
+        dict
+            The method and the unfitted encoder settings.
+        """
         dp = self.data_params
         ohe = {}
         if dp.ohe_min_frequency is not None:
@@ -772,7 +867,13 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         }
 
     def array_encoding_config(self):
-        """Keyword arguments of the array-feature encoder of a leaf build."""
+        """Give the keyword arguments of the array-feature encoder of a leaf build.
+
+        Returns
+        -------
+        dict
+            The keywords.
+        """
         dp = self.data_params
         return {"min_frequency": dp.array_min_frequency, "max_categories": dp.array_max_categories}
 
@@ -783,218 +884,35 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     ohe_wide_max_categories = OHE_WIDE_MAX_CATEGORIES
 
     def leaf_processor(self, **rows):
-        """The pre-processor of a leaf's rows: a `DataAutoProcessor` made with the keywords ``rows`` (the rows, their
-        columns' kinds and the encoding settings)."""
+        """Make the pre-processor of a leaf's rows.
+
+        Parameters
+        ----------
+        **rows
+            The keywords of `DataAutoProcessor`: the rows, their columns' kinds and the encoding settings.
+
+        Returns
+        -------
+        DataAutoProcessor
+            The pre-processor.
+        """
         return DataAutoProcessor(**rows)
 
     @staticmethod
     def is_categorical_type(feature_type):
-        """Whether ``feature_type`` (an entry of a processor's ``feature_types``) marks a categorical column."""
+        """Tell whether ``feature_type`` marks a categorical column.
+
+        Parameters
+        ----------
+        feature_type : object
+            An entry of a processor's ``feature_types``.
+
+        Returns
+        -------
+        bool
+            Whether it does.
+        """
         return _is_categorical_dtype(feature_type)
-
-
-class _InterruptHold:
-    """Ctrl-C held back on the main thread from `begin` to `end`, where Python's own handler is in place (a handler
-    of the caller's own, or the one of a hold already under way, is left alone: that one gets the interrupt)."""
-
-    __slots__ = ("_handler", "_caught")
-
-    def __init__(self):
-        self._handler = None
-        self._caught = None
-
-    def begin(self):
-        if (
-            threading.current_thread() is threading.main_thread()
-            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-        ):
-            self._caught = None
-            self._handler = signal.signal(signal.SIGINT, self._hold)
-
-    def _hold(self, signum, frame):
-        self._caught = signum
-
-    def end(self):
-        """Put the handler back; whether an interrupt was held back meanwhile."""
-        if self._handler is None:
-            return False
-        signal.signal(signal.SIGINT, self._handler)
-        self._handler = None
-        caught, self._caught = self._caught, None
-        return caught is not None
-
-    @staticmethod
-    def deliver(exc_type):
-        """Raise a held interrupt where the hold ends with ``exc_type`` (None: none) under way: at once when nothing
-        is raised; sent again when an error is, which its caller may handle, to reach the caller as a Ctrl-C there
-        would; dropped when an interrupt is being raised already."""
-        if exc_type is None:
-            raise KeyboardInterrupt
-        if not issubclass(exc_type, KeyboardInterrupt):
-            signal.raise_signal(signal.SIGINT)
-
-
-@contextlib.contextmanager
-def interrupts_held():
-    """Hold Ctrl-C back for the length of the block (see `_InterruptHold`): a step that must not be cut half-way."""
-    hold = _InterruptHold()
-    hold.begin()
-    try:
-        yield
-    except BaseException as e:
-        if hold.end():
-            hold.deliver(type(e))
-        raise
-    if hold.end():
-        hold.deliver(None)
-
-
-class _ManagerLock:
-    """The manager's re-entrant lock, which also holds an interrupt back: Ctrl-C on the main thread while it holds
-    the lock is raised when it lets the lock go, so a write is never cut half-way (an HDF5 index table half written
-    leaves a data file that no longer reads); where an error leaves the lock, the interrupt is sent again as it
-    leaves. A handler of the caller's own is left alone."""
-
-    def __init__(self):
-        self._lock = threading.RLock()
-        self._depth = 0  # of the main thread's holds
-        self._hold = _InterruptHold()
-
-    def acquire(self, *args, **kwargs):
-        return self._lock.acquire(*args, **kwargs)
-
-    def release(self):
-        self._lock.release()
-
-    def __enter__(self):
-        self._lock.acquire()
-        if threading.current_thread() is threading.main_thread():
-            self._depth += 1
-            if self._depth == 1:
-                self._hold.begin()
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        caught = False
-        try:
-            if threading.current_thread() is threading.main_thread():
-                self._depth -= 1
-                if self._depth == 0:
-                    caught = self._hold.end()
-        finally:
-            self._lock.release()
-        if caught:
-            self._hold.deliver(exc_type)
-        return False
-
-
-def _stored_since(stores, since):
-    """The nodes of ``stores`` (node -> number of its last store, in that order) stored at ``since`` or after."""
-    nodes = []
-    for node in reversed(stores):
-        if stores[node] < since:
-            break
-        nodes.append(node)
-    return nodes
-
-
-_ANY = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
-
-
-def _id_facts(ids):
-    """(smallest, largest, strictly ascending) of identifiers ``ids``: the span any identifier for other than
-    integers, and an empty one for none."""
-    if ids is None or not len(ids):
-        return _ANY[1], _ANY[0], True
-    ids = np.asarray(ids)
-    if ids.dtype.kind not in "iu":
-        return _ANY + (False,)
-    ascending = strictly_ascending(ids)
-    lo, hi = (int(ids[0]), int(ids[-1])) if ascending else (int(ids.min()), int(ids.max()))
-    return (lo, hi, ascending) if hi <= _ANY[1] else _ANY + (False,)
-
-
-def _not_named(ids, nodes, node_index, node_spans):
-    """The distinct identifiers of ``ids`` that none of ``nodes`` names in ``node_index`` (node -> identifiers),
-    ascending where they are integers (see `_named`)."""
-    ids = ascending_unique(ids)
-    return ids[~_named(ids, nodes, node_index, node_spans)] if len(ids) and nodes else ids
-
-
-def _named(ids, nodes, node_index, node_spans):
-    """Whether one of ``nodes`` names each of ``ids`` in ``node_index`` (node -> identifiers).
-
-    It costs the identifiers asked about, not those the nodes name: a node is compared only with the identifiers
-    within its span (a binary search of the sorted ``ids`` for its ends, from ``node_spans``: node -> `_id_facts`,
-    filled here for a node it lacks), and a node whose identifiers ascend by a binary search of each of those in
-    them; other nodes by a hash of theirs."""
-    ids = np.asarray(ids)
-    named = np.zeros(len(ids), bool)
-    if not len(ids) or not nodes:
-        return named
-    if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and int(ids.max()) > _ANY[1]):
-        held = [np.asarray(v) for v in (node_index.get(n) for n in nodes) if v is not None and len(v)]
-        return np.isin(ids, np.concatenate(held)) if held else named
-    order = None if strictly_ascending(ids) else np.argsort(ids, kind="stable")
-    keys = (ids if order is None else ids[order]).astype(np.int64, copy=False)  # searched as the spans are
-    facts = []
-    for n in nodes:
-        fact = node_spans.get(n)
-        if fact is None and n in node_index:  # after a load: found once
-            fact = node_spans[n] = _id_facts(node_index[n])
-        facts.append(fact or _ANY + (False,))
-    spans = np.array([f[:2] for f in facts], dtype=np.int64).reshape(-1, 2)
-    start = np.searchsorted(keys, spans[:, 0], side="left")
-    stop = np.searchsorted(keys, spans[:, 1], side="right")
-    for k in np.flatnonzero(stop > start):
-        held = node_index.get(nodes[k])
-        if held is None or not len(held):
-            continue
-        a, b = start[k], stop[k]
-        part = keys[a:b]
-        held = np.asarray(held)
-        named[a:b] |= in_sorted(part, held) if facts[k][2] else np.isin(part, held)
-    if order is not None:
-        named[order] = named.copy()
-    return named
-
-
-class _Change:
-    """What a data manager needs to undo one change: its schema records and node map as they were, the nodes saved
-    since (node id, identifiers) and the steps that undo its replacements and removals, in order."""
-
-    _RECORDS = ("data_params", "data_params_internal", "dataset_schema", "data_schema")
-
-    def __init__(self, manager):
-        # the records as bytes, read back only by an undo: every call of a stream of small partial builds begins a
-        # change, and a deep copy of the records cost several times their pickling
-        records = {name: getattr(manager.schema, name) for name in self._RECORDS}
-        try:
-            self.schema = pickle.dumps(records, protocol=pickle.HIGHEST_PROTOCOL)
-        except Exception:  # a record holding something that does not pickle (a user's callable)
-            self.schema = copy.deepcopy(records)
-        self.node_index = dict(manager._node_index)
-        self.node_spans = dict(manager._node_spans)
-        self.saved = []
-        self.undo = []
-        self.released = []  # identifiers of rows let go during the change, deleted once it is kept
-        self.first_write = manager._writes_numbered()  # writes numbered above it are queued during the change
-        manager._changes_begun += 1
-        self.number = manager._changes_begun  # the service's change (call) it records, counted from 1
-        self.state = None  # the caller's, kept with a deferred change
-
-    def restore(self, manager):
-        records = pickle.loads(self.schema) if isinstance(self.schema, bytes) else self.schema
-        for name, value in records.items():
-            current = getattr(manager.schema, name)
-            if type(current) is type(value) and hasattr(value, "__dict__"):
-                current.__dict__.clear()  # in place: whoever holds the record sees it restored
-                current.__dict__.update(value.__dict__)
-            else:
-                setattr(manager.schema, name, value)
-        manager._node_index = self.node_index
-        manager._node_spans = self.node_spans
-        manager._compare_all = True  # the next release compares every node once
 
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)

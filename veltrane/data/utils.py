@@ -19,13 +19,30 @@ _MANAGERS = {
 
 
 def get_working_directory():
-    """The default working directory: the configured "working_directory", else the current directory."""
+    """Give the default working directory: the configured "working_directory", else the current directory.
+
+    Returns
+    -------
+    str
+        The folder.
+    """
     configured = VeltraneConfiguration().get_param_str("working_directory")
     return configured if configured else os.getcwd()
 
 
 def same_file(a, b):
-    """Whether two local paths name one file, however they are spelled ("work" and its absolute path, "a/../a")."""
+    """Tell whether two local paths name one file, however they are spelled ("work" and its absolute path, "a/../a").
+
+    Parameters
+    ----------
+    a, b : str or path
+        The paths.
+
+    Returns
+    -------
+    bool
+        Whether they name one file.
+    """
     a, b = pathlib.Path(a), pathlib.Path(b)
     if a == b:
         return True
@@ -36,7 +53,17 @@ def same_file(a, b):
 
 
 def resolve_manager_cls(name):
-    """The data-manager class saved under ``name``; None for an empty name.
+    """Give the data-manager class saved under ``name``.
+
+    Parameters
+    ----------
+    name : str
+        The name the class was saved under.
+
+    Returns
+    -------
+    type or None
+        The class; None for an empty name.
 
     Raises
     ------

@@ -1,17 +1,14 @@
 """Blocks of text shared by the docstrings of the service methods, written once and filled into each docstring.
 
-A docstring names a block by a line of its own, ``{name}``, indented as the block is to be; `fill_doc` puts the block
-there, each of its lines at that indentation. A block may be made of other blocks, named the same way. A line ``{name}``
-naming no block is an error at import, so a misspelt name cannot reach ``help()``. Other braces in a docstring are left
-as they are.
+A docstring names a block by a line of its own, ``{name}``, indented as the block is to be, and is decorated with
+`fill_doc` (the filling is `veltrane._docfill`'s: a misspelt name fails at import).
 """
 
-import re
 from typing import Any, Callable, Optional, TypeVar, overload
 
-__all__ = ["BLOCKS", "fill_doc"]
+from veltrane._docfill import fill_with
 
-_PLACE = re.compile(r"^(?P<indent>[ \t]*)\{(?P<name>\w+)\}[ \t]*$", re.MULTILINE)
+__all__ = ["BLOCKS", "fill_doc"]
 
 BLOCKS = {
     # ---- the build entry points: their sources
@@ -363,19 +360,6 @@ float, or (float, estimator)
 }
 
 
-def _filled(doc, blocks):
-    """``doc`` with its ``{name}`` lines filled; a block may name other blocks in its turn."""
-
-    def block(match):
-        name, indent = match.group("name"), match.group("indent")
-        if name not in blocks:
-            raise KeyError(f"The docstring names the block {{{name}}}, which is not one of {sorted(blocks)}")
-        text = _filled(blocks[name], blocks)
-        return "\n".join(indent + line if line else line for line in text.split("\n"))
-
-    return _PLACE.sub(block, doc)
-
-
 _F = TypeVar("_F", bound=Callable[..., Any])
 
 
@@ -408,11 +392,4 @@ def fill_doc(func: Optional[_F] = None, **blocks: str) -> Any:
     KeyError
         A ``{name}`` line names no block.
     """
-    every = {**BLOCKS, **blocks}
-
-    def decorate(f: _F) -> _F:
-        if f.__doc__:
-            f.__doc__ = _filled(f.__doc__, every)
-        return f
-
-    return decorate if func is None else decorate(func)
+    return fill_with(BLOCKS, func, blocks)

@@ -79,6 +79,7 @@ from scipy import sparse
 
 from veltrane.core import _arguments, _factorize, _index_sets, _sampling
 from veltrane.core._labels import _label_codes
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int
 from veltrane.core.coreset.common import w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
@@ -255,7 +256,17 @@ class _ClassSplit:
 
 
 class CoresetBase:
-    """Keeps sensitivities and draws a weighted sample from them (see the module docstring)."""
+    """Keeps sensitivities and draws a weighted sample from them (see the module docstring).
+
+    Parameters
+    ----------
+    coreset_size : int, optional
+        The size a sample takes when none is given.
+    replace : bool, default=False
+        Whether a sample draws with replacement and keeps repeated draws as separate entries.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sensitivities that draw and of the samples; an int seeds a new generator.
+    """
 
     _coreset_type = None
     _possible_sensitivities = []
@@ -316,7 +327,7 @@ class CoresetBase:
     # ------------------------------------------------------------------ identity
     @property
     def algorithm(self):
-        """The sensitivity algorithm the subclass stored in ``_algorithm``."""
+        """The sensitivity algorithm the subclass stored in ``_algorithm`` (None before it stores one)."""
         return getattr(self, "_algorithm", None)
 
     def _check_algorithm(self, algorithm):
@@ -347,11 +358,21 @@ class CoresetBase:
         return self._dense_only is True or self.algorithm in self._dense_only
 
     def accepted_form(self, X):
-        """``X`` in the form the current algorithm takes.
+        """Give ``X`` in the form the current algorithm takes.
 
         A sparse matrix becomes dense for an algorithm that takes dense rows only (a caller that hands such a
         matrix keeps it narrow, as the capped one-hot encoding of the leaf layer does); anything else comes back
         unchanged.
+
+        Parameters
+        ----------
+        X : array-like or sparse matrix of shape (n_samples, n_features)
+            The rows to hand to the algorithm.
+
+        Returns
+        -------
+        array-like or sparse matrix
+            ``X``, made dense where the algorithm needs it.
         """
         if sparse.issparse(X) and self._takes_dense_only():
             return X.toarray()
@@ -386,12 +407,38 @@ class CoresetBase:
         return np.asarray(self.classes_)[np.asarray(encoded, dtype=np.intp)]
 
     # ------------------------------------------------------------ sensitivities
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
-        """One sensitivity per row of ``X``; subclasses implement it."""
+        """Compute one sensitivity per row of ``X``; each coreset class implements it.
+
+        Parameters
+        ----------
+        {any_rows}
+
+        {sensitivities}
+
+        Raises
+        ------
+        NotImplementedError
+            On this base, which has no sensitivity of its own.
+        """
         raise NotImplementedError(f"{type(self).__name__} does not define sensitivity")
 
+    @fill_doc
     def compute_sensitivities(self, X, y=None, w=None):
-        """Compute and keep the sensitivities of the rows of ``X``; returns the coreset."""
+        """Compute and keep the sensitivities of the rows of ``X`` (empty for no rows).
+
+        The weights and, for a classification coreset, the labels of the rows are kept beside them.
+
+        Parameters
+        ----------
+        {any_rows}
+
+        Returns
+        -------
+        CoresetBase
+            The coreset.
+        """
         X, y, w = self._entry(X, y, w)
         if X.shape[0] > 0:
             self.sensitivities = self.sensitivity(X, y=y, w=w)
@@ -475,14 +522,39 @@ class CoresetBase:
             raise ValueError("No estimation data: compute sensitivities before estimating")
 
     def union(self, coresets):
-        """Merge the estimation data of ``coresets``; not offered by this coreset."""
+        """Merge the estimation data of ``coresets`` into this coreset; not offered by this coreset.
+
+        Parameters
+        ----------
+        coresets : list
+            The coresets whose estimation data would be merged.
+
+        Raises
+        ------
+        NotImplementedError
+            Always, unless a coreset class offers it.
+        """
         raise NotImplementedError(f"union is not supported by {type(self).__name__}")
 
+    @fill_doc
     def w_dot_X(self, X, y=None, w=None):
-        """The row-weighted matrix of ``X`` (one matrix, ``y`` is not weighted or returned)."""
+        """Weigh the rows of ``X`` by ``w``.
+
+        Parameters
+        ----------
+        {X}
+        {y_unused}
+        {w}
+
+        Returns
+        -------
+        array-like of shape (n_samples, n_features)
+            The row-weighted matrix (``y`` is neither weighted nor returned).
+        """
         return _w_dot_X(X, w=w)
 
     # ------------------------------------------------------------------ sampling
+    @fill_doc
     def sample(
         self,
         X=None,
@@ -504,36 +576,55 @@ class CoresetBase:
         replace=None,
         idxs_removed=None,
     ):
-        """Draw the coreset: ``(positions, weights)`` of the selected rows.
+        """Draw the coreset: the positions and weights of the selected rows.
 
         Parameters
         ----------
-        X, y, w : optional
-            When ``X`` is given the sensitivities of these rows are computed first.
-        coreset_size : int or None
-            Number of distinct rows (of draws with ``keep_duplicates``); None takes ``sample_kwargs["coreset_size"]``.
-        deterministic_size : float in [0, 1], int or None
-            Share (float) or count (int) of the size taken as the highest-sensitivity rows, each with its
-            own weight (``det_weights_behaviour`` "keep" or "auto"); the rest is sampled.
-        keep_duplicates : bool
-            Draw with replacement and keep repeated draws as separate entries.  ``replace``
-            (default: the constructor's) means the same.
-        sum_to_previous : bool
-            Rescale the sampled weights so that the result sums to the total weight of the rows (a class that sets
-            ``_calibrate_total`` calibrates them instead, see :func:`calibrated_weights`).
-        order : "sort" or None
-            "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
-        as_classification : bool or None
-            Sample each class of ``y`` on its own; None means "when this is a classification coreset".
-            Class sizes are proportional to the classes' mass (``_class_mass``: their weights unless a subclass
-            decides otherwise) to the power ``_class_share_power`` of the class (a class too small for its part
-            is taken whole and its rest goes to the others), overridden by ``class_size`` (label -> size), raised
-            to ``minimum_size`` (int for every class, label -> int, or "auto": at least one row per class);
-            classes in ``sample_all`` are taken whole.
-        fair : accepted for the callers' signature; sampling is always unbiased.
-        random_state : None, int or Generator
-            Draw from this instead of the coreset's own generator.
-        idxs_removed : positions that must not be selected.
+        X : array-like of shape (n_samples, n_features), optional
+            Rows whose sensitivities are computed first; None samples the sensitivities kept.
+        {y_any}
+        {w}
+        coreset_size : int, optional
+            The number of distinct rows (of draws with ``keep_duplicates``); None takes the constructor's.
+        deterministic_size : float or int, optional
+            Share in [0, 1] (float) or count (int) of the size taken as the highest-sensitivity rows, each with
+            its own weight; the rest is sampled.
+        keep_duplicates : bool, default=False
+            Whether to draw with replacement and keep repeated draws as separate entries.
+        sum_to_previous : bool, default=False
+            Whether to rescale the sampled weights so that they sum to the total weight of the rows (a class that
+            sets ``_calibrate_total`` calibrates them instead, see :func:`calibrated_weights`).
+        det_weights_behaviour : {"keep", "auto"}, default="keep"
+            How the rows taken by ``deterministic_size`` are weighed.
+        order : {"sort", None}, default="sort"
+            "sort" gives the positions ascending; None keeps the deterministic rows first, then the draws.
+        as_classification : bool, optional
+            Whether to sample each class of the labels on its own; None: when this is a classification coreset.
+            Class sizes are proportional to the classes' weight (to the power ``_class_share_power``); a class too
+            small for its part is taken whole and its rest goes to the others.
+        class_size : dict, optional
+            The size of a class, by label, in place of its share.
+        minimum_size : int, dict or str, optional
+            The least size of every class (an int), of a class by label (a dict), or one row per class ("auto").
+        sample_all : list, optional
+            Labels of the classes taken whole.
+        fair : str, default="training"
+            Accepted for the callers' signature; sampling is always unbiased.
+        random_state : int or numpy.random.Generator, optional
+            The random source of this sample instead of the coreset's generator.
+        replace : bool, optional
+            Same as ``keep_duplicates``; None takes the constructor's.
+        idxs_removed : array-like, optional
+            Positions that must not be selected.
+
+        {sample_result}
+
+        Raises
+        ------
+        ValueError
+            Without sensitivities, or for a sampling option out of its range.
+        TypeError
+            For a ``coreset_size`` that is no non-negative int.
         """
         if X is not None:
             self.compute_sensitivities(X, y=y, w=w)
@@ -783,9 +874,18 @@ class CoresetBase:
         return counted[1]
 
     def class_codes(self):
-        """``(classes, codes)`` of the rows the sensitivities cover: the distinct labels in ascending order and the
-        position of every row's label among them; ``(None, None)`` without labels. The kept encoding is used as
-        it stands (no sort of the labels); a subclass that derives its own ``y`` is encoded from it."""
+        """Give the classes of the rows the sensitivities cover and the code of every row's label.
+
+        The kept encoding is used as it stands (no sort of the labels); a subclass that derives its own ``y`` is
+        encoded from it.
+
+        Returns
+        -------
+        classes : numpy.ndarray or None
+            The distinct labels in ascending order; None without labels.
+        codes : numpy.ndarray or None
+            The position of every row's label among ``classes``; None without labels.
+        """
         if type(self).y is CoresetBase.y:
             if self.y_encoded is None or self.classes_ is None:
                 return None, None
@@ -797,6 +897,7 @@ class CoresetBase:
         return classes, codes.ravel()
 
     # ------------------------------------------------------------- build & co
+    @fill_doc
     def build(
         self,
         X,
@@ -813,10 +914,36 @@ class CoresetBase:
         fair="training",
         **sample_kwargs,
     ):
-        """Compute sensitivities of ``X`` (or restore ``new_state``) and sample; returns ``(idxs, weights)``.
+        """Compute the sensitivities of ``X`` (or restore ``new_state``) and sample them.
 
-        ``from_coresets`` (a list) first merges their estimation data through ``union``.  Further
-        keywords go to :meth:`sample`.  The result is also kept as ``idxs`` and ``weights``.
+        Parameters
+        ----------
+        {any_rows}
+        new_state : dict, optional
+            A state made by :meth:`to_dict` to restore in place of computing the sensitivities.
+        from_coresets : list, optional
+            Coresets whose estimation data is merged first (through :meth:`union`).
+        coreset_size : int, optional
+            The number of distinct rows; None takes the constructor's.
+        deterministic_size : float or int, optional
+            Share or count of the size taken as the highest-sensitivity rows (see :meth:`sample`).
+        sample_all : list, optional
+            Labels of the classes taken whole.
+        class_size : dict, optional
+            The size of a class, by label.
+        minimum_size : int, dict or str, optional
+            The least size of the classes (see :meth:`sample`).
+        fair : str, default="training"
+            Accepted for the callers' signature.
+        **sample_kwargs
+            Further keywords of :meth:`sample`.
+
+        Returns
+        -------
+        idxs : numpy.ndarray of int64
+            The positions of the selected rows; also kept as ``idxs``.
+        weights : numpy.ndarray of float64
+            Their weights; also kept as ``weights``.
         """
         if from_coresets is not None and not isinstance(from_coresets, list):
             raise TypeError(f"`from_coresets` must be a list or None, found {type(from_coresets)}")
@@ -837,23 +964,65 @@ class CoresetBase:
         )
         return self.idxs, self.weights
 
+    @fill_doc
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, **sample_kwargs):
-        """:meth:`build` again with the rows at positions ``idxs_removed`` excluded from the sample.
+        """Build again with the rows at positions ``idxs_removed`` excluded from the sample.
 
-        The sampling keywords (keyword-only) are those of :meth:`build`, with the same defaults. Positions keep
-        their meaning (rows of ``X`` / of the restored state); removed rows are never selected.
+        Positions keep their meaning (rows of ``X`` / of the restored state); removed rows are never selected.
+
+        Parameters
+        ----------
+        {any_rows}
+        new_state : dict, optional
+            A state made by :meth:`to_dict` to restore in place of computing the sensitivities.
+        idxs_removed : array-like, optional
+            Positions that must not be selected.
+        **sample_kwargs
+            The sampling keywords of :meth:`build`, with the same defaults.
+
+        {sample_result}
         """
         return self.build(X, y, w, new_state, idxs_removed=idxs_removed, **sample_kwargs)
 
+    @fill_doc
     def compute_sample(self, X, y=None, w=None, **sample_kwargs):
-        """Compute the sensitivities of ``X`` and sample them: ``(positions, weights)``."""
+        """Compute the sensitivities of ``X`` and sample them.
+
+        Parameters
+        ----------
+        {any_rows}
+        **sample_kwargs
+            The keywords of :meth:`sample`.
+
+        {sample_result}
+        """
         return self.sample(X, y, w, **sample_kwargs)
 
     def get_cleaning_samples(self, size=None, class_size=None, classes=None, sample_all=None):
-        """Rows most worth reviewing: positions of the highest sensitivities and those sensitivities.
+        """Find the rows most worth reviewing: those of the highest sensitivities, highest first.
 
-        ``size`` rows overall, or ``class_size`` (label -> count) per class; ``classes`` restricts the
-        candidates to these labels; classes in ``sample_all`` are returned whole.  Highest first.
+        Parameters
+        ----------
+        size : int, optional
+            The number of rows overall (besides those ``class_size`` and ``sample_all`` name); None: every row.
+        class_size : dict, optional
+            The number of rows of a class, by label.
+        classes : list, optional
+            Labels the rows counted by ``size`` are taken from.
+        sample_all : list, optional
+            Labels of the classes returned whole.
+
+        Returns
+        -------
+        idxs : numpy.ndarray of int64
+            The positions of the rows.
+        sensitivities : numpy.ndarray
+            Their sensitivities.
+
+        Raises
+        ------
+        ValueError
+            Without sensitivities, or when classes are named and the coreset keeps no labels.
         """
         if self.sensitivities is None:
             raise ValueError("No sensitivities: call compute_sensitivities or build first")
@@ -880,12 +1049,11 @@ class CoresetBase:
         return picked.astype(np.int64), s[picked]
 
     # --------------------------------------------------------- dictionary form
+    @fill_doc
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
-        """The coreset's state as a new dict (JSON-safe with ``to_list``).
+        """Give the coreset's state as a new dict.
 
-        ``sensi_only`` keeps only "sensitivities" and "n_samples"; ``with_important`` adds the
-        estimation data and the last ``build`` result.  ``use_keep_selected_only`` is accepted for the
-        callers' signature: the base always keeps the state of every row.
+        {to_dict_parameters}
         """
         if sensi_only:
             keys = ["sensitivities", "n_samples"]
@@ -896,11 +1064,25 @@ class CoresetBase:
         return _plain(state) if to_list else copy.deepcopy(state)
 
     def set_state(self, state_dict):
-        """Restore a dict made by :meth:`to_dict` (lists become arrays); returns the coreset.
+        """Restore a dict made by :meth:`to_dict` (lists become arrays).
 
-        Only state of this instance is restored: a key that is a dunder, names a method or a property
-        of the class, or is neither a base state key nor an attribute of the instance raises
-        ``ValueError`` and nothing is changed.
+        Only state of this instance is restored.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state, as :meth:`to_dict` gave it.
+
+        Returns
+        -------
+        CoresetBase
+            The coreset.
+
+        Raises
+        ------
+        ValueError
+            For a key that is a dunder, names a method or a property of the class, or is neither a base state key
+            nor an attribute of the instance; nothing is changed then.
         """
         cls = type(self)
         for key in state_dict:

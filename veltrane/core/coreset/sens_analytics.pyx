@@ -10,6 +10,7 @@ import numpy as np
 from veltrane._argcheck import as_real, typed
 from veltrane.core._factorize import unique_2d_hash
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.helpers import aggregate_children
 
 __all__ = ["merge_key", "sensitivity_analytics", "CoresetAnalytics"]
@@ -72,6 +73,7 @@ class CoresetAnalytics(CoresetBase):
         self.sensitivity_kwargs = sensitivity_kwargs
 
     @typed
+    @fill_doc
     def build(
         self,
         X,
@@ -96,12 +98,7 @@ class CoresetAnalytics(CoresetBase):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like, optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
         new_state : dict, optional
             A saved state to take the rows from instead.
         from_coresets : list, optional
@@ -140,6 +137,7 @@ class CoresetAnalytics(CoresetBase):
         return self.idxs, self.weights
 
     @typed(not_none=("n_iter",))
+    @fill_doc
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, *, coreset_size: int = None,
                 deterministic_size: float = None, sample_all=None, class_size: dict = None, minimum_size=None,
                 fair=True, iterative_threshold=0.1, resample_threshold=0.1, n_iter: int = 50, sample_per_iter=0.1,
@@ -148,12 +146,7 @@ class CoresetAnalytics(CoresetBase):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like, optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
         new_state : dict, optional
             A saved state to take the rows from instead.
         idxs_removed : array-like, optional
@@ -218,17 +211,13 @@ class CoresetAnalytics(CoresetBase):
         """
         raise NotImplementedError
 
+    @fill_doc
     def compute_sensitivities(self, X, y=None, w=None, missing=None) -> None:
         """Aggregate all rows of ``X`` (weights ``w``) into ``idxs`` and ``weights``, heaviest first.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like, optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
         missing : numpy.ndarray of bool, optional
             The cells of ``X`` that were missing before they were filled: rows merge only when their values and their
             missing cells both agree.
@@ -237,54 +226,27 @@ class CoresetAnalytics(CoresetBase):
         self.idxs = selected_idxs
         self.weights = selected_weights
 
+    @fill_doc
     def sample(*args, **kwargs):
         """Not offered: the analytics coreset has no sampling.
 
-        Parameters
-        ----------
-        *args
-            Not used.
-        **kwargs
-            Not used.
-
-        Raises
-        ------
-        NotImplementedError
-            Always.
+        {not_offered}
         """
         raise NotImplementedError
 
+    @fill_doc
     def compute_sample(*args, **kwargs):
         """Not offered: the analytics coreset has no sampling.
 
-        Parameters
-        ----------
-        *args
-            Not used.
-        **kwargs
-            Not used.
-
-        Raises
-        ------
-        NotImplementedError
-            Always.
+        {not_offered}
         """
         raise NotImplementedError
 
+    @fill_doc
     def get_cleaning_samples(*args, **kwargs):
         """Not offered: the analytics coreset has no cleaning samples.
 
-        Parameters
-        ----------
-        *args
-            Not used.
-        **kwargs
-            Not used.
-
-        Raises
-        ------
-        NotImplementedError
-            Always.
+        {not_offered}
         """
         raise NotImplementedError
 

@@ -1,6 +1,7 @@
 """Decision-tree classification coreset."""
 
 import numpy as np
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.sens_lg import (
     CoresetLG,
     _expit,
@@ -122,6 +123,7 @@ class CoresetDTC(CoresetLG):
         scale = np.divide(1.0, total, out=np.zeros_like(total), where=total > 0)
         return w * scale[codes]
 
+    @fill_doc
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
         """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
 
@@ -129,14 +131,8 @@ class CoresetDTC(CoresetLG):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The class labels.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
-        estimate : bool, default=False
-            Whether to estimate the sensitivities from the stored estimation data instead of computing them.
+        {labelled_rows}
+        {estimate}
 
         Returns
         -------

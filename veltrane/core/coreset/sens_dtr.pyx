@@ -24,6 +24,7 @@ from veltrane._argcheck import typed
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset._dtr_kernels import _bicriteria, _group_rows
 from veltrane.core._factorize import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
@@ -97,28 +98,22 @@ class CoresetDTR(CoresetBase):
             raise ValueError("Call `.build()` or `.sensitivity()` before")
         return self.y_encoded
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X`` for the regression target ``y``; keeps the derived labels.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The regression target.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {target_rows}
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         func = self._sensitivity_function()
         sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
         return sensitivities
 
+    @fill_doc
     def compute_sensitivities(self, X, y=None, w=None):
         """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
 
@@ -127,12 +122,7 @@ class CoresetDTR(CoresetBase):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The regression target.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {target_rows}
 
         Returns
         -------

@@ -4,6 +4,7 @@ import numpy as np
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
@@ -77,22 +78,15 @@ class CoresetGMM(CoresetBase):
         super().__init__(random_state=random_state)
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         """Sensitivity of every row of ``X`` (labels are ignored).
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         self.sensitivity_f = self._sensitivity_function()
         # The coreset's generator drives the seeding, so a seeded coreset is reproducible.

@@ -9,6 +9,7 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.common import is_int
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
@@ -444,17 +445,13 @@ class CoresetKMeans(CoresetBase):
         self.estimation_params_ = None
 
     @typed
+    @fill_doc
     def sensitivity(self, X, y=None, w=None, estimate: bool = False):
         """One sensitivity per row of ``X``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like, optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
         estimate : bool, default=False
             Whether to score the rows against the estimation data of the last computation instead of computing
             their sensitivities.
@@ -537,19 +534,14 @@ class CoresetKMeans(CoresetBase):
         return s
 
     @typed
+    @fill_doc
     def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
         """Compute and keep ``sensitivities`` for the rows of ``X`` (empty for no rows).
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like, optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
-        estimate : bool, default=False
-            Whether to estimate the sensitivities from the estimation data of the last computation.
+        {rows}
+        {estimate}
 
         Returns
         -------
@@ -688,24 +680,11 @@ class CoresetKMeans(CoresetBase):
                 idxs, weights = np.append(idxs, added_idxs), np.append(weights, added_weights)
         return idxs, weights
 
+    @fill_doc
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
         """The coreset's state as a new dict, with "center_idxs_", "cluster_sizes_" and "pred_idxs_" added.
 
-        Parameters
-        ----------
-        with_important : bool, default=True
-            Whether to add the estimation data and the last ``build`` result.
-        to_list : bool, default=True
-            Whether to give arrays as lists (a JSON-safe dict).
-        sensi_only : bool, default=False
-            Whether to keep only "sensitivities" and "n_samples" of the base's state.
-        use_keep_selected_only : bool, default=True
-            Accepted for the callers' signature.
-
-        Returns
-        -------
-        dict
-            The state.
+        {to_dict_parameters}
         """
         result = super().to_dict(
             with_important=with_important, to_list=to_list, sensi_only=sensi_only,

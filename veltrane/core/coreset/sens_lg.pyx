@@ -22,6 +22,7 @@ Two-class dense rows sampled without estimation are scored by a pilot logistic f
 sensitivity does not see (far rows the model predicts surely take most of its draws and teach it nothing).
 """
 
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
 from veltrane.core._arguments import np_hstack
 from veltrane.core._cells import _to_python_obj
@@ -553,20 +554,14 @@ class CoresetLG(CoresetBase):
         """
         return self.algorithm == "unified" and not self.enable_estimation and bool(self._pilot)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None, estimate=False):
         """Sensitivity of every row of ``X``, computed, or estimated from the stored data when ``estimate``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The class labels.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
-        estimate : bool, default=False
-            Whether to estimate the sensitivities from the estimation data of the last computation instead of computing
-            them.
+        {labelled_rows}
+        {estimate}
 
         Returns
         -------
@@ -641,19 +636,14 @@ class CoresetLG(CoresetBase):
         # unit weights are read as such: the same values as of a vector of ones, without its temporaries
         return with_uniform_share(s, None if self.w is None else w, self._uniform_share)
 
+    @fill_doc
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
         """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The class labels.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
-        estimate : bool, default=False
-            Whether to estimate the sensitivities from the stored estimation data instead of computing them.
+        {labelled_rows}
+        {estimate}
 
         Returns
         -------
@@ -805,6 +795,7 @@ class CoresetLGBinary(CoresetBase):
         self.is_classification = True
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` for the two-class labels ``y`` and weights ``w``.
 
@@ -817,10 +808,7 @@ class CoresetLGBinary(CoresetBase):
         w : array-like of shape (n_samples,), optional
             The row weights (ones by default).
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
 
         Raises
         ------

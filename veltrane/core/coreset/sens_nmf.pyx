@@ -7,6 +7,7 @@ from scipy import sparse
 from sklearn.decomposition import NMF
 
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core._arguments import sklearn_random_state
 
 __all__ = ["CoresetNMF", "dist_points_to_line", "dist_points_to_line_norm"]
@@ -116,6 +117,7 @@ class CoresetNMF(CoresetBase):
         """
         return X ** 0.5
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``: s_i = 2 d_i / sum d + 4 e_i / sum e + 16 / n.
 
@@ -132,10 +134,7 @@ class CoresetNMF(CoresetBase):
         w : array-like of shape (n_samples,), optional
             The row weights: the rows are scaled by them before the factorisation.
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         if w is not None:
             X = self.w_dot_X(X=X, y=y, w=w)

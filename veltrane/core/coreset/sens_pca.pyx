@@ -12,6 +12,7 @@ from scipy import sparse
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.common import safe_norm
 from veltrane.core.coreset.sens_svd import leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies
 from veltrane.core.sklearn_extra.validation import check_sample_weight
@@ -97,22 +98,15 @@ class CoresetPCA(CoresetBase):
             sensitivity_kwargs["n_components"] = n_components
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         return sensitivity_pca(X, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
 

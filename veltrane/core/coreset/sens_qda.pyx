@@ -1,6 +1,7 @@
 """Quadratic-discriminant coreset: per-class PCA sensitivities scaled by the class priors."""
 
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.sens_pca import sensitivity_pca
 import numpy as np
 from veltrane.core.sklearn_extra.validation import check_sample_weight
@@ -102,22 +103,15 @@ class CoresetQDA(CoresetBase):
         self.is_classification = True
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The class labels.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {labelled_rows}
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         self._check_algorithm(self.algorithm)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)

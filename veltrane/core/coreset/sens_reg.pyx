@@ -13,6 +13,7 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset._rare_categories import pooled_by_rare_category
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
@@ -492,6 +493,7 @@ class CoresetReg(CoresetBase):
         return self.algorithm == "svd" and self.sensitivity_kwargs.get("svd_function", "svd") == "svd" \
             and self.sensitivity_kwargs.get("n_components") is None
 
+    @fill_doc
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
         """One sensitivity per row of ``X`` against the target ``y``.
 
@@ -504,10 +506,7 @@ class CoresetReg(CoresetBase):
         w : array-like of shape (n_samples,), optional
             The row weights (ones by default).
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         if X is self._unread_rows and self.takes_unread_rows():
             return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **self.sensitivity_kwargs)

@@ -16,6 +16,7 @@ from scipy import sparse
 from scipy.linalg import lapack as sp_lapack
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset._svd_kernels import (
     _group_pass, _inverse, _leverage_pass, _round_to_float32, _singular_values, _sketch_csr, _sketch_dense,
 )
@@ -725,17 +726,13 @@ class CoresetSVD(CoresetBase):
         """
         return self._algorithm == "svd"
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
 
         Returns
         -------

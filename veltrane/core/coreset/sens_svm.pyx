@@ -20,6 +20,7 @@ from veltrane.core._kernel_ready cimport elem_stride, kernel_ready, ptr2
 from veltrane._argcheck import typed
 from veltrane.core._arguments import check_random_state
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
 from veltrane.core.coreset.sens_kmeans import _as_float_rows
 from veltrane.core.coreset.sens_lg import sensitivity_unified
@@ -410,22 +411,15 @@ class CoresetSVM(CoresetBase):
         self.is_classification = True
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            The class labels.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {labelled_rows}
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         func = self._sensitivity_function()
         kwargs = {"random_state": self.random_state} if self.algorithm == "kmeans" else {}

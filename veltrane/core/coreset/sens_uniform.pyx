@@ -5,6 +5,7 @@ from sklearn.cluster import KMeans
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core._arguments import sklearn_random_state
 
 __all__ = [
@@ -91,22 +92,15 @@ class CoresetUniform(CoresetBase):
         self.is_classification = True if self._coreset_type == "classification" else is_classification
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
+    @fill_doc
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X``; labels and weights do not change it.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The rows.
-        y : array-like of shape (n_samples,), optional
-            Not used.
-        w : array-like of shape (n_samples,), optional
-            The row weights (ones by default).
+        {rows}
 
-        Returns
-        -------
-        numpy.ndarray of shape (n_samples,)
-            One sensitivity per row.
+        {sensitivities}
         """
         func = self._sensitivity_function()
         if self.algorithm == "kmeans":  # the coreset's generator drives the clustering
