@@ -190,7 +190,7 @@ def _cap(const floating[::1] h, const double[::1] last, double cc, const double[
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                             dtype: str = "float32") -> "np.ndarray":
+                             dtype: str = "float32", categories=None) -> "np.ndarray":
     """Regression sensitivity: the leverage of [X | 1 | y] mixed with a residual term.
 
     The variance a weighted sample adds to the least-squares coefficients, measured in the metric of the data's
@@ -209,31 +209,33 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     large, while every row keeps a share of its leverage: a row that alone decides a coefficient has a zero
     residual, and stays in by its leverage. Where every residual is zero (to the working type's rounding), or
     ``svd_function`` is not "svd" (no exact leverage to split), or the target has several columns, the scores of
-    ``sensitivity_lrsvd`` are returned as they are.
+    ``sensitivity_lrsvd`` are returned as they are. The residual shares of rows in a rare category are pooled
+    first (``pooled_by_rare_category``): the categories of ``categories``, the codes of the rows' text columns,
+    where given, else the indicator columns of ``X``.
 
     Returns
     -------
     ndarray, shape (n,)
     """
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, True)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories)
 
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                                    dtype: str = "float32", largest=None):
+                                    dtype: str = "float32", largest=None, categories=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
     [X | 1 | y] read every cell and show them finite as they go; None on any other road (a non-finite value read
     raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
-    :func:`leverage_two_pass` takes it."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest)
+    :func:`leverage_two_pass` takes it; ``categories``: as :func:`_sensitivity_lr_residual` takes them."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None):
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None):
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest)
     if scores is None or last is None:
         return scores
     kind = scores.dtype
-    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE)
+    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories)
     scores, last = _capped_residuals(scores, last, _RESIDUAL_CAP, w)
     mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
     return (scores if mixed is None else mixed).astype(kind, copy=False)
@@ -509,6 +511,9 @@ class CoresetReg(CoresetBase):
     # them as ``CoresetSVD`` does, its leverage of [X | 1 | y] reading every row in two passes
     _unread_rows = None
     takes_unread_rows = CoresetSVD.takes_unread_rows
+    # the category codes of the rows' text columns, set by a caller that encoded them for the one call that scores
+    # them (see ``pooled_by_rare_category``)
+    _category_codes = None
 
     def takes_sparse_rows_as_dense(self):
         """Whether this coreset scores a CSR matrix as it would score its dense form.
@@ -542,10 +547,12 @@ class CoresetReg(CoresetBase):
         numpy.ndarray of shape (n_samples,)
             One sensitivity per row.
         """
+        codes = {} if self._category_codes is None else {"categories": self._category_codes}
         if X is self._unread_rows and self.takes_unread_rows():
-            return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
+            return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
+                                                   **self.sensitivity_kwargs)
         func = self._sensitivity_function()
-        return func(X, y, w, **self.sensitivity_kwargs)
+        return func(X, y, w, **(codes if func is _sensitivity_lr_residual else {}), **self.sensitivity_kwargs)
 
 
 # help() and inspect.signature show the annotations above as they are written
