@@ -121,9 +121,10 @@ _LEVERAGE_SHARE = 0.25
 # (bench/NOTES.md).
 _RESIDUAL_CAP = 2.0
 
-# The largest share of the rows' weight a category (an indicator column) holds and still has its rows' residual
-# shares pooled (see ``pooled_by_rare_category``): a category of a few rows, which a user's model fits to the one row
-# of it the sample holds, gets a typical row of its own rather than its largest residual (bench/NOTES.md).
+# The largest share of the rows' weight a category (a value of a text column, or an indicator column of rows handed
+# in without their codes) holds and still has its rows' residual shares pooled (see ``pooled_by_rare_category``): a
+# category of a few rows, which a user's model fits to the one row of it the sample holds, gets a typical row of its
+# own rather than its largest residual (bench/NOTES.md).
 _RARE_CATEGORY_SHARE = 0.01
 
 
