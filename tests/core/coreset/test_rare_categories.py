@@ -73,3 +73,22 @@ def test_a_column_of_zeros_and_ones_only_at_its_head_is_no_category():
     col[1_050] = 0  # now an indicator of three rows: they pool
     s, pooled = pooled_by_rare_category(last + 0.5, last, col[:, None], rare=0.5)
     np.testing.assert_allclose(pooled[:3], last[:3].mean())
+
+
+def test_category_codes_pool_what_the_encoded_rows_merge(rows):
+    # the encoded rows hold only the common category's column (the others merged away): the codes still tell rows
+    # 4 and 5 apart as a rare value of their own, while a row without a category (-1) keeps its share
+    X, last, scores = rows
+    codes = np.array([0, 0, 0, 0, 1, 1])
+    s, pooled = pooled_by_rare_category(scores, last, X[:, :2], rare=2 / 6, categories=[codes])
+    np.testing.assert_allclose(pooled, [0.05, 0.1, 0.05, 0.1, 0.35, 0.35])
+    np.testing.assert_allclose(s, pooled + 0.5)
+    codes = np.array([0, 0, 0, 0, 1, -1])
+    _, pooled = pooled_by_rare_category(scores, last, X, rare=2 / 6, categories=[codes, np.zeros(6, int)])
+    np.testing.assert_allclose(pooled, last)  # row 4 alone in its value; row 5 in none, X's columns not read
+
+
+def test_category_codes_of_other_rows_are_refused(rows):
+    X, last, scores = rows
+    with pytest.raises(ValueError, match="5 category codes for 6 rows"):
+        pooled_by_rare_category(scores, last, X, rare=0.5, categories=[np.zeros(5, int)])

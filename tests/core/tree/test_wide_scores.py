@@ -145,3 +145,33 @@ def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
 def test_mixed_scores(capped, wide, expected):
     out = _mixed_scores(np.asarray(capped), None if wide is None else np.asarray(wide))
     np.testing.assert_allclose(out, expected)
+
+
+@pytest.mark.parametrize("as_frame", [True, False])
+def test_a_leaf_hands_the_regression_coreset_every_rows_category(tmp_path, monkeypatch, as_frame):
+    # the capped encoding merges the 80 rare values into one column; the pooling of rare categories still gets
+    # each leaf row's own value, from the column road of a frame and from the matrix road of an array alike
+    from veltrane.core.coreset import sens_reg
+
+    seen = []
+    pool = sens_reg.pooled_by_rare_category
+    monkeypatch.setattr(sens_reg, "pooled_by_rare_category", lambda *a: seen.append((a[2].shape, a[5])) or pool(*a))
+    df, codes = frame(0)
+    svc = CoresetTreeServiceLR(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=1000,
+        data_params={"target": "y"} if as_frame else None,
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [200]},
+    )
+    if as_frame:
+        svc.build_from_df(df)
+    else:
+        svc.build(df[["a", "shop"]].to_numpy(dtype=object), df["y"].to_numpy())
+    leaves = [categories for shape, categories in seen if shape[0] == 1000]
+    assert leaves and all(categories is not None and len(categories) == 1 for _, categories in seen)
+    chunks = [pd.factorize(codes[i : i + 1000])[0] for i in (0, 1000)]
+    for categories in leaves:
+        assert any(np.array_equal(pd.factorize(categories[0])[0], chunk) for chunk in chunks)
+    assert max(len(np.unique(c[0])) for c in leaves) > OHE_AUTO_MAX_CATEGORIES

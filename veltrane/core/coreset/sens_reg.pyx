@@ -123,9 +123,10 @@ _LEVERAGE_SHARE = 0.25
 # (bench/NOTES.md).
 _RESIDUAL_CAP = 2.0
 
-# The largest share of the rows' weight a category (an indicator column) holds and still has its rows' residual
-# shares pooled (see ``pooled_by_rare_category``): a category of a few rows, which a user's model fits to the one row
-# of it the sample holds, gets a typical row of its own rather than its largest residual (bench/NOTES.md).
+# The largest share of the rows' weight a category (a value of a text column, or an indicator column of rows handed
+# in without their codes) holds and still has its rows' residual shares pooled (see ``pooled_by_rare_category``): a
+# category of a few rows, which a user's model fits to the one row of it the sample holds, gets a typical row of its
+# own rather than its largest residual (bench/NOTES.md).
 _RARE_CATEGORY_SHARE = 0.01
 
 
@@ -178,7 +179,7 @@ cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, doubl
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                             dtype: str = "float32") -> "np.ndarray":
+                             dtype: str = "float32", categories=None) -> "np.ndarray":
     """Regression sensitivity: the leverage of [X | 1 | y] mixed with a residual term.
 
     The variance a weighted sample adds to the least-squares coefficients, measured in the metric of the data's
@@ -197,34 +198,36 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     large, while every row keeps a share of its leverage: a row that alone decides a coefficient has a zero
     residual, and stays in by its leverage. Where every residual is zero (to the working type's rounding), or
     ``svd_function`` is not "svd" (no exact leverage to split), or the target has several columns, the scores of
-    ``sensitivity_lrsvd`` are returned as they are.
+    ``sensitivity_lrsvd`` are returned as they are. The residual shares of rows in a rare category are pooled
+    first (``pooled_by_rare_category``): the categories of ``categories``, the codes of the rows' text columns,
+    where given, else the indicator columns of ``X``.
 
     Returns
     -------
     ndarray, shape (n,)
     """
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, True)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories)
 
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                                    dtype: str = "float32", largest=None):
+                                    dtype: str = "float32", largest=None, categories=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
     [X | 1 | y] read every cell and show them finite as they go, in a float64 array of the passes' own that holds
     the float32 values (the coreset keeps its sensitivities in float64); None on any other road (a non-finite value
     read raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
-    :func:`leverage_two_pass` takes it."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, widened=True)
+    :func:`leverage_two_pass` takes it; ``categories``: as :func:`_sensitivity_lr_residual` takes them."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories, widened=True)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, widened=False):
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None, widened=False):
     """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
     passes in place wrote, where that road is taken (float32 otherwise)."""
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
     if scores is None or last is None:
         return scores if scores is None or widened else scores.astype(np.float32, copy=False)
     # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
-    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE)
+    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories)
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
@@ -477,6 +480,9 @@ class CoresetReg(CoresetBase):
     # them as ``CoresetSVD`` does, its leverage of [X | 1 | y] reading every row in two passes
     _unread_rows = None
     takes_unread_rows = CoresetSVD.takes_unread_rows
+    # the category codes of the rows' text columns, set by a caller that encoded them for the one call that scores
+    # them (see ``pooled_by_rare_category``)
+    _category_codes = None
 
     def takes_sparse_rows_as_dense(self):
         """Whether this coreset scores a CSR matrix as it would score its dense form.
@@ -508,10 +514,12 @@ class CoresetReg(CoresetBase):
 
         {sensitivities}
         """
+        codes = {} if self._category_codes is None else {"categories": self._category_codes}
         if X is self._unread_rows and self.takes_unread_rows():
-            return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
+            return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
+                                                   **self.sensitivity_kwargs)
         func = self._sensitivity_function()
-        return func(X, y, w, **self.sensitivity_kwargs)
+        return func(X, y, w, **(codes if func is _sensitivity_lr_residual else {}), **self.sensitivity_kwargs)
 
 
 # help() and inspect.signature show the annotations above as they are written

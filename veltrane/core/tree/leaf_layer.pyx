@@ -274,6 +274,8 @@ class ChunkNode:
                 missing = np.delete(missing, processor.removed_rows, axis=0)
             extra["missing"] = missing
         X_processed = coreset.accepted_form(X_processed)
+        if hasattr(type(coreset), "_category_codes"):  # it pools rare categories: it gets every row's, uncapped
+            coreset._category_codes = _category_codes(processor)
         if X_processed is self.dset.X:  # pre-processing changed nothing: it found every cell present and finite
             coreset._finite_rows = X_processed
             if unread:  # or the coreset's own reading shows them so
@@ -295,6 +297,7 @@ class ChunkNode:
             vars(coreset).pop("_finite_rows", None)
             vars(coreset).pop("_unread_rows", None)
             vars(coreset).pop("_sparse_as_dense", None)
+            vars(coreset).pop("_category_codes", None)
         return not (unread and coreset.sensitivities is None)
 
     def _mix_wide_scores(self, p, coreset, processor_args, processor):
@@ -358,6 +361,19 @@ def _merges_categories(processor):
     column."""
     ohe = processor._transformer_ohe()
     return ohe is not None and any(c is not None for c in getattr(ohe, "infrequent_categories_", None) or ())
+
+
+def _category_codes(processor):
+    """The codes of the categories of the text columns ``processor`` one-hot encoded, one integer array a column
+    with a code a row of its encoded rows (before any cap merged the rarer values); None when it encoded none."""
+    codes = getattr(processor, "category_codes", None)  # the column road keeps those it encoded by
+    if codes is not None:
+        return codes
+    columns = processor.cat_features_idxs_ohe
+    if not columns or processor.preprocessor is None:
+        return None
+    X = processor.X_processed
+    return [pd.factorize(np.asarray(X[:, j], dtype=object))[0] for j in columns]
 
 
 def _mixed_scores(capped, wide):

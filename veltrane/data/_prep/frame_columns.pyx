@@ -248,6 +248,7 @@ def encode_frame_columns(proc, sparse_threshold):
     number_fills = [fills.get(j) for j in numbers]
     capped = False
     if method == CategoricalEncoding.OHE:
+        proc.category_codes = [codes for codes, _ in coded]  # every row's category, whatever the cap merges
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = list(cat_idxs), []
         name = "cat_ohe"
         ohe_cfg, capped = proc._capped_ohe_config(ohe_cfg)
