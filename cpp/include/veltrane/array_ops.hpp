@@ -216,10 +216,19 @@ inline index_t inclusion_probabilities(const double* s, index_t n, index_t m, do
     }
     const double c = static_cast<double>(m - k) / rest;
     index_t below = 0;
-    for (index_t i = 0; i < n; ++i) {
-        const double p = k > 0 && largest(s[i]) ? 1.0 : std::min(s[i] * c, 1.0);
-        pi[i] = p;
-        below += p < 1.0;
+    if (k > 0) {
+        for (index_t i = 0; i < n; ++i) {  // (a score below the k-th largest is not among them: no count spent)
+            const double x = s[i];
+            const double p = x >= largest.kth && largest(x) ? 1.0 : std::min(x * c, 1.0);
+            pi[i] = p;
+            below += p < 1.0;
+        }
+    } else {
+        for (index_t i = 0; i < n; ++i) {
+            const double p = std::min(s[i] * c, 1.0);
+            pi[i] = p;
+            below += p < 1.0;
+        }
     }
     return below;
 }

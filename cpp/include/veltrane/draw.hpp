@@ -631,6 +631,44 @@ struct DrawScratch {
     a_total = a_sum;
 }
 
+// The start of the inclusion probabilities: each score, or the double epsilon where it is not positive.
+inline void positive_scores(const double* __restrict s, index_t n, double* __restrict pi) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    for (index_t i = 0; i < n; ++i) pi[i] = s[i] > 0.0 ? s[i] : eps;
+}
+
+// (1 - share) * s / ss + share * u of each of the n sensitivities s, with u = w / sw (wp null: u = even), and s / ss
+// read as u where ss is not positive, into scores, and the positive scores into pi (see positive_scores): one loop
+// for each case, so that none tests a case or reads a weight per row, and the compiler runs them in vector
+// registers (the same operations on every value, so the same values).
+template <bool ByWeight, bool BySum>
+inline void mixed_scores_by(const double* __restrict s, const double* __restrict wp, index_t n, double ss, double sw,
+                            double even, double keep, double share, double* __restrict scores,
+                            double* __restrict pi) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    for (index_t i = 0; i < n; ++i) {
+        const double u = ByWeight ? wp[i] / sw : even;
+        double o = BySum ? s[i] / ss : u;
+        o *= keep;
+        o += u * share;
+        scores[i] = o;
+        pi[i] = o > 0.0 ? o : eps;
+    }
+}
+
+inline void mixed_scores(const double* s, const double* wp, index_t n, double ss, double sw, double even,
+                         double keep, double share, double* scores, double* pi) {
+    const bool by_sum = ss > 0.0;
+    if (wp && by_sum)
+        mixed_scores_by<true, true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+    else if (wp)
+        mixed_scores_by<true, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+    else if (by_sum)
+        mixed_scores_by<false, true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+    else
+        mixed_scores_by<false, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+}
+
 // One group's draw (see sensitivity_draw), its rows, weights and pi appended.
 inline void draw_group(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m, double share,
                        int weighing, Uniforms& uniform, DrawScratch& b, std::vector<std::int64_t>& rows,
@@ -638,35 +676,30 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
     const auto at = [pos](index_t i) { return pos ? static_cast<index_t>(pos[i]) : i; };
     b.size(n);
     const double* wp = w ? (pos ? b.w.data() : w) : nullptr;  // the weights of the n rows, in order (null: unit)
-    double* scores = b.scores.data();
     double sw = 0.0;
     if (w && pos)
         for (index_t i = 0; i < n; ++i) b.w[i] = w[pos[i]];
+    // the group's sensitivities in order: read in place without positions, else gathered once (with a uniform
+    // share, into the buffer the picks fill later: only the mixed scores are read after them)
+    const double* src = s;
+    if (pos) {
+        double* into = share > 0.0 ? b.out.data() : b.scores.data();
+        for (index_t i = 0; i < n; ++i) into[i] = s[pos[i]];
+        src = into;
+    }
     // the inclusion probabilities start from the positive scores (a score that is not positive counts as epsilon),
     // written in the pass that makes the scores; the scores themselves are kept for the calibration
     double* pi = b.pi.data();
-    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const double* scores = src;
     if (wp) sw = numpy_sum(wp, n);
     if (share > 0.0) {
-        for (index_t i = 0; i < n; ++i) scores[i] = s[at(i)];
-        const double ss = numpy_sum(scores, n);
+        const double ss = numpy_sum(src, n);
         const bool by_weight = wp && sw > 0.0;
         const double even = 1.0 / static_cast<double>(n > 1 ? n : 1);
-        const double keep = 1.0 - share;
-        for (index_t i = 0; i < n; ++i) {
-            const double u = by_weight ? wp[i] / sw : even;
-            double o = ss > 0.0 ? scores[i] / ss : u;
-            o *= keep;
-            o += u * share;
-            scores[i] = o;
-            pi[i] = o > 0.0 ? o : eps;
-        }
+        mixed_scores(src, by_weight ? wp : nullptr, n, ss, sw, even, 1.0 - share, share, b.scores.data(), pi);
+        scores = b.scores.data();
     } else {
-        for (index_t i = 0; i < n; ++i) {
-            const double o = s[at(i)];
-            scores[i] = o;
-            pi[i] = o > 0.0 ? o : eps;
-        }
+        positive_scores(src, n, pi);
     }
     // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
     const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
