@@ -76,18 +76,18 @@ def group_by_code(codes, n_codes, counts=None):
 
     Parameters
     ----------
-    codes : numpy.ndarray of int
+    codes : ndarray of int
         One code per position, each in ``[0, n_codes)``.
     n_codes : int
         The number of codes.
-    counts : numpy.ndarray of int, optional
+    counts : ndarray of int, optional
         The number of positions of every code, where known: it spares the counting pass.
 
     Returns
     -------
-    order : numpy.ndarray
+    order : ndarray
         The positions, grouped by code, each group in ascending order.
-    bounds : numpy.ndarray
+    bounds : ndarray
         ``n_codes + 1`` offsets: the positions of code ``j`` are ``order[bounds[j]:bounds[j + 1]]``.
     """
     return counting_groups(codes, n_codes, counts)
@@ -362,7 +362,7 @@ def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scal
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The matrix.
     n_components : int, optional
         The number of leading directions (all of them when None), as for :func:`orth`.
@@ -375,7 +375,7 @@ def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scal
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,)
+    ndarray of float64 and shape (n,)
         One score per row.
     """
     n, d = X.shape
@@ -556,7 +556,7 @@ def safe_average(X, weights=None, axis=0):
 
     Returns
     -------
-    numpy.ndarray
+    ndarray
         The means, a one-dimensional array.
 
     Raises
@@ -589,7 +589,7 @@ def safe_norm(A, axis=1):
 
     Returns
     -------
-    numpy.ndarray of shape (n,) or (d,)
+    ndarray of shape (n,) or (d,)
         The norms.
     """
     if sparse.issparse(A):

@@ -23,14 +23,14 @@ def merge_key(X, missing=None):
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n_samples, n_features)
+    X : ndarray of shape (n_samples, n_features)
         The rows.
-    missing : numpy.ndarray of bool and shape (n_samples, n_features), optional
+    missing : ndarray of bool and shape (n_samples, n_features), optional
         The cells that were missing before ``X`` was filled.
 
     Returns
     -------
-    numpy.ndarray
+    ndarray
         ``X`` itself, or, when ``missing`` marks a cell, ``X`` with the mask appended as columns.
     """
     if missing is None:
@@ -54,14 +54,14 @@ def sensitivity_analytics(X, w=None, missing=None):
     {X}
     w : array-like of shape (n_samples,), optional
         The row weights; without them identical rows merge.
-    missing : numpy.ndarray of bool and shape (n_samples, n_features), optional
+    missing : ndarray of bool and shape (n_samples, n_features), optional
         The cells that were missing before ``X`` was filled (see ``merge_key``).
 
     Returns
     -------
-    sorted_idx : numpy.ndarray
+    sorted_idx : ndarray
         The row positions.
-    sorted_weights : numpy.ndarray
+    sorted_weights : ndarray
         Their weights.
     """
     if w is None:

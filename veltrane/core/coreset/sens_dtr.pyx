@@ -299,14 +299,14 @@ def sensitivity_partition(X, y, weights=None, random_state=None,
         The regression target.
     weights : array-like of shape (n_samples,), optional
         The row weights (ones by default).
-    random_state : int or numpy.random.Generator, optional
+    random_state : int or numpy ``Generator``, optional
         The random source of the tree's fit.
     partition_tree_max_leaf_nodes : int, default=64
         The most leaves of the tree.
 
     Returns
     -------
-    sensitivities : numpy.ndarray of shape (n_samples,)
+    sensitivities : ndarray of shape (n_samples,)
         One sensitivity per row.
     labels : None
         This algorithm derives no labels.
@@ -333,11 +333,11 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_t
     ----------
     X : array-like of shape (n_samples, n_features)
         The rows.
-    y : numpy.ndarray of shape (n_samples,)
+    y : ndarray of shape (n_samples,)
         The regression target, whose clusters are the labels.
     weights : array-like of shape (n_samples,), optional
         The row weights (ones by default).
-    random_state : numpy.random.Generator, optional
+    random_state : numpy ``Generator``, optional
         The random source of the labelling and the scoring.
     scoring_type : str, default="davies_bouldin"
         The cluster score by which the number of clusters is searched.
@@ -346,9 +346,9 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_t
 
     Returns
     -------
-    sensitivities : numpy.ndarray of shape (n_samples,)
+    sensitivities : ndarray of shape (n_samples,)
         One sensitivity per row.
-    labels : numpy.ndarray of int and shape (n_samples,)
+    labels : ndarray of int and shape (n_samples,)
         The cluster of every row.
     """
     coreset_size = default_coreset_size(n_classes=2, n_features=X.shape[1], n_instances=X.shape[0]).get("coreset_size")
@@ -396,16 +396,16 @@ def sensitivity_dtc_y_clust_kde_silverman(X, y, weights=None, random_state=None,
         The regression target, labelled by the minima of its weighted kernel density.
     weights : array-like of shape (n_samples,), optional
         The row weights (ones by default).
-    random_state : int or numpy.random.Generator, optional
+    random_state : int or numpy ``Generator``, optional
         The random source of the classification sensitivity.
     dtype : str, default="float32"
         The type of the computation.
 
     Returns
     -------
-    sensitivities : numpy.ndarray of shape (n_samples,)
+    sensitivities : ndarray of shape (n_samples,)
         One sensitivity per row.
-    labels : numpy.ndarray of int and shape (n_samples,)
+    labels : ndarray of int and shape (n_samples,)
         The label of every row.
     """
     return _sensitivity_dtc_y_clust_kde(bw="silverman", X=X, y=y, weights=weights, random_state=random_state,
@@ -425,16 +425,16 @@ def sensitivity_dtc_y_clust_kde_isj(X, y, weights=None, random_state=None,
         The regression target, labelled by the minima of its weighted kernel density.
     weights : array-like of shape (n_samples,), optional
         The row weights (ones by default).
-    random_state : int or numpy.random.Generator, optional
+    random_state : int or numpy ``Generator``, optional
         The random source of the classification sensitivity.
     dtype : str, default="float32"
         The type of the computation.
 
     Returns
     -------
-    sensitivities : numpy.ndarray of shape (n_samples,)
+    sensitivities : ndarray of shape (n_samples,)
         One sensitivity per row.
-    labels : numpy.ndarray of int and shape (n_samples,)
+    labels : ndarray of int and shape (n_samples,)
         The label of every row.
     """
     return _sensitivity_dtc_y_clust_kde(bw="ISJ", X=X, y=y, weights=weights, random_state=random_state,
@@ -456,7 +456,7 @@ def fast_1dim_unique(X):
 
     Returns
     -------
-    numpy.ndarray
+    ndarray
         The distinct values.
     """
     return pd.unique(X)
@@ -843,7 +843,7 @@ def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
 
     Returns
     -------
-    numpy.ndarray of int32 and shape (n,)
+    ndarray of int32 and shape (n,)
         The label of every value.
     """
     labels = np.zeros(len(y), dtype=np.int32)

@@ -25,9 +25,9 @@ def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n_samples, n_features)
+    X : ndarray of shape (n_samples, n_features)
         The rows.
-    w : numpy.ndarray of shape (n_samples,), optional
+    w : ndarray of shape (n_samples,), optional
         Non-negative row weights (ones when None).
     k : int, default=2
         The number of centres.
@@ -36,7 +36,7 @@ def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n_samples,)
+    ndarray of float64 and shape (n_samples,)
         One sensitivity per row.
     """
     n_samples, _ = X.shape

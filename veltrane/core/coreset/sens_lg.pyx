@@ -77,7 +77,7 @@ def sensitivity_lgqda(X, y, w=None, n_components: int = None, priors=None, svd_f
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n_samples,)
+    ndarray of float64 and shape (n_samples,)
         One sensitivity per row.
     """
     return sensitivity_qda(X, y, w, n_components=n_components, priors=priors, svd_function=svd_function,
@@ -105,7 +105,7 @@ def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info
 
     Returns
     -------
-    sensitivities : numpy.ndarray of shape (n_samples,)
+    sensitivities : ndarray of shape (n_samples,)
         One sensitivity per row.
     info : dict
         Only with ``return_info``: the estimation data, "mu", "w_sum" and "di_sum".
@@ -211,7 +211,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
 
     Returns
     -------
-    sensitivities : numpy.ndarray of float64 and shape (n_samples,)
+    sensitivities : ndarray of float64 and shape (n_samples,)
         One per row (not normalised).
     info : dict
         Only with ``return_info``: the estimation data, by class.
@@ -389,7 +389,7 @@ def estimate_unified(X, y, d_dict: dict, w=None, reg_lambda=1.0):
 
     Returns
     -------
-    numpy.ndarray of shape (n_samples,)
+    ndarray of shape (n_samples,)
         One estimate per row, of the dtype of ``X`` (float64 for a non-floating ``X``).
     """
     reg_lambda = float(reg_lambda)
@@ -479,7 +479,7 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse.csr_matrix of shape (n, d)
+    X : ndarray or scipy.sparse.csr_matrix of shape (n, d)
         The rows.
     y : array-like of shape (n,)
         The labels.
@@ -548,7 +548,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse.csr_matrix of shape (n, d)
+    X : ndarray or scipy.sparse.csr_matrix of shape (n, d)
         The rows: dense, or a CSR matrix with ``read_sparse``.
     y : array-like of shape (n,)
         The labels (of the two labels in sorted order, the larger is the positive one).
@@ -573,13 +573,13 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
         one-hot columns cost their entries, not their width.
     scale : float, default=1.0
         Factor of every score (taken in the same pass).
-    largest : numpy.ndarray of one float64, optional
+    largest : ndarray of one float64, optional
         Where the pass that scores every dense row writes the largest size of a cell of ``X`` (NaN cells passed
         over), so that a caller needs no pass of its own to bound them; left as it was where no row is scored.
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,) or None
+    ndarray of float64 and shape (n,) or None
         The scores, adding up to the rows' total weight (after ``class_weight``) times ``scale``; None when ``X`` is
         sparse (and not ``read_sparse``) or the rows of positive weight do not hold exactly two classes.
     """
@@ -864,11 +864,11 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, p)
+    X : ndarray of shape (n, p)
         The rows.
     y : array-like of shape (n,)
         Labels of at most two classes (not read, and may be None, when ``use_y`` is false).
-    w : numpy.ndarray of shape (n,), optional
+    w : ndarray of shape (n,), optional
         Non-negative row weights.
     sketch_size : int, optional
         The number of buckets; (p + 1) ** 2 when None, a smaller one is warned about.
@@ -881,7 +881,7 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,)
+    ndarray of float64 and shape (n,)
         One score per row.
     """
     X = X if X.dtype.name == dtype else X.astype(dtype)

@@ -40,16 +40,16 @@ def dist_points_to_line_norm(p, l, norm_ord=4):
 
     Parameters
     ----------
-    p : numpy.ndarray of shape (n, d)
+    p : ndarray of shape (n, d)
         The points.
-    l : numpy.ndarray of shape (d,) or (k, d)
+    l : ndarray of shape (d,) or (k, d)
         The direction, or the directions as rows.
     norm_ord : int, default=4
         The order q of the norms.
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One value per point.
     """
     p = _dense_points(p)
@@ -67,14 +67,14 @@ def dist_points_to_line(p, l):
 
     Parameters
     ----------
-    p : numpy.ndarray of shape (n, d)
+    p : ndarray of shape (n, d)
         The points.
-    l : numpy.ndarray of shape (d,) or (k, d)
+    l : ndarray of shape (d,) or (k, d)
         The direction, or the directions as rows.
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One distance per point.
     """
     p = _dense_points(p)

@@ -35,12 +35,12 @@ def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, 
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The rows.
     w : array-like of shape (n,), optional
         The row weights (ones by default).
-    svd_function : {"svd", "super", "group", "woodruff"}, default="svd"
-        The SVD-family function that scores the extended matrix.
+    svd_function : str, default="svd"
+        The SVD-family function that scores the extended matrix: "svd", "super", "group" or "woodruff".
     n_components : int, optional
         The components of the PCA (d when None).
     dtype : str, default="float32"
@@ -48,7 +48,7 @@ def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, 
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One sensitivity per row.
     """
     func = svd_function_by_name(svd_function, "Unknown svd_function")

@@ -41,7 +41,7 @@ def sensitivity_qda(X, y, w=None, svd_function=None, n_components: int = None, p
         Class label of every row.
     w : array-like of shape (n_samples,), optional
         Row weights; ones when None.
-    svd_function : {"svd", "super", "group", "woodruff"}, optional
+    svd_function : {"svd", "super", "group", "woodruff"}
         Matrix routine of the PCA sensitivity.
     n_components : int, optional
         Components handed to the PCA sensitivity; the smaller of the row and column counts of ``X`` when None.
@@ -54,7 +54,7 @@ def sensitivity_qda(X, y, w=None, svd_function=None, n_components: int = None, p
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n_samples,)
+    ndarray of float64 and shape (n_samples,)
         One sensitivity per row.
     """
     if n_components is None:

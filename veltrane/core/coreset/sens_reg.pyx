@@ -62,7 +62,7 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The rows.
     y : array-like of shape (n,)
         The target (required).
@@ -73,7 +73,7 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One sensitivity per row.
     """
     if y is None:
@@ -110,7 +110,7 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The rows.
     y : array-like of shape (n,) or (n, m)
         The target.
@@ -125,7 +125,7 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One sensitivity per row.
     """
     return _lrsvd_scores(X, y, w, svd_function, n_components, dtype, False)[0]

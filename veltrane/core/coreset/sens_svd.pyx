@@ -329,16 +329,16 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The rows.
-    w : numpy.ndarray of float64 and shape (len(idx),), optional
+    w : ndarray of float64 and shape (len(idx),), optional
         Non-negative weight of every scored row.
-    idx : numpy.ndarray of int, optional
+    idx : ndarray of int, optional
         The positions of the scored rows (every row in order when None).
     ones : bool or float, default=False
         Add the constant column: of ones (True), or of this positive value. Its value changes no score; it changes
         the singular values returned with ``return_s_vt``. The Gram matrix is formed with ones and rescaled.
-    tail : numpy.ndarray of shape (n,) or (n, m), optional
+    tail : ndarray of shape (n,) or (n, m), optional
         Columns appended after the constant column (a target, say).
     n_components : int, optional
         The leading directions the basis keeps (all of them when None).
@@ -351,13 +351,13 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         A's last column orthogonal to the columns before it, brought to unit norm. With a target as the last
         column, that is e_i^2 / sum(e^2), e the residual of the weighted least-squares fit of the target on the
         other columns (read in the same way as the scores, by one more pass of one column).
-    largest : numpy.ndarray of one float64, optional
+    largest : ndarray of one float64, optional
         Where the first pass writes the largest size of a cell of ``X`` it read (NaN cells passed over): every
         cell when ``idx`` is None, so that a caller needs no pass of its own to bound them.
 
     Returns
     -------
-    numpy.ndarray or tuple or None
+    ndarray or tuple or None
         The scores (float64), then the last coordinates with ``return_last`` and (s, vt) with ``return_s_vt``, as
         one tuple when more than the scores are asked for; None when the Gram matrix is too ill-conditioned (or
         singular beyond columns that depend on the others) for one Cholesky pass, or a singular value asked for
@@ -446,13 +446,13 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The rows.
-    codes : numpy.ndarray of int and shape (n,)
+    codes : ndarray of int and shape (n,)
         Group of every row, in ``[0, n_groups)``, or negative.
     n_groups : int
         The number of groups.
-    w : numpy.ndarray of float64 and shape (n,), optional
+    w : ndarray of float64 and shape (n,), optional
         Non-negative weight of every row.
     n_components : int, optional
         As :func:`leverage_two_pass`.
@@ -465,13 +465,13 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
 
     Returns
     -------
-    scores : numpy.ndarray of float64 and shape (n,)
+    scores : ndarray of float64 and shape (n,)
         The score of every row of a group found (the others unset).
     found : list, one item per group
         None where the group needs another road (fewer than ``min_rows`` rows, a Gram matrix that is not finite,
         too ill-conditioned for one pass, fewer directions asked for than its columns, or a singular value that
         overflows ``dtype``); else True, or ``(s, vt)`` with ``return_s_vt``.
-    sizes : numpy.ndarray of intp and shape (n_groups,)
+    sizes : ndarray of intp and shape (n_groups,)
         The number of rows of every group.
     """
     X = float_ready(X)
@@ -541,7 +541,7 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The rows.
     w : float or array-like of shape (n,), optional
         Non-negative row weights.
@@ -556,7 +556,7 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One score per row.
     """
     return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, True)
@@ -615,7 +615,7 @@ def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The rows.
     w : array-like of shape (n,), optional
         The row weights (ones by default).
@@ -626,7 +626,7 @@ def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One sensitivity per row, of ``dtype``.
     """
     _, _ = X.shape  # a matrix of two dimensions, else ValueError
@@ -652,7 +652,7 @@ def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float3
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The rows.
     w : array-like of shape (n,), optional
         The row weights (ones by default).
@@ -663,7 +663,7 @@ def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float3
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,)
+    ndarray of float64 and shape (n,)
         One sensitivity per row.
     """
     n, d = X.shape
@@ -696,7 +696,7 @@ def sensitivity_woodruff(X, w=None, *, n_components: int = None, gamma=0.5, dtyp
 
     Parameters
     ----------
-    X : numpy.ndarray or scipy.sparse matrix of shape (n, d)
+    X : ndarray or scipy.sparse matrix of shape (n, d)
         The rows.
     w : array-like of shape (n,), optional
         Accepted for the common calling form and not used.
@@ -709,7 +709,7 @@ def sensitivity_woodruff(X, w=None, *, n_components: int = None, gamma=0.5, dtyp
 
     Returns
     -------
-    numpy.ndarray of shape (n,)
+    ndarray of shape (n,)
         One score per row.
     """
     n, d = X.shape

@@ -119,15 +119,15 @@ def evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C):
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The feature rows.
-    y : numpy.ndarray of shape (n,)
+    y : ndarray of shape (n,)
         Labels +1 / -1 (a label 0 always costs the full hinge 1).
-    weights : numpy.ndarray of shape (n,)
+    weights : ndarray of shape (n,)
         Non-negative row weights.
     w_sum : float
         The positive weight total the regulariser is scaled against.
-    w_opt : numpy.ndarray of shape (d,)
+    w_opt : ndarray of shape (d,)
         The weight vector.
     b_opt : float
         The intercept (not regularised).
@@ -136,8 +136,8 @@ def evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C):
 
     Returns
     -------
-    numpy.float64
-        The objective's value.
+    float
+        The objective's value, a numpy float64.
     """
     C = float(C)
     return _objective(_as_float_rows(X), _as_vector(y), _as_vector(weights), w_sum, _as_vector(w_opt),
@@ -151,15 +151,15 @@ def gradient(X, y, weights, w_sum, w_opt, b_opt, C):
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The feature rows.
-    y : numpy.ndarray of shape (n,)
+    y : ndarray of shape (n,)
         Labels +1 / -1.
-    weights : numpy.ndarray of shape (n,)
+    weights : ndarray of shape (n,)
         Non-negative row weights.
     w_sum : float
         The positive weight total the regulariser is scaled against.
-    w_opt : numpy.ndarray of shape (d,)
+    w_opt : ndarray of shape (d,)
         The weight vector.
     b_opt : float
         The intercept.
@@ -168,7 +168,7 @@ def gradient(X, y, weights, w_sum, w_opt, b_opt, C):
 
     Returns
     -------
-    numpy.ndarray of shape (d + 1,)
+    ndarray of shape (d + 1,)
         The d entries for the weight vector, then the intercept entry.
     """
     C = float(C)
@@ -185,11 +185,11 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         As for :func:`evaluate_svms_per_s`.
-    y : numpy.ndarray of shape (n,)
+    y : ndarray of shape (n,)
         As for :func:`evaluate_svms_per_s`.
-    weights : numpy.ndarray of shape (n,)
+    weights : ndarray of shape (n,)
         As for :func:`evaluate_svms_per_s`.
     w_sum : float
         As for :func:`evaluate_svms_per_s`.
@@ -203,7 +203,7 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
 
     Returns
     -------
-    w_opt : numpy.ndarray of shape (d,)
+    w_opt : ndarray of shape (d,)
         The weight vector.
     b_opt : float
         The intercept.
@@ -238,14 +238,14 @@ def adv_indexing_roll(A, r):
 
     Parameters
     ----------
-    A : numpy.ndarray of shape (n, m)
+    A : ndarray of shape (n, m)
         The rows.
-    r : numpy.ndarray of int and shape (n,)
+    r : ndarray of int and shape (n,)
         The shift of every row, in [-m, m); negative shifts are made non-negative in place.
 
     Returns
     -------
-    numpy.ndarray of shape (n, m)
+    ndarray of shape (n, m)
         The rolled rows.
     """
     rows, col_indices = np.ogrid[: A.shape[0], : A.shape[1]]
@@ -268,24 +268,24 @@ def get_analytical_bound_core(X, opt, k, weights, w_sum_all, use_k_median, legac
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The rows.
     opt : float
         The optimal SVM objective value the bound is scaled by.
     k : int
         The number of clusters (at most n ** 0.6).
-    weights : numpy.ndarray of shape (n,)
+    weights : ndarray of shape (n,)
         Non-negative row weights.
     w_sum_all : float
         The weight total of every row.
     use_k_median : bool
         Whether to seed the clustering by distances instead of squared distances.
-    legacy_random_state : int or numpy.random.Generator, optional
+    legacy_random_state : int or numpy ``Generator``, optional
         The random source of the seeding.
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,)
+    ndarray of float64 and shape (n,)
         One bound per row, in [0, 1].
     """
     n = X.shape[0]
@@ -317,22 +317,22 @@ def get_analytical_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The rows.
     opt : float
         The optimal SVM objective value the bound is scaled by.
-    weights : numpy.ndarray of shape (n,)
+    weights : ndarray of shape (n,)
         Non-negative row weights.
     w_sum_all : float
         The weight total of every row.
     use_k_median : bool
         Whether to seed the clusterings by distances instead of squared distances.
-    legacy_random_state : int or numpy.random.Generator, optional
+    legacy_random_state : int or numpy ``Generator``, optional
         The random source of the seedings.
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,)
+    ndarray of float64 and shape (n,)
         One bound per row, in [0, 1].
     """
     n = X.shape[0]
@@ -395,7 +395,7 @@ def sensitivity_svm_unified(X, y, weights=None, C=1.0, **sensitivity_kwargs):
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n_samples,) or tuple
+    ndarray of float64 and shape (n_samples,) or tuple
         One sensitivity per row; with ``return_info``, the pair (sensitivities, estimation data).
     """
     C = float(C)
@@ -426,11 +426,11 @@ def sensitivity_svm_kmeans(
 
     Parameters
     ----------
-    X : numpy.ndarray of shape (n, d)
+    X : ndarray of shape (n, d)
         The rows.
-    y : numpy.ndarray of shape (n,)
+    y : ndarray of shape (n,)
         Class labels of any kind numpy can compare (rows whose label equals no label, such as NaN, get 0).
-    weights : numpy.ndarray of shape (n,), optional
+    weights : ndarray of shape (n,), optional
         Non-negative row weights (ones when None).
     random_state : int or numpy.random.Generator, optional
         The one stream of the fits' start points and the seedings.
@@ -449,7 +449,7 @@ def sensitivity_svm_kmeans(
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n,)
+    ndarray of float64 and shape (n,)
         One sensitivity per row.
     """
     random_state = check_random_state(random_state)

@@ -35,7 +35,7 @@ def sensitivity_uniform(X, y=None, w=None, dtype: str = None):
 
     Returns
     -------
-    numpy.ndarray of shape (n_samples,)
+    ndarray of shape (n_samples,)
         One sensitivity per row.
     """
     n = X.shape[0] if hasattr(X, "shape") else len(X)
@@ -60,12 +60,12 @@ def sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str = None, rand
         The number of clusters.
     dtype : str, optional
         The type the rows are converted to first (no copy when they already have it).
-    random_state : int, numpy.random.Generator or numpy.random.RandomState, optional
+    random_state : int or numpy ``Generator``, optional
         The random source of the clustering; None leaves it to numpy's global random state, as scikit-learn does.
 
     Returns
     -------
-    numpy.ndarray of shape (n_samples,)
+    ndarray of shape (n_samples,)
         One sensitivity per row.
     """
     if dtype is not None:

@@ -114,7 +114,7 @@ def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=Fal
 
     Returns
     -------
-    numpy.ndarray of shape (n_samples,)
+    ndarray of shape (n_samples,)
         The weights.
 
     Raises
@@ -145,7 +145,7 @@ def fit_weights(sample_weight, n_rows, *, require_positive=True):
 
     Returns
     -------
-    numpy.ndarray of float64 and shape (n_rows,)
+    ndarray of float64 and shape (n_rows,)
         The weights.
 
     Raises

@@ -36,7 +36,7 @@ def exclude_removed(removed, indices, dataset=None):
 
     Returns
     -------
-    indices : numpy.ndarray
+    indices : ndarray
         The identifiers kept, alone when no dataset is given.
     dataset : Dataset
         With a dataset given, its rows kept; with nothing removed, the dataset object unchanged.

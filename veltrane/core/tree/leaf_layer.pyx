@@ -73,7 +73,7 @@ class ChunkSensitivities:
         object).
     params : ChunkSensitivitiesParams, optional
         The record the coreset was computed for.
-    removed_rows : numpy.ndarray, optional
+    removed_rows : ndarray, optional
         The identifiers of the rows removed from the leaf.
     n_features : int, optional
         The features of the rows the coreset was computed on.
@@ -394,7 +394,7 @@ class ChunkNode:
 
         Parameters
         ----------
-        indices : numpy.ndarray
+        indices : ndarray
             The rows to add, after those selected already.
         """
         if self.indices is None:
@@ -710,7 +710,7 @@ class ChunkLayer(LeafBuffer, LeafFeed):
 
         Returns
         -------
-        numpy.ndarray
+        ndarray
             The identifiers selected, node by node.
         """
         buffer = self.get_buffer() if with_buffer and self.has_buffer() else None

@@ -10,7 +10,7 @@ __all__ = ["BaseEstimator", "TransformerMixin"]
 
 
 class BaseEstimator(_skbase.BaseEstimator):
-    """Base of the weighted encoders: scikit-learn's ``BaseEstimator`` (``get_params``, ``set_params``, cloning, tags)."""
+    """Base of the weighted encoders: scikit-learn's ``BaseEstimator`` (parameters, cloning, tags)."""
 
 
 class TransformerMixin(_skbase.TransformerMixin):

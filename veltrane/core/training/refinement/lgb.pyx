@@ -65,10 +65,11 @@ _PARAMS = {
 def lgb_set_leaf_output(self, tree_id: int, leaf_id: int, value: float):
     """Write ``value`` as the output of leaf ``leaf_id`` of tree ``tree_id`` of booster ``self``.
 
+    ``self`` is the booster, passed first: the C interface call stands in for ``Booster.set_leaf_output`` of
+    LightGBM before version 4.
+
     Parameters
     ----------
-    self : lightgbm.Booster
-        The booster.
     tree_id : int
         The tree.
     leaf_id : int
