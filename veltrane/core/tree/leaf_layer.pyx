@@ -53,7 +53,7 @@ class ChunkSensitivitiesParams:
     coreset_size : int, default=10
         The rows the coreset samples.
     chunk_id : object, optional
-        The leaf the record is for.
+        The purpose the coreset serves (such as "training"), by which the tree finds it among a leaf's coresets.
     """
 
     coreset_params: dict = None
