@@ -32,14 +32,38 @@ _NON_FINITE = "array must not contain infs or NaNs"
 
 
 def is_int(value, positive=True):
-    """True for a Python or numpy integer (never a bool); with ``positive`` it must also be above 0."""
+    """Tell whether ``value`` is a Python or numpy integer (never a bool).
+
+    Parameters
+    ----------
+    value : object
+        The value to check.
+    positive : bool, default=True
+        Whether the integer must also be above 0.
+
+    Returns
+    -------
+    bool
+        True for an integer (above 0 with ``positive``).
+    """
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
         return False
     return bool(value > 0) if positive else True
 
 
 def is_percent(value):
-    """True for a real number (not an integer or bool) in the half-open range (0, 1]."""
+    """Tell whether ``value`` is a share: a real number (not an integer or bool) in (0, 1].
+
+    Parameters
+    ----------
+    value : object
+        The value to check.
+
+    Returns
+    -------
+    bool
+        True for a real number above 0 and at most 1.
+    """
     if isinstance(value, (bool, np.bool_, numbers.Integral, np.integer)):
         return False
     if not isinstance(value, (numbers.Real, np.floating)):
@@ -48,10 +72,24 @@ def is_percent(value):
 
 
 def group_by_code(codes, n_codes, counts=None):
-    """The positions of ``codes`` (ints in ``[0, n_codes)``) grouped by code: ``(order, bounds)``, where the positions
-    of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]`` (one counting sort, see
-    :func:`veltrane.core._factorize.counting_groups`; ``counts``, the rows of every code where they are known, spare
-    it its counting pass)."""
+    """Group the positions of ``codes`` by code, in one counting sort.
+
+    Parameters
+    ----------
+    codes : ndarray of int
+        One code per position, each in ``[0, n_codes)``.
+    n_codes : int
+        The number of codes.
+    counts : ndarray of int, optional
+        The number of positions of every code, where known: it spares the counting pass.
+
+    Returns
+    -------
+    order : ndarray
+        The positions, grouped by code, each group in ascending order.
+    bounds : ndarray
+        ``n_codes + 1`` offsets: the positions of code ``j`` are ``order[bounds[j]:bounds[j + 1]]``.
+    """
     return counting_groups(codes, n_codes, counts)
 
 
@@ -315,12 +353,30 @@ def _leverage_tall_scale_free(A, k, residual=False):
 
 
 def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scale_free=False):
-    """The squared norms of the rows of ``orth(X, ...)`` (the leverage scores of its basis), as float64.
+    """Compute the squared norms of the rows of ``orth(X, ...)``: the leverage scores of its basis.
 
     A tall dense float32 or float64 matrix decomposed by the full solver with ``scale_free`` gets them from the
     CholeskyQR2 passes without the basis being formed (equal to :func:`orth`'s to rounding: of float32 for float32
     rows, whose basis orth returns in float32; and to the precision the directions near the rank threshold are
     determined to); any other takes :func:`orth`'s basis.
+
+    Parameters
+    ----------
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The matrix.
+    n_components : int, optional
+        The number of leading directions (all of them when None), as for :func:`orth`.
+    solver : {"auto", "full", "randomized", "arpack"}, default="auto"
+        The decomposition, as for :func:`orth`.
+    solver_kwargs : dict, optional
+        Extra keywords for the solver.
+    scale_free : bool, default=False
+        Whether the rank is decided on the columns brought to unit norm, as for :func:`orth`.
+
+    Returns
+    -------
+    ndarray of float64 and shape (n,)
+        One score per row.
     """
     n, d = X.shape
     k_max = min(n, d)
@@ -386,11 +442,12 @@ def _svd_scale_free(A, svd):
 
 
 def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False, scale_free=False):
-    """Orthonormal basis of the leading column space of ``X``, one row per row of ``X``.
+    """Compute an orthonormal basis of the leading column space of ``X``, one row per row of ``X``.
 
     Parameters
     ----------
     X : ndarray or sparse matrix (CSR, COO, ...) of shape (n, d)
+        The matrix.
     n_components : int or None
         Number of leading directions asked for; capped at ``min(n, d)``, None means ``min(n, d)``.
     solver : {"auto", "full", "randomized", "arpack"}
@@ -486,9 +543,26 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
 
 
 def safe_average(X, weights=None, axis=0):
-    """Weighted mean of a dense or sparse matrix along ``axis`` as a one-dimensional array.
+    """Compute the weighted mean of a dense or sparse matrix along ``axis``.
 
-    Raises ``ZeroDivisionError`` when the weights sum to zero (like ``np.average``).
+    Parameters
+    ----------
+    X : array-like or scipy.sparse matrix of shape (n, d)
+        The matrix.
+    weights : array-like, optional
+        One weight per entry along ``axis`` (equal weights when None).
+    axis : int, default=0
+        0 for the mean of every column, 1 for that of every row.
+
+    Returns
+    -------
+    ndarray
+        The means, a one-dimensional array.
+
+    Raises
+    ------
+    ZeroDivisionError
+        The weights sum to zero (as with ``np.average``).
     """
     if not sparse.issparse(X):
         return np.average(np.asarray(X), weights=weights, axis=axis)
@@ -504,7 +578,20 @@ def safe_average(X, weights=None, axis=0):
 
 
 def safe_norm(A, axis=1):
-    """Euclidean norm of every row (``axis=1``) or column (``axis=0``) of a dense or sparse matrix."""
+    """Compute the Euclidean norm of every row or column of a dense or sparse matrix.
+
+    Parameters
+    ----------
+    A : array-like or scipy.sparse matrix of shape (n, d)
+        The matrix.
+    axis : int, default=1
+        1 for the norm of every row, 0 for that of every column.
+
+    Returns
+    -------
+    ndarray of shape (n,) or (d,)
+        The norms.
+    """
     if sparse.issparse(A):
         squared = A.multiply(A).sum(axis=axis)
         return np.sqrt(np.asarray(squared, dtype=np.float64).ravel())

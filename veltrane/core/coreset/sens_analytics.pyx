@@ -17,9 +17,22 @@ __all__ = ["merge_key", "sensitivity_analytics", "CoresetAnalytics"]
 
 
 def merge_key(X, missing=None):
-    """The rows by which ``X`` merges: ``X`` itself, or, when ``missing`` (a boolean mask with one row per row of
-    ``X``) marks a cell, ``X`` with the mask appended as columns, so that rows merge only when their values and
-    their missing cells both agree."""
+    """Give the rows by which ``X`` merges.
+
+    Rows merge only when their values and their missing cells both agree.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n_samples, n_features)
+        The rows.
+    missing : ndarray of bool and shape (n_samples, n_features), optional
+        The cells that were missing before ``X`` was filled.
+
+    Returns
+    -------
+    ndarray
+        ``X`` itself, or, when ``missing`` marks a cell, ``X`` with the mask appended as columns.
+    """
     if missing is None:
         return X
     missing = np.asarray(missing, dtype=bool).reshape(X.shape[0], -1)
@@ -29,17 +42,27 @@ def merge_key(X, missing=None):
     return np.concatenate([X, missing.astype(X.dtype)], axis=1)
 
 
+@fill_doc
 def sensitivity_analytics(X, w=None, missing=None):
-    """Row positions and weights of ``X``, heaviest first.
+    """Give the row positions and weights of ``X``, heaviest first.
 
     Without ``w``, identical rows merge into their first occurrence, weighted by how many they are; with ``w``,
     every row is kept with its own weight.  Ties of weight come in the reverse of numpy's ascending ``argsort``.
-    ``missing`` marks the cells that were missing before ``X`` was filled (see ``merge_key``).
+
+    Parameters
+    ----------
+    {X}
+    w : array-like of shape (n_samples,), optional
+        The row weights; without them identical rows merge.
+    missing : ndarray of bool and shape (n_samples, n_features), optional
+        The cells that were missing before ``X`` was filled (see ``merge_key``).
 
     Returns
     -------
-    sorted_idx : ndarray of row positions
-    sorted_weights : ndarray of their weights
+    sorted_idx : ndarray
+        The row positions.
+    sorted_weights : ndarray
+        Their weights.
     """
     if w is None:
         _, idxs, weights = unique_2d_hash(merge_key(X, missing), return_counts=True, return_index=True)

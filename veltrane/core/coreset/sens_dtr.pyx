@@ -234,10 +234,21 @@ def _leaf_ids(tree_model, X):
 
 
 def dt_sample_idxs_by_leaves(tree_model, X):
-    """Row positions of ``X`` grouped by the leaf ``tree_model`` assigns them.
+    """Group the row positions of ``X`` by the leaf ``tree_model`` assigns them.
 
-    Serves scikit-learn trees, XGBoost regressors and LightGBM models (their last tree).  Returns
-    one list per leaf, leaves in ascending id, positions ascending inside each list.
+    Serves scikit-learn trees, XGBoost regressors and LightGBM models (their last tree).
+
+    Parameters
+    ----------
+    tree_model : object
+        The fitted tree model.
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+
+    Returns
+    -------
+    list of list of int
+        One list per leaf, leaves in ascending id, positions ascending inside each list.
     """
     _, n_groups, order, offsets = _group_rows(_leaf_ids(tree_model, X))
     bounds = offsets.tolist()
@@ -273,14 +284,32 @@ def _partition_scores(X, y, weights, leaf_ids):
 @typed(not_none=("partition_tree_max_leaf_nodes",))
 def sensitivity_partition(X, y, weights=None, random_state=None,
                           partition_tree_max_leaf_nodes: int = 64) -> "Tuple[np.ndarray, Optional[np.ndarray]]":
-    """Sensitivities from the leaves of one regression tree fitted on the chunk.
+    """Compute sensitivities from the leaves of one regression tree fitted on the chunk.
 
     A row scores its weight times the largest of four times its bicriteria term (the reciprocal
     of the weight gathered from either end of its leaf's order along a feature, largest over the
     features), its squared deviation from the leaf's mean target (normalised over the chunk) and
     its share of the total weight.  Rows of zero weight score 0 and take part in no sum.
 
-    Returns ``(sensitivities, None)``: this algorithm derives no labels.
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
+        The regression target.
+    weights : array-like of shape (n_samples,), optional
+        The row weights (ones by default).
+    random_state : int or numpy ``Generator``, optional
+        The random source of the tree's fit.
+    partition_tree_max_leaf_nodes : int, default=64
+        The most leaves of the tree.
+
+    Returns
+    -------
+    sensitivities : ndarray of shape (n_samples,)
+        One sensitivity per row.
+    labels : None
+        This algorithm derives no labels.
     """
     legacy_random_state = rng_to_legacy_random_state(random_state)
     if weights is None:
@@ -298,11 +327,29 @@ def sensitivity_partition(X, y, weights=None, random_state=None,
 @typed(not_none=("scoring_type",))
 def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_type: str = "davies_bouldin",
                                 preset_k=None) -> "Tuple[np.ndarray, Optional[np.ndarray]]":
-    """Decision-tree classification sensitivities on k-means clusters of the target.
+    """Compute decision-tree classification sensitivities on k-means clusters of the target.
 
-    The number of clusters is searched by the cluster score ``scoring_type`` unless ``preset_k``
-    gives it.  ``random_state`` (None or a ``Generator``) drives the labelling and the scoring.
-    Returns ``(sensitivities, labels)``.
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : ndarray of shape (n_samples,)
+        The regression target, whose clusters are the labels.
+    weights : array-like of shape (n_samples,), optional
+        The row weights (ones by default).
+    random_state : numpy ``Generator``, optional
+        The random source of the labelling and the scoring.
+    scoring_type : str, default="davies_bouldin"
+        The cluster score by which the number of clusters is searched.
+    preset_k : int, optional
+        The number of clusters, which spares the search.
+
+    Returns
+    -------
+    sensitivities : ndarray of shape (n_samples,)
+        One sensitivity per row.
+    labels : ndarray of int and shape (n_samples,)
+        The cluster of every row.
     """
     coreset_size = default_coreset_size(n_classes=2, n_features=X.shape[1], n_instances=X.shape[0]).get("coreset_size")
     legacy_random_state = rng_to_legacy_random_state(random_state)
@@ -339,7 +386,28 @@ def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None, random_state=None,
 @typed(not_none=("dtype",))
 def sensitivity_dtc_y_clust_kde_silverman(X, y, weights=None, random_state=None,
                                           dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
-    """Density-minimum labelling with the Silverman bandwidth; returns ``(sensitivities, labels)``."""
+    """Compute decision-tree classification sensitivities on density-minimum labels, Silverman bandwidth.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
+        The regression target, labelled by the minima of its weighted kernel density.
+    weights : array-like of shape (n_samples,), optional
+        The row weights (ones by default).
+    random_state : int or numpy ``Generator``, optional
+        The random source of the classification sensitivity.
+    dtype : str, default="float32"
+        The type of the computation.
+
+    Returns
+    -------
+    sensitivities : ndarray of shape (n_samples,)
+        One sensitivity per row.
+    labels : ndarray of int and shape (n_samples,)
+        The label of every row.
+    """
     return _sensitivity_dtc_y_clust_kde(bw="silverman", X=X, y=y, weights=weights, random_state=random_state,
                                         dtype=dtype)
 
@@ -347,7 +415,28 @@ def sensitivity_dtc_y_clust_kde_silverman(X, y, weights=None, random_state=None,
 @typed(not_none=("dtype",))
 def sensitivity_dtc_y_clust_kde_isj(X, y, weights=None, random_state=None,
                                     dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
-    """Density-minimum labelling with the ISJ bandwidth; returns ``(sensitivities, labels)``."""
+    """Compute decision-tree classification sensitivities on density-minimum labels, ISJ bandwidth.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
+        The regression target, labelled by the minima of its weighted kernel density.
+    weights : array-like of shape (n_samples,), optional
+        The row weights (ones by default).
+    random_state : int or numpy ``Generator``, optional
+        The random source of the classification sensitivity.
+    dtype : str, default="float32"
+        The type of the computation.
+
+    Returns
+    -------
+    sensitivities : ndarray of shape (n_samples,)
+        One sensitivity per row.
+    labels : ndarray of int and shape (n_samples,)
+        The label of every row.
+    """
     return _sensitivity_dtc_y_clust_kde(bw="ISJ", X=X, y=y, weights=weights, random_state=random_state,
                                         dtype=dtype)
 
@@ -358,12 +447,34 @@ def sensitivity_dtc_y_clust_kde_isj(X, y, weights=None, random_state=None,
 
 
 def fast_1dim_unique(X):
-    """Distinct values of a one-dimensional array in order of first appearance (hashing, no sort)."""
+    """Find the distinct values of a one-dimensional array in order of first appearance (hashing, no sort).
+
+    Parameters
+    ----------
+    X : array-like of shape (n,)
+        The values.
+
+    Returns
+    -------
+    ndarray
+        The distinct values.
+    """
     return pd.unique(X)
 
 
 def fast_ndim_unique(X):
-    """Distinct rows, each as a tuple, in order of first appearance."""
+    """Find the distinct rows in order of first appearance.
+
+    Parameters
+    ----------
+    X : array-like of shape (n, d)
+        The rows.
+
+    Returns
+    -------
+    list of tuple
+        The distinct rows, each as a tuple.
+    """
     return list(dict.fromkeys(tuple(row) for row in X))
 
 
@@ -712,10 +823,28 @@ def _density_failure(labels, prefix, exc, verbose):
 
 
 def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
-    """Integer labels of ``y`` by the minima of its weighted kernel density.
+    """Label the values of ``y`` by the minima of its weighted kernel density.
 
     A value's label is the number of density minima at or below it.  Without minima every value
     gets 0; when the density cannot be estimated every value gets 0 and a warning says so.
+
+    Parameters
+    ----------
+    bw : {"silverman", "ISJ"} or float
+        The bandwidth of the density (ISJ falls back to Silverman for two distinct values or fewer).
+    y : array-like of shape (n,)
+        The values.
+    w : array-like of shape (n,), optional
+        Their weights (ones by default).
+    sampling_pct : float, optional
+        The share of ``len(y)`` taken as the points of the density's grid.
+    verbose : bool, default=False
+        Whether to print the steps of the search for minima.
+
+    Returns
+    -------
+    ndarray of int32 and shape (n,)
+        The label of every value.
     """
     labels = np.zeros(len(y), dtype=np.int32)
     if isinstance(bw, str) and bw == "ISJ" and len(np.unique(y)) <= 2:

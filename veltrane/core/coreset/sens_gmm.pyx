@@ -13,7 +13,7 @@ __all__ = ["sensitivity_gmm", "CoresetGMM"]
 
 @typed(not_none=("k",))
 def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
-    """Sensitivity of every row of ``X`` for Gaussian-mixture models.
+    """Compute the sensitivity of every row of ``X`` for Gaussian-mixture models.
 
     ``k`` rows are seeded as centres by weighted k-means++ drawn from ``random_state``, every row joins its nearest
     centre (ties to the lowest centre index), and the sensitivity of row i is
@@ -26,13 +26,18 @@ def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
     Parameters
     ----------
     X : ndarray of shape (n_samples, n_features)
-    w : None or ndarray of shape (n_samples,), non-negative weights (ones when None)
-    k : int, number of centres
-    random_state : None, int or numpy ``Generator`` of the seeding (None: a fresh unseeded generator)
+        The rows.
+    w : ndarray of shape (n_samples,), optional
+        Non-negative row weights (ones when None).
+    k : int, default=2
+        The number of centres.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the seeding (None: a fresh unseeded generator).
 
     Returns
     -------
-    ndarray of float64, shape (n_samples,)
+    ndarray of float64 and shape (n_samples,)
+        One sensitivity per row.
     """
     n_samples, _ = X.shape
     if w is None:

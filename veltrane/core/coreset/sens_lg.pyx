@@ -54,16 +54,61 @@ _NON_FINITE = "array must not contain infs or NaNs"
 @typed(not_none=("svd_function", "dtype"))
 def sensitivity_lgqda(X, y, w=None, n_components: int = None, priors=None, svd_function: str = "svd",
                       class_weight: dict = None, dtype: str = "float32"):
-    """Per-class QDA sensitivity of a labelled chunk (see :func:`sensitivity_qda`)."""
+    """Compute the per-class QDA sensitivity of a labelled chunk (see :func:`sensitivity_qda`).
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
+        Class label of every row.
+    w : array-like of shape (n_samples,), optional
+        Row weights; ones when None.
+    n_components : int, optional
+        Components handed to the PCA sensitivity of every class.
+    priors : array-like, optional
+        One factor per class, in ascending label order; each class's share of the rows when None.
+    svd_function : {"svd", "super", "group", "woodruff"}, default="svd"
+        Matrix routine of the PCA sensitivity.
+    class_weight : dict, optional
+        Factor per label multiplying the weights of that label's rows (1.0 for labels not in it).
+    dtype : str, default="float32"
+        Floating type of the PCA computation.
+
+    Returns
+    -------
+    ndarray of float64 and shape (n_samples,)
+        One sensitivity per row.
+    """
     return sensitivity_qda(X, y, w, n_components=n_components, priors=priors, svd_function=svd_function,
                            class_weight=class_weight, dtype=dtype)
 
 
 @typed
 def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info=False, dtype: str = None):
-    """Lightweight sensitivity of the rows of ``X``; ``y`` is accepted and not used.
+    """Compute the lightweight sensitivity of the rows of ``X``.
 
-    Returns the sensitivities, or ``(sensitivities, {"mu", "w_sum", "di_sum"})`` when ``return_info``.
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,), optional
+        Accepted and not used.
+    w : array-like of shape (n_samples,), optional
+        The row weights (ones by default).
+    per_feature : bool, default=False
+        Whether to take the distance term per feature.
+    return_info : bool, default=False
+        Whether to return the estimation data too.
+    dtype : str, optional
+        Accepted for symmetry with the other sensitivity functions; nothing is cast.
+
+    Returns
+    -------
+    sensitivities : ndarray of shape (n_samples,)
+        One sensitivity per row.
+    info : dict
+        Only with ``return_info``: the estimation data, "mu", "w_sum" and "di_sum".
     """
     return sensitivity_lightweight(X=X, w=w, per_feature=per_feature, return_info=return_info, dtype=dtype)
 
@@ -137,32 +182,39 @@ def _augmented_rows(X, idx, sqrt_w, dtype):
 def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = None, reg_lambda=1.0,
                         solver: str = "auto", solver_kwargs=None, use_for_svm_unified=False, return_info=False,
                         dtype: str = None):
-    """Unified sensitivity of a labelled chunk.
+    """Compute the unified sensitivity of a labelled chunk.
 
     Parameters
     ----------
-    X : array or sparse matrix of shape (n_samples, n_features)
-    y : array of shape (n_samples,)
+    X : array-like or scipy.sparse matrix of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
         Class labels.
-    w : array of shape (n_samples,), optional
+    w : array-like of shape (n_samples,), optional
         Row weights; ones when None.
-    n_components, solver, solver_kwargs
+    n_components : int, optional
         Passed to the orthonormal-basis routine of every class.
     class_weight : dict, optional
         Factor per label multiplying the weights of its rows (1.0 for labels not in it).
-    reg_lambda : float
+    reg_lambda : float, default=1.0
         Regularisation constant.
-    use_for_svm_unified : bool
+    solver : str, default="auto"
+        Passed to the orthonormal-basis routine of every class.
+    solver_kwargs : dict, optional
+        Passed to the orthonormal-basis routine of every class.
+    use_for_svm_unified : bool, default=False
         Score with the one-vs-rest SVM form instead of the logistic-regression form.
-    return_info : bool
+    return_info : bool, default=False
         Also return the per-class estimation data.
     dtype : str, optional
         Floating type of the computation; float64 when None.
 
     Returns
     -------
-    sensitivities : ndarray of float64, one per row (not normalised)
-    estimation data : dict, only when ``return_info``
+    sensitivities : ndarray of float64 and shape (n_samples,)
+        One per row (not normalised).
+    info : dict
+        Only with ``return_info``: the estimation data, by class.
     """
     reg_lambda = float(reg_lambda)
     n, d = X.shape
@@ -287,6 +339,16 @@ def union_unified(c_dicts: list):
     For every class present in any input, the "D" matrices of the inputs holding it are stacked and
     decomposed again, so that the merged ``D.T @ D`` is the sum of the inputs' (before truncation to the
     smallest component count among them); "w_sum" is the sum of theirs.  The inputs are not changed.
+
+    Parameters
+    ----------
+    c_dicts : list of dict
+        The estimation data of every chunk, by class.
+
+    Returns
+    -------
+    dict
+        The merged estimation data, by class.
     """
     if len(c_dicts) == 0:
         raise ValueError("No coresets available for union.")
@@ -307,11 +369,28 @@ def union_unified(c_dicts: list):
 
 @typed(not_none=("d_dict",))
 def estimate_unified(X, y, d_dict: dict, w=None, reg_lambda=1.0):
-    """Estimated unified sensitivities of new rows from stored per-class estimation data.
+    """Estimate the unified sensitivities of new rows from stored per-class estimation data.
 
     Every row is augmented with a trailing 1, scaled by the square root of its weight and mapped through its
     class's "D_inv"; the logistic-regression form with the class's stored "w_sum" gives the estimate.
-    The result has the dtype of ``X`` (float64 for a non-floating ``X``).
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The new rows.
+    y : array-like of shape (n_samples,)
+        Their class labels.
+    d_dict : dict
+        The stored estimation data, by class.
+    w : array-like of shape (n_samples,), optional
+        The row weights (ones by default).
+    reg_lambda : float, default=1.0
+        Regularisation constant.
+
+    Returns
+    -------
+    ndarray of shape (n_samples,)
+        One estimate per row, of the dtype of ``X`` (float64 for a non-floating ``X``).
     """
     reg_lambda = float(reg_lambda)
     n = len(y)
@@ -331,7 +410,26 @@ def estimate_unified(X, y, d_dict: dict, w=None, reg_lambda=1.0):
 
 
 def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
-    """Estimated unified sensitivity of the single row ``X`` with label ``y`` and weight ``w`` (1 when None)."""
+    """Estimate the unified sensitivity of a single row from stored per-class estimation data.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_features,)
+        The row.
+    y : object
+        Its class label.
+    d_dict : dict
+        The stored estimation data, by class.
+    w : float, optional
+        The row's weight (1 when None).
+    reg_lambda : float, default=1.0
+        Regularisation constant.
+
+    Returns
+    -------
+    float
+        The estimate.
+    """
     record = d_dict[y]
     d_inv = record["D_inv"]
     w_sum = record["w_sum"]
@@ -375,14 +473,39 @@ def _pilot_size(pilot_size, d):
 
 def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class_weight: dict = None, seed=0,
                 coded=None, read_sparse=False):
-    """The pilot logistic model of two-class rows (see :func:`sensitivity_pilot`), or None where the rows of
-    positive weight do not hold exactly two classes.
+    """Fit the pilot logistic model of two-class rows (see :func:`sensitivity_pilot`).
 
-    Returns ``(codes, w, beta, H, mu, sd)``: every row's 0/1 class and weight (after ``class_weight``), the
-    coefficients of the standardised columns ``(x - mu) / sd`` with the constant last, and the penalised Hessian
-    at them. Sparse rows are read entry by entry (``read_sparse`` is accepted: every sparse matrix is read so).
-    ``coded``: ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or None. The whole pilot
-    runs in one call without the interpreter lock.
+    Sparse rows are read entry by entry. The whole pilot runs in one call without the interpreter lock.
+
+    Parameters
+    ----------
+    X : ndarray or scipy.sparse.csr_matrix of shape (n, d)
+        The rows.
+    y : array-like of shape (n,)
+        The labels.
+    w : array-like of shape (n,), optional
+        Non-negative row weights (ones when None).
+    pilot_size : int, optional
+        The rows of the pilot sample (see :func:`sensitivity_pilot`).
+    ridge : float, default=1.0
+        The ridge on the standardised coefficients.
+    max_steps : int, default=25
+        The most Newton steps of the fit.
+    class_weight : dict, optional
+        Factor per label multiplying the weights of its rows (1.0 for labels not in it).
+    seed : int, default=0
+        The seed of the pilot sample.
+    coded : tuple, optional
+        ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them.
+    read_sparse : bool, default=False
+        Accepted: every sparse matrix is read entry by entry.
+
+    Returns
+    -------
+    tuple or None
+        ``(codes, w, beta, H, mu, sd)``: every row's 0/1 class and weight (after ``class_weight``), the
+        coefficients of the standardised columns ``(x - mu) / sd`` with the constant last, and the penalised Hessian
+        at them; None where the rows of positive weight do not hold exactly two classes.
     """
     n, d = X.shape
     found = _pilot_inputs(X, y, w, class_weight, coded)
@@ -402,7 +525,7 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
 
 def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
                       class_weight: dict = None, seed=0, coded=None, read_sparse=False, scale=1.0, largest=None):
-    """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
+    """Compute the sampling scores of two-class rows from a pilot logistic model.
 
     A logistic model fitted on a weighted sample is off from the full fit by roughly the sum of the drawn rows'
     gradients ``(y_i - p_i) x_i``, each weighted by the inverse of its probability of being drawn; its excess
@@ -425,23 +548,40 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
 
     Parameters
     ----------
-    X : dense array of shape (n, d), or a CSR matrix with ``read_sparse``
-    y : array of shape (n,), labels (of the two labels in sorted order, the larger is the positive one)
-    w : array of shape (n,) or None, non-negative row weights (ones when None)
-    class_weight : dict or None, factor per label multiplying the weights of its rows (1.0 for labels not in it)
-    coded : ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or None
-    read_sparse : score a CSR matrix ``X`` as its dense form (to rounding), reading its entries only: rows of
-        one-hot columns cost their entries, not their width
-    scale : factor of every score (taken in the same pass)
-    largest : array of one float64 or None: where the pass that scores every dense row writes the largest size of a
-        cell of ``X`` (NaN cells passed over), so that a caller needs no pass of its own to bound them; left as it
-        was where no row is scored
+    X : ndarray or scipy.sparse.csr_matrix of shape (n, d)
+        The rows: dense, or a CSR matrix with ``read_sparse``.
+    y : array-like of shape (n,)
+        The labels (of the two labels in sorted order, the larger is the positive one).
+    w : array-like of shape (n,), optional
+        Non-negative row weights (ones when None).
+    pilot_size : int, optional
+        The rows of the pilot sample; max(2000, 20 (d + 1)) when None.
+    ridge : float, default=1.0
+        The ridge on the standardised coefficients of the pilot.
+    leverage_share : float, default=0.15
+        The share of the total that goes by the rows' leverage.
+    max_steps : int, default=25
+        The most Newton steps of the pilot's fit.
+    class_weight : dict, optional
+        Factor per label multiplying the weights of its rows (1.0 for labels not in it).
+    seed : int, default=0
+        The seed of the pilot sample.
+    coded : tuple, optional
+        ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them.
+    read_sparse : bool, default=False
+        Whether to score a CSR matrix ``X`` as its dense form (to rounding), reading its entries only: rows of
+        one-hot columns cost their entries, not their width.
+    scale : float, default=1.0
+        Factor of every score (taken in the same pass).
+    largest : ndarray of one float64, optional
+        Where the pass that scores every dense row writes the largest size of a cell of ``X`` (NaN cells passed
+        over), so that a caller needs no pass of its own to bound them; left as it was where no row is scored.
 
     Returns
     -------
-    ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``) times ``scale``,
-    or None when ``X`` is sparse (and not ``read_sparse``) or the rows of positive weight do not hold exactly two
-    classes.
+    ndarray of float64 and shape (n,) or None
+        The scores, adding up to the rows' total weight (after ``class_weight``) times ``scale``; None when ``X`` is
+        sparse (and not ``read_sparse``) or the rows of positive weight do not hold exactly two classes.
     """
     if issparse(X) and not (read_sparse and X.format == "csr"):
         return None
@@ -712,7 +852,7 @@ def _binary_signs(y):
 @typed(not_none=("dtype",))
 def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weight: dict = None,
                       dtype: str = "float32"):
-    """Logit sampling scores: row norms of a randomly projected basis of the weighted rows, plus 1 / sum(w).
+    """Compute logit sampling scores: row norms of a randomly projected basis of the weighted rows, plus 1 / sum(w).
 
     The rows, with a column of ones appended and each scaled by the square root of its weight, are added into
     ``sketch_size`` buckets (a random bucket per row) with the row's sign; the R factor of the sketch gives the
@@ -725,16 +865,24 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     Parameters
     ----------
     X : ndarray of shape (n, p)
-    y : array of shape (n,), labels of at most two classes (not read, and may be None, when ``use_y`` is false)
-    w : None or ndarray of shape (n,), non-negative row weights
-    sketch_size : None or int, number of buckets; (p + 1) ** 2 when None, a smaller one is warned about
-    use_y : flag, sign every row by its label (-1/+1; the larger label is +1), else by a random sign
-    class_weight : None or dict, accepted and not used
-    dtype : str, type the rows are cast to (the sketch and the projection are double precision)
+        The rows.
+    y : array-like of shape (n,)
+        Labels of at most two classes (not read, and may be None, when ``use_y`` is false).
+    w : ndarray of shape (n,), optional
+        Non-negative row weights.
+    sketch_size : int, optional
+        The number of buckets; (p + 1) ** 2 when None, a smaller one is warned about.
+    use_y : bool, default=True
+        Whether to sign every row by its label (-1/+1; the larger label is +1) rather than by a random sign.
+    class_weight : dict, optional
+        Accepted and not used.
+    dtype : str, default="float32"
+        The type the rows are cast to (the sketch and the projection are double precision).
 
     Returns
     -------
-    ndarray of float64, shape (n,)
+    ndarray of float64 and shape (n,)
+        One score per row.
     """
     X = X if X.dtype.name == dtype else X.astype(dtype)
     X = np_hstack([X, np.ones((X.shape[0], 1), dtype=dtype)], dtype=dtype)

@@ -37,6 +37,6 @@ class CoresetNMF(CoresetBase):
     @property
     def y(self) -> Any: ...
 
-def dist_points_to_line(p: Any, l: Any) -> np.ndarray: ...  # Any: p, l (no annotation, documented type or usual type)
+def dist_points_to_line(p: np.ndarray, l: Any) -> np.ndarray: ...  # Any: l (no annotation, documented type or usual type)
 
-def dist_points_to_line_norm(p: Any, l: Any, norm_ord: Any = 4) -> np.ndarray: ...  # Any: p, l, norm_ord (no annotation, documented type or usual type)
+def dist_points_to_line_norm(p: np.ndarray, l: Any, norm_ord: int = 4) -> np.ndarray: ...  # Any: l (no annotation, documented type or usual type)

@@ -31,16 +31,26 @@ def _unit_directions(l, norm_ord=None):
 
 
 def dist_points_to_line_norm(p, l, norm_ord=4):
-    """|a_i^q - b_i^q|^(1/q) per point, with q = ``norm_ord``.
+    """Compute ``|a_i^q - b_i^q|^(1/q)`` per point, with q = ``norm_ord``.
 
     a_i is the q-norm of point i (row i of ``p``), b_i the q-norm of its inner products with the directions ``l``
     (one direction of length d, or k directions as rows), each scaled to unit q-norm. For q = 2 and one direction
     this is the distance of the point from the line through the origin; for other orders it is not a geometric
     distance. ``l`` is not modified; a zero direction contributes nothing.
 
+    Parameters
+    ----------
+    p : ndarray of shape (n, d)
+        The points.
+    l : ndarray of shape (d,) or (k, d)
+        The direction, or the directions as rows.
+    norm_ord : int, default=4
+        The order q of the norms.
+
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One value per point.
     """
     p = _dense_points(p)
     a = np.linalg.norm(p, axis=1, ord=norm_ord)
@@ -50,14 +60,22 @@ def dist_points_to_line_norm(p, l, norm_ord=4):
 
 
 def dist_points_to_line(p, l):
-    """sqrt(|a_i^2 - b_i^2|) per point: the Euclidean form of ``dist_points_to_line_norm``.
+    """Compute ``sqrt(|a_i^2 - b_i^2|)`` per point: the Euclidean form of ``dist_points_to_line_norm``.
 
     For one direction (or orthonormal directions) this is the distance of point i from the line (their span)
     through the origin. ``l`` is not modified; a zero direction contributes nothing.
 
+    Parameters
+    ----------
+    p : ndarray of shape (n, d)
+        The points.
+    l : ndarray of shape (d,) or (k, d)
+        The direction, or the directions as rows.
+
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One distance per point.
     """
     p = _dense_points(p)
     a = np.linalg.norm(p, axis=1)

@@ -25,7 +25,7 @@ _SVD_DTYPE = inspect.signature(sensitivity_svd).parameters["dtype"].default
 
 @typed(not_none=("dtype",))
 def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, dtype: str = "float32"):
-    """Sensitivity of every row for PCA.
+    """Compute the sensitivity of every row for PCA.
 
     ``X`` (cast to ``dtype``) is extended by a last column whose entries all equal r = 1 + the largest row norm, and
     the extended matrix is scored by the SVD-family function named ``svd_function`` ("svd", "super", "group" or
@@ -35,15 +35,21 @@ def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, 
 
     Parameters
     ----------
-    X : ndarray or sparse matrix, shape (n, d)
-    w : array-like of shape (n,) or None
-    svd_function : str
-    n_components : int or None
-    dtype : str
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The rows.
+    w : array-like of shape (n,), optional
+        The row weights (ones by default).
+    svd_function : str, default="svd"
+        The SVD-family function that scores the extended matrix: "svd", "super", "group" or "woodruff".
+    n_components : int, optional
+        The components of the PCA (d when None).
+    dtype : str, default="float32"
+        The type ``X`` is cast to.
 
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One sensitivity per row.
     """
     func = svd_function_by_name(svd_function, "Unknown svd_function")
     n_samples, n_dim = X.shape

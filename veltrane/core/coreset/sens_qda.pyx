@@ -31,29 +31,31 @@ def _row_weights(w, X, dtype):
 @typed(not_none=("dtype",))
 def sensitivity_qda(X, y, w=None, svd_function=None, n_components: int = None, priors=None,
                     class_weight: dict = None, dtype: str = "float32"):
-    """Per-class PCA sensitivities of the rows of ``X``, each class scaled by its prior.
+    """Compute per-class PCA sensitivities of the rows of ``X``, each class scaled by its prior.
 
     Parameters
     ----------
-    X : array of shape (n_samples, n_features)
-    y : array of shape (n_samples,)
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
         Class label of every row.
-    w : array of shape (n_samples,), optional
+    w : array-like of shape (n_samples,), optional
         Row weights; ones when None.
     svd_function : {"svd", "super", "group", "woodruff"}
         Matrix routine of the PCA sensitivity.
     n_components : int, optional
         Components handed to the PCA sensitivity; the smaller of the row and column counts of ``X`` when None.
-    priors : array, optional
+    priors : array-like, optional
         One factor per class, in ascending label order; each class's share of the rows when None.
     class_weight : dict, optional
         Factor per label multiplying the weights of that label's rows (1.0 for labels not in it).
-    dtype : str
+    dtype : str, default="float32"
         Floating type of the PCA computation.
 
     Returns
     -------
-    ndarray of float64, one sensitivity per row.
+    ndarray of float64 and shape (n_samples,)
+        One sensitivity per row.
     """
     if n_components is None:
         n_components = int(np.min([X.shape[0], X.shape[1]]))

@@ -53,7 +53,7 @@ def _with_ones(X, dtype):
 
 @typed(not_none=("dtype",))
 def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
-    """Regression sensitivity: leverage share plus fit share, half each.
+    """Compute the regression sensitivity: leverage share plus fit share, half each.
 
     A is ``X`` in ``dtype`` with a column of ones appended, and b the target; with weights both are row-weighted.
     s_i = l_i / (2 sum l) + f_i^2 / (2 sum f^2), where l_i is the leverage of row i in A and f = A theta the
@@ -62,15 +62,19 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
 
     Parameters
     ----------
-    X : ndarray, shape (n, d)
-    y : array-like, shape (n,)
-        Target (required).
-    w : array-like of shape (n,), float or None
-    dtype : str
+    X : ndarray of shape (n, d)
+        The rows.
+    y : array-like of shape (n,)
+        The target (required).
+    w : float or array-like of shape (n,), optional
+        The row weights (ones by default).
+    dtype : str, default="float32"
+        The type of the computation.
 
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One sensitivity per row.
     """
     if y is None:
         raise ValueError("sensitivity_dm needs a target: pass y")
@@ -98,15 +102,31 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
 @typed(not_none=("dtype",))
 def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = None,
                       dtype: str = "float32") -> "np.ndarray":
-    """Regression sensitivity through an SVD-family function.
+    """Compute the regression sensitivity through an SVD-family function.
 
     Z = [X | 1 | y] (``X`` in ``dtype``; a two-dimensional ``y`` adds all its columns) is scored by the function
-    named ``svd_function`` ("svd", "super", "group" or "woodruff") with ``w`` and a component count of
-    ``n_components`` (default min(n, d)) + 2, capped at d + 2. The called function keeps its own working type.
+    named ``svd_function`` with ``w`` and a component count of ``n_components`` (default min(n, d)) + 2, capped at
+    d + 2. The called function keeps its own working type.
+
+    Parameters
+    ----------
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The rows.
+    y : array-like of shape (n,) or (n, m)
+        The target.
+    w : array-like of shape (n,), optional
+        The row weights (ones by default).
+    svd_function : {"svd", "super", "group", "woodruff"}, default="svd"
+        The SVD-family function that scores Z.
+    n_components : int, optional
+        The components of the fit (min(n, d) when None).
+    dtype : str, default="float32"
+        The type ``X`` is cast to.
 
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One sensitivity per row.
     """
     return _lrsvd_scores(X, y, w, svd_function, n_components, dtype, False)[0]
 

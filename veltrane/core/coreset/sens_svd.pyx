@@ -124,9 +124,31 @@ _FULL_MAX_COLS = 500
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
-    """True when :func:`leverage_two_pass` stands for ``orth``'s road on these rows: a dense array of at least
-    ``_TALL_RATIO`` rows per column of the ``width``-column scored matrix, and the full decomposition asked for
-    (by "full", or by "auto" for that shape) without solver options."""
+    """Tell whether :func:`leverage_two_pass` stands for ``orth``'s road on these rows.
+
+    It does for a dense array of at least ``_TALL_RATIO`` rows per column of the ``width``-column scored matrix, and
+    the full decomposition asked for (by "full", or by "auto" for that shape) without solver options.
+
+    Parameters
+    ----------
+    X : array-like or scipy.sparse matrix
+        The rows.
+    width : int
+        The columns of the scored matrix.
+    n_rows : int
+        The rows of the scored matrix.
+    n_components : int, optional
+        The leading directions asked for (all of them when None).
+    solver : {"auto", "full", "randomized", "arpack"}, default="auto"
+        The solver asked for.
+    solver_kwargs : dict, optional
+        Options of that solver.
+
+    Returns
+    -------
+    bool
+        True when the two passes serve.
+    """
     if not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind not in "fiub" or solver_kwargs:
         return False
     if width == 0 or n_rows < _TALL_RATIO * width:
@@ -282,7 +304,9 @@ def _exact_factor(G_e, cols):
 
 def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_components=None, dtype="float64",
                       return_s_vt=False, return_last=False, largest=None):
-    """Leverage scores of weighted, augmented rows in two passes over ``X``, or None where they need another road.
+    """Compute the leverage scores of weighted, augmented rows in two passes over ``X``.
+
+    None where they need another road.
 
     The scored rows are ``sqrt(w_i) * [X[idx[i]], 1, tail[idx[i]]]`` (the ones column with ``ones``, the tail
     columns when ``tail`` is given; ``idx`` None takes every row in order). One pass forms their Gram matrix in
@@ -305,34 +329,39 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
 
     Parameters
     ----------
-    X : ndarray, shape (n, d)
-    w : array of float64, shape (len(idx),), or None
+    X : ndarray of shape (n, d)
+        The rows.
+    w : ndarray of float64 and shape (len(idx),), optional
         Non-negative weight of every scored row.
-    idx : array of int, or None
-    ones : bool or float
+    idx : ndarray of int, optional
+        The positions of the scored rows (every row in order when None).
+    ones : bool or float, default=False
         Add the constant column: of ones (True), or of this positive value. Its value changes no score; it changes
         the singular values returned with ``return_s_vt``. The Gram matrix is formed with ones and rescaled.
-    tail : ndarray, shape (n,) or (n, m), or None
-    n_components : int or None
-    dtype : str
+    tail : ndarray of shape (n,) or (n, m), optional
+        Columns appended after the constant column (a target, say).
+    n_components : int, optional
+        The leading directions the basis keeps (all of them when None).
+    dtype : str, default="float64"
         Type of the singular values and vectors returned with ``return_s_vt``.
-    return_s_vt : bool
+    return_s_vt : bool, default=False
         Also return the kept singular values and right singular vectors of A (in ``dtype``).
-    return_last : bool
+    return_last : bool, default=False
         Also return every row's squared coordinate along the last direction of the full basis A R^-1: the part of
         A's last column orthogonal to the columns before it, brought to unit norm. With a target as the last
         column, that is e_i^2 / sum(e^2), e the residual of the weighted least-squares fit of the target on the
         other columns (read in the same way as the scores, by one more pass of one column).
-    largest : array of one float64, or None
+    largest : ndarray of one float64, optional
         Where the first pass writes the largest size of a cell of ``X`` it read (NaN cells passed over): every
         cell when ``idx`` is None, so that a caller needs no pass of its own to bound them.
 
     Returns
     -------
-    scores (ndarray of float64), then the last coordinates with ``return_last`` and (s, vt) with
-    ``return_s_vt``, as one tuple when more than the scores are asked for; None when the Gram matrix is
-    too ill-conditioned (or singular beyond columns that depend on the others) for one Cholesky pass, or a singular
-    value asked for overflows ``dtype``.
+    ndarray or tuple or None
+        The scores (float64), then the last coordinates with ``return_last`` and (s, vt) with ``return_s_vt``, as
+        one tuple when more than the scores are asked for; None when the Gram matrix is too ill-conditioned (or
+        singular beyond columns that depend on the others) for one Cholesky pass, or a singular value asked for
+        overflows ``dtype``.
 
     Raises
     ------
@@ -408,7 +437,7 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
 
 def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, dtype="float64", return_s_vt=False,
                              min_rows=1):
-    """:func:`leverage_two_pass` with a constant column of ones, of the rows of every group at once.
+    """Compute :func:`leverage_two_pass` with a constant column of ones, of the rows of every group at once.
 
     Row i belongs to group ``codes[i]`` (a negative code: to none). One sweep over ``X`` forms the Gram matrices of
     every group, one more takes every row's score in its own group's basis: ``X`` is read twice in all, in order,
@@ -417,26 +446,32 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
 
     Parameters
     ----------
-    X : ndarray, shape (n, d)
-    codes : array of int, shape (n,)
+    X : ndarray of shape (n, d)
+        The rows.
+    codes : ndarray of int and shape (n,)
         Group of every row, in ``[0, n_groups)``, or negative.
     n_groups : int
-    w : array of float64, shape (n,), or None
+        The number of groups.
+    w : ndarray of float64 and shape (n,), optional
         Non-negative weight of every row.
-    n_components, dtype, return_s_vt
+    n_components : int, optional
         As :func:`leverage_two_pass`.
-    min_rows : int
+    dtype : str, default="float64"
+        As :func:`leverage_two_pass`.
+    return_s_vt : bool, default=False
+        As :func:`leverage_two_pass`.
+    min_rows : int, default=1
         Groups of fewer rows are not scored.
 
     Returns
     -------
-    scores : ndarray of float64, shape (n,)
+    scores : ndarray of float64 and shape (n,)
         The score of every row of a group found (the others unset).
     found : list, one item per group
         None where the group needs another road (fewer than ``min_rows`` rows, a Gram matrix that is not finite,
         too ill-conditioned for one pass, fewer directions asked for than its columns, or a singular value that
         overflows ``dtype``); else True, or ``(s, vt)`` with ``return_s_vt``.
-    sizes : ndarray of intp, shape (n_groups,)
+    sizes : ndarray of intp and shape (n_groups,)
         The number of rows of every group.
     """
     X = float_ready(X)
@@ -493,7 +528,7 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
 @typed(not_none=("solver", "dtype"))
 def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto", solver_kwargs=None,
                     dtype: str = "float32"):
-    """Leverage score of every row of the row-weighted matrix.
+    """Compute the leverage score of every row of the row-weighted matrix.
 
     With D the diagonal of the weights (the identity when ``w`` is None), the score of row i is the squared norm of
     row i of an orthonormal basis of the column space of D^(1/2) X, truncated to ``n_components`` vectors (default
@@ -506,20 +541,23 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
 
     Parameters
     ----------
-    X : ndarray or sparse matrix, shape (n, d)
-    w : array-like of shape (n,), float or None
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The rows.
+    w : float or array-like of shape (n,), optional
         Non-negative row weights.
-    n_components : int or None
-    solver : str
+    n_components : int, optional
+        The basis vectors kept (min(n, d) when None).
+    solver : {"auto", "full", "randomized", "arpack"}, default="auto"
         Solver of the basis computation.
-    solver_kwargs : dict or None
+    solver_kwargs : dict, optional
         Options of that solver.
-    dtype : str
+    dtype : str, default="float32"
         Working floating-point type.
 
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One score per row.
     """
     return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, True)
 
@@ -570,14 +608,26 @@ def _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, rows_read, lar
 
 @typed(not_none=("dtype",))
 def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32"):
-    """Each row's share of every column's squared mass, summed over the columns.
+    """Compute each row's share of every column's squared mass, summed over the columns.
 
     s_i = sum_j w_i X_ij^2 / (sum_k w_k X_kj^2 + eps), eps the machine epsilon of ``dtype``. No factorisation is
-    computed; sparse input stays sparse. ``n_components`` is accepted for the common calling form and not used.
+    computed; sparse input stays sparse.
+
+    Parameters
+    ----------
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The rows.
+    w : array-like of shape (n,), optional
+        The row weights (ones by default).
+    n_components : int, optional
+        Accepted for the common calling form and not used.
+    dtype : str, default="float32"
+        The working type.
 
     Returns
     -------
-    ndarray of ``dtype``, shape (n,)
+    ndarray of shape (n,)
+        One sensitivity per row, of ``dtype``.
     """
     _, _ = X.shape  # a matrix of two dimensions, else ValueError
     X = _as_type(X, dtype)
@@ -594,16 +644,27 @@ def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32
 
 @typed(not_none=("dtype",))
 def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float32"):
-    """Leverage scores within consecutive column groups, summed per row.
+    """Compute leverage scores within consecutive column groups, summed per row.
 
     The columns are cut into groups of int(sqrt(d)) (the last group holds what is left), each group's rows are
     scored by ``sensitivity_svd`` of the row-weighted matrix in ``dtype``, and the group scores are added, so a
-    score lies between 0 and the number of groups. ``n_components`` is accepted for the common calling form and
-    not used.
+    score lies between 0 and the number of groups.
+
+    Parameters
+    ----------
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The rows.
+    w : array-like of shape (n,), optional
+        The row weights (ones by default).
+    n_components : int, optional
+        Accepted for the common calling form and not used.
+    dtype : str, default="float32"
+        The working type.
 
     Returns
     -------
-    ndarray of float64, shape (n,)
+    ndarray of float64 and shape (n,)
+        One sensitivity per row.
     """
     n, d = X.shape
     X = _as_type(X, dtype)
@@ -624,19 +685,32 @@ def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float3
 
 @typed(not_none=("dtype",))
 def sensitivity_woodruff(X, w=None, *, n_components: int = None, gamma=0.5, dtype: str = "float32"):
-    """Approximate leverage scores through a sparse sign sketch.
+    """Compute approximate leverage scores through a sparse sign sketch.
 
     The n rows, each multiplied by a random sign, are summed into m = round(ln(n) / gamma^2) random buckets; the
     pseudo-inverse of the triangular factor of that m x d sketch, multiplied element-wise by a Gaussian d x m
     matrix scaled by 1/sqrt(m), projects every row, and a row's score is the squared norm of its projection.
 
     The buckets, the signs and the Gaussian matrix are drawn, in this order, from numpy's global random state, so a
-    result is reproducible by seeding that state before the call. ``w`` and ``n_components`` are accepted for the
-    common calling form and not used.
+    result is reproducible by seeding that state before the call.
+
+    Parameters
+    ----------
+    X : ndarray or scipy.sparse matrix of shape (n, d)
+        The rows.
+    w : array-like of shape (n,), optional
+        Accepted for the common calling form and not used.
+    n_components : int, optional
+        Accepted for the common calling form and not used.
+    gamma : float, default=0.5
+        The precision of the sketch: smaller values give more buckets.
+    dtype : str, default="float32"
+        The working type.
 
     Returns
     -------
-    ndarray, shape (n,)
+    ndarray of shape (n,)
+        One score per row.
     """
     n, d = X.shape
     m = round(np.log(n) / gamma ** 2)
@@ -667,7 +741,25 @@ SVD_FUNCTIONS = {
 
 
 def svd_function_by_name(name, message):
-    """The SVD-family function called ``name``; ``ValueError(message)`` for any other value."""
+    """Find the SVD-family function called ``name``.
+
+    Parameters
+    ----------
+    name : str
+        One of "svd", "super", "group" and "woodruff".
+    message : str
+        The message of the error raised for any other name.
+
+    Returns
+    -------
+    callable
+        The sensitivity function.
+
+    Raises
+    ------
+    ValueError
+        ``name`` names no such function.
+    """
     if isinstance(name, str):
         func = SVD_FUNCTIONS.get(name)
         if func is not None:

@@ -113,23 +113,31 @@ def _objective(X, y, weights, w_sum, w_opt, b_opt, C, weight_total, with_grad):
 
 
 def evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C):
-    """Weighted primal objective of a linear SVM.
+    """Compute the weighted primal objective of a linear SVM.
 
     F(w, b) = (sum(weights) / w_sum) * 0.5 * ||w||^2 + C * sum_i weights_i * max(0, 1 - y_i (x_i . w + b))
 
     Parameters
     ----------
-    X : ndarray of shape (n, d), the feature rows
-    y : ndarray of shape (n,), labels +1 / -1 (a label 0 always costs the full hinge 1)
-    weights : ndarray of shape (n,), non-negative row weights
-    w_sum : positive number, the weight total the regulariser is scaled against
-    w_opt : ndarray of shape (d,), the weight vector
-    b_opt : number, the intercept (not regularised)
-    C : number, the hinge penalty
+    X : ndarray of shape (n, d)
+        The feature rows.
+    y : ndarray of shape (n,)
+        Labels +1 / -1 (a label 0 always costs the full hinge 1).
+    weights : ndarray of shape (n,)
+        Non-negative row weights.
+    w_sum : float
+        The positive weight total the regulariser is scaled against.
+    w_opt : ndarray of shape (d,)
+        The weight vector.
+    b_opt : float
+        The intercept (not regularised).
+    C : float
+        The hinge penalty.
 
     Returns
     -------
-    numpy float64 scalar
+    float
+        The objective's value, a numpy float64.
     """
     C = float(C)
     return _objective(_as_float_rows(X), _as_vector(y), _as_vector(weights), w_sum, _as_vector(w_opt),
@@ -137,13 +145,31 @@ def evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C):
 
 
 def gradient(X, y, weights, w_sum, w_opt, b_opt, C):
-    """Sub-gradient of :func:`evaluate_svms_per_s` with respect to ``w_opt`` and ``b_opt``.
+    """Compute the sub-gradient of :func:`evaluate_svms_per_s` with respect to ``w_opt`` and ``b_opt``.
 
     A row counts in the hinge part only when its margin is strictly below 1.
 
+    Parameters
+    ----------
+    X : ndarray of shape (n, d)
+        The feature rows.
+    y : ndarray of shape (n,)
+        Labels +1 / -1.
+    weights : ndarray of shape (n,)
+        Non-negative row weights.
+    w_sum : float
+        The positive weight total the regulariser is scaled against.
+    w_opt : ndarray of shape (d,)
+        The weight vector.
+    b_opt : float
+        The intercept.
+    C : float
+        The hinge penalty.
+
     Returns
     -------
-    ndarray of shape (d + 1,): the d entries for the weight vector, then the intercept entry
+    ndarray of shape (d + 1,)
+        The d entries for the weight vector, then the intercept entry.
     """
     C = float(C)
     return _objective(_as_float_rows(X), _as_vector(y), _as_vector(weights), w_sum, _as_vector(w_opt),
@@ -151,7 +177,7 @@ def gradient(X, y, weights, w_sum, w_opt, b_opt, C):
 
 
 def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, random_state):
-    """Approximate minimiser of :func:`evaluate_svms_per_s` by a short BFGS run.
+    """Find an approximate minimiser of :func:`evaluate_svms_per_s` by a short BFGS run.
 
     The start point is drawn uniformly in [0, 1) from ``random_state``; the run stops at a gradient norm of 10
     or after 30 iterations. The run is short by design, so whether it converged is not examined: its last point is
@@ -159,14 +185,28 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
 
     Parameters
     ----------
-    X, y, weights, w_sum, C : as for :func:`evaluate_svms_per_s`
-    fit_intercept : flag; without it the intercept stays 0 and only the weight vector moves
-    random_state : None, an int seed, or a source of uniforms with ``random(size)`` (a numpy ``Generator``),
-        which advances by d + 1 draws (d without an intercept)
+    X : ndarray of shape (n, d)
+        As for :func:`evaluate_svms_per_s`.
+    y : ndarray of shape (n,)
+        As for :func:`evaluate_svms_per_s`.
+    weights : ndarray of shape (n,)
+        As for :func:`evaluate_svms_per_s`.
+    w_sum : float
+        As for :func:`evaluate_svms_per_s`.
+    C : float
+        As for :func:`evaluate_svms_per_s`.
+    fit_intercept : bool
+        Whether the intercept moves; without it the intercept stays 0 and only the weight vector moves.
+    random_state : int or numpy.random.Generator, optional
+        A seed, or a source of uniforms with ``random(size)``, which advances by d + 1 draws (d without an
+        intercept).
 
     Returns
     -------
-    (w_opt, b_opt) : ndarray of shape (d,) and a float
+    w_opt : ndarray of shape (d,)
+        The weight vector.
+    b_opt : float
+        The intercept.
     """
     C = float(C)
     rng = check_random_state(random_state) if random_state is None or isinstance(random_state, int) else random_state
@@ -194,8 +234,20 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
 # ---------------------------------------------------------------------------------------------------------------
 
 def adv_indexing_roll(A, r):
-    """Roll every row of ``A`` right by its own shift ``r[i]`` (in [-m, m)); negative shifts in ``r`` are made
-    non-negative in place."""
+    """Roll every row of ``A`` right by its own shift.
+
+    Parameters
+    ----------
+    A : ndarray of shape (n, m)
+        The rows.
+    r : ndarray of int and shape (n,)
+        The shift of every row, in [-m, m); negative shifts are made non-negative in place.
+
+    Returns
+    -------
+    ndarray of shape (n, m)
+        The rolled rows.
+    """
     rows, col_indices = np.ogrid[: A.shape[0], : A.shape[1]]
     r[r < 0] += A.shape[1]
     col_indices = col_indices - r[:, np.newaxis]
@@ -203,7 +255,7 @@ def adv_indexing_roll(A, r):
 
 
 def get_analytical_bound_core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_state):
-    """Per-row sensitivity bound of the rows ``X`` for one clustering into ``k`` (at most n ** 0.6) clusters.
+    """Compute the per-row sensitivity bound of the rows ``X`` for one clustering into ``k`` clusters.
 
     The centres are seeded by weighted k-means++ (k-median sampling with ``use_k_median``), every row joins its
     nearest centre, and row i in cluster c gets
@@ -214,9 +266,27 @@ def get_analytical_bound_core(X, opt, k, weights, w_sum_all, use_k_median, legac
     W_c the weight of cluster c and W = ``w_sum_all``.  Where that is not a number (a cluster without weight,
     ``opt`` 0) the row gets the cap 1.
 
+    Parameters
+    ----------
+    X : ndarray of shape (n, d)
+        The rows.
+    opt : float
+        The optimal SVM objective value the bound is scaled by.
+    k : int
+        The number of clusters (at most n ** 0.6).
+    weights : ndarray of shape (n,)
+        Non-negative row weights.
+    w_sum_all : float
+        The weight total of every row.
+    use_k_median : bool
+        Whether to seed the clustering by distances instead of squared distances.
+    legacy_random_state : int or numpy ``Generator``, optional
+        The random source of the seeding.
+
     Returns
     -------
-    ndarray of float64, shape (n,), values in [0, 1]
+    ndarray of float64 and shape (n,)
+        One bound per row, in [0, 1].
     """
     n = X.shape[0]
     k = int(n ** 0.6) if n ** 0.6 < k else int(k)
@@ -239,15 +309,31 @@ def _bound_from_centers(X, centers, opt, weights, w_sum_all):
 
 
 def get_analytical_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random_state):
-    """Per-row sensitivity bound of the rows ``X``: the bound vector of smallest total over up to three cluster
-    counts between about 2 ln(2n) and sqrt(n).
+    """Compute the per-row sensitivity bound of the rows ``X`` of smallest total over a few cluster counts.
 
-    The counts are tried in ascending order; two in a row that do not lower the total end the search, and a tie
-    keeps the smaller count.  n <= 1 gives n ones, and so does a search in which no total is a number.
+    Up to three cluster counts between about 2 ln(2n) and sqrt(n) are tried in ascending order; two in a row that do
+    not lower the total end the search, and a tie keeps the smaller count.  n <= 1 gives n ones, and so does a
+    search in which no total is a number.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n, d)
+        The rows.
+    opt : float
+        The optimal SVM objective value the bound is scaled by.
+    weights : ndarray of shape (n,)
+        Non-negative row weights.
+    w_sum_all : float
+        The weight total of every row.
+    use_k_median : bool
+        Whether to seed the clusterings by distances instead of squared distances.
+    legacy_random_state : int or numpy ``Generator``, optional
+        The random source of the seedings.
 
     Returns
     -------
-    ndarray of float64, shape (n,), values in [0, 1]
+    ndarray of float64 and shape (n,)
+        One bound per row, in [0, 1].
     """
     n = X.shape[0]
     if n <= 1:
@@ -291,10 +377,26 @@ def get_analytical_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random
 # ---------------------------------------------------------------------------------------------------------------
 
 def sensitivity_svm_unified(X, y, weights=None, C=1.0, **sensitivity_kwargs):
-    """The unified classification sensitivity in its SVM form, with regularisation strength 1 / ``C``.
+    """Compute the unified classification sensitivity in its SVM form, with regularisation strength 1 / ``C``.
 
-    Extra keywords (``n_components``, ``class_weight``, ``solver``, ``solver_kwargs``, ``return_info``,
-    ``dtype``) go on to ``sensitivity_unified``.
+    Parameters
+    ----------
+    X : array-like or scipy.sparse matrix of shape (n_samples, n_features)
+        The rows.
+    y : array-like of shape (n_samples,)
+        Class labels.
+    weights : array-like of shape (n_samples,), optional
+        Row weights; ones when None.
+    C : float, default=1.0
+        The SVM penalty.
+    **sensitivity_kwargs
+        Passed on to ``sensitivity_unified`` (``n_components``, ``class_weight``, ``solver``, ``solver_kwargs``,
+        ``return_info``, ``dtype``).
+
+    Returns
+    -------
+    ndarray of float64 and shape (n_samples,) or tuple
+        One sensitivity per row; with ``return_info``, the pair (sensitivities, estimation data).
     """
     C = float(C)
     if C == 0:
@@ -315,7 +417,7 @@ def sensitivity_svm_kmeans(
     normalize_data=True,
     scale_data=True,
 ):
-    """Per-row SVM sensitivity from one-versus-rest fits and per-class k-means bounds.
+    """Compute the per-row SVM sensitivity from one-versus-rest fits and per-class k-means bounds.
 
     The rows are divided by the largest row norm when it exceeds 1 (``normalize_data``) and then standardised
     without weights (``scale_data``).  For every label, in ascending order, a weighted SVM separating that label
@@ -325,19 +427,30 @@ def sensitivity_svm_kmeans(
     Parameters
     ----------
     X : ndarray of shape (n, d)
-    y : ndarray of shape (n,), class labels of any kind numpy can compare (rows whose label equals no label,
-        such as NaN, get 0)
-    weights : None or ndarray of shape (n,), non-negative row weights (ones when None)
-    random_state : None, int or numpy ``Generator``: the one stream of the fits' start points and the seedings
-    class_weight : None or dict, accepted and not used
-    C : number, the SVM penalty
-    fit_intercept : flag, passed to the fit
-    use_k_median : flag, seed the clusterings by distances instead of squared distances
-    normalize_data, scale_data : flags, see above
+        The rows.
+    y : ndarray of shape (n,)
+        Class labels of any kind numpy can compare (rows whose label equals no label, such as NaN, get 0).
+    weights : ndarray of shape (n,), optional
+        Non-negative row weights (ones when None).
+    random_state : int or numpy.random.Generator, optional
+        The one stream of the fits' start points and the seedings.
+    class_weight : dict, optional
+        Accepted and not used.
+    C : float, default=1.0
+        The SVM penalty.
+    fit_intercept : bool, default=True
+        Passed to the fit.
+    use_k_median : bool, default=False
+        Whether to seed the clusterings by distances instead of squared distances.
+    normalize_data : bool, default=True
+        Whether to divide the rows by the largest row norm when it exceeds 1.
+    scale_data : bool, default=True
+        Whether to standardise the rows (without weights).
 
     Returns
     -------
-    ndarray of float64, shape (n,)
+    ndarray of float64 and shape (n,)
+        One sensitivity per row.
     """
     random_state = check_random_state(random_state)
     legacy_random_state = rng_to_legacy_random_state(random_state)

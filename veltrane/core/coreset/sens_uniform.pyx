@@ -19,10 +19,24 @@ __all__ = [
 
 @typed
 def sensitivity_uniform(X, y=None, w=None, dtype: str = None):
-    """The same sensitivity, 1 / n, for each of the n rows of ``X`` (``y``, ``w`` and ``dtype`` are unused).
+    """Give the same sensitivity, 1 / n, to each of the n rows of ``X``.
 
-    ``X`` is anything with a length, or with a ``shape`` whose first entry counts the rows (a sparse matrix has
-    no length).
+    Parameters
+    ----------
+    X : array-like or scipy.sparse matrix
+        The rows: anything with a length, or with a ``shape`` whose first entry counts the rows (a sparse matrix has
+        no length).
+    y : array-like, optional
+        Not used.
+    w : array-like, optional
+        Not used.
+    dtype : str, optional
+        Not used.
+
+    Returns
+    -------
+    ndarray of shape (n_samples,)
+        One sensitivity per row.
     """
     n = X.shape[0] if hasattr(X, "shape") else len(X)
     return np.ones(n) / n
@@ -30,11 +44,29 @@ def sensitivity_uniform(X, y=None, w=None, dtype: str = None):
 
 @typed(not_none=("k",))
 def sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str = None, random_state=None):
-    """Sensitivity k * |cluster| for each row, clusters from ``KMeans(n_clusters=k)``.
+    """Give each row the sensitivity k * |cluster|, clusters from ``KMeans(n_clusters=k)``.
 
-    Rows of larger clusters get larger sensitivities.  ``y`` and ``w`` are unused; with ``dtype`` the rows are
-    converted first (no copy when they already have it).  ``random_state`` (None, an int, a ``Generator`` or a
-    ``RandomState``) drives the clustering; None leaves it to numpy's global random state, as scikit-learn does.
+    Rows of larger clusters get larger sensitivities.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows.
+    y : array-like, optional
+        Not used.
+    w : array-like, optional
+        Not used.
+    k : int, default=2
+        The number of clusters.
+    dtype : str, optional
+        The type the rows are converted to first (no copy when they already have it).
+    random_state : int or numpy ``Generator``, optional
+        The random source of the clustering; None leaves it to numpy's global random state, as scikit-learn does.
+
+    Returns
+    -------
+    ndarray of shape (n_samples,)
+        One sensitivity per row.
     """
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)

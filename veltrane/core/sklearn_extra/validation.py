@@ -18,9 +18,26 @@ _ALLOWS_ZERO_WEIGHTS = "allow_all_zero_weights" in inspect.signature(_skv._check
 def validate_data(estimator, X="no_validation", y="no_validation", reset=True, **check_params):
     """Validate ``X`` and ``y`` for ``estimator`` and record its input features.
 
-    With both ``X`` and ``y`` given, returns the validated pair ``(X, y)``; with one of them, that one alone.
     ``n_features_in_`` (and ``feature_names_in_`` for frames) are set when ``reset`` is true and checked
-    otherwise.  ``check_params`` go to scikit-learn's ``check_array`` / ``check_X_y``.
+    otherwise.
+
+    Parameters
+    ----------
+    estimator : sklearn.base.BaseEstimator
+        The estimator the data is for.
+    X : array-like, sparse matrix or "no_validation", default="no_validation"
+        The rows; "no_validation" leaves them out.
+    y : array-like or "no_validation", default="no_validation"
+        The target; "no_validation" leaves it out.
+    reset : bool, default=True
+        Whether to record the input features rather than check them.
+    **check_params
+        Passed to scikit-learn's ``check_array`` / ``check_X_y``.
+
+    Returns
+    -------
+    object
+        The validated pair ``(X, y)`` with both given; with one of them, that one alone.
     """
     if _SK_VALIDATE_DATA is not None:
         return _SK_VALIDATE_DATA(estimator, X=X, y=y, reset=reset, **check_params)
@@ -78,18 +95,32 @@ def _plain_weights(sample_weight, X, dtype, ensure_non_negative):
 
 
 def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=False):
-    """One weight per row of ``X`` as a C-contiguous float vector (scikit-learn's ``_check_sample_weight``).
+    """Give one weight per row of ``X`` as a C-contiguous float vector, as scikit-learn's own check does.
 
     None gives ones and a number gives that weight on every row (typed as scikit-learn types it).  Unlike recent
     scikit-learn, weights that are all zero are accepted, and so is ``X`` without rows (the result is then empty).
 
     Parameters
     ----------
-    sample_weight : None, number or array-like of shape (n_samples,)
+    sample_weight : float or array-like of shape (n_samples,), optional
+        The weights: None for ones, a number for that weight on every row.
     X : array-like or sparse matrix with n_samples rows
-    dtype : dtype of the result; float32 and float64 are kept, other types give float64.  None keeps a float
+        The rows the weights are for.
+    dtype : numpy.dtype, optional
+        The type of the result; float32 and float64 are kept, other types give float64.  None keeps a float
         array's own type.
-    ensure_non_negative : bool, refuse negative weights with ``ValueError``.
+    ensure_non_negative : bool, default=False
+        Whether to refuse negative weights.
+
+    Returns
+    -------
+    ndarray of shape (n_samples,)
+        The weights.
+
+    Raises
+    ------
+    ValueError
+        A weight is negative with ``ensure_non_negative``, or the weights do not match the rows.
     """
     fast = _plain_weights(sample_weight, X, dtype, ensure_non_negative)
     if fast is not None:
@@ -101,11 +132,27 @@ def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=Fal
 
 
 def fit_weights(sample_weight, n_rows, *, require_positive=True):
-    """The weights of a weighted fit of ``n_rows`` rows as float64, one per row (None: every row 1; a number: that
-    weight on every row).
+    """Give the weights of a weighted fit of ``n_rows`` rows as float64, one per row.
 
-    Refuses with ``ValueError``, naming the problem: another number of weights than of rows, a weight that is
-    negative or not finite, and (``require_positive``) weights that are all zero, from which nothing is learned.
+    Parameters
+    ----------
+    sample_weight : float or array-like of shape (n_rows,), optional
+        The weights: None for every row 1, a number for that weight on every row.
+    n_rows : int
+        The number of rows of the fit.
+    require_positive : bool, default=True
+        Whether to refuse weights that are all zero, from which nothing is learned.
+
+    Returns
+    -------
+    ndarray of float64 and shape (n_rows,)
+        The weights.
+
+    Raises
+    ------
+    ValueError
+        Naming the problem: another number of weights than of rows, a weight that is negative or not finite, and
+        (``require_positive``) weights that are all zero.
     """
     if sample_weight is None:
         return np.ones(n_rows)

@@ -40,7 +40,29 @@ class ScoringFailCodes:
 
 @dataclass
 class TreeParams:
-    """Parameters of a coreset tree."""
+    """Parameters of a coreset tree.
+
+    Parameters
+    ----------
+    chunk_size : int, optional
+        The rows of a leaf's chunk.
+    num_cores : int, default=1
+        The cores the tree may use.
+    leaf_factor : int, default=2
+        The children of a node.
+    model_train_function : callable, optional
+        The function that trains a model on a node's coreset.
+    model_train_function_params : dict, optional
+        The keywords passed to ``model_train_function``.
+    optimized_for : str, optional
+        The tree's purpose, such as "training" or "cleaning".
+    max_memory_gb : int, optional
+        The memory the build may take, in gigabytes.
+    is_mutable_coreset_size : bool, optional
+        Whether the coreset size may change.
+    save_all : bool, default=False
+        Whether every row of a leaf is stored in the data manager (exact rebuilds), not only its coreset.
+    """
 
     chunk_size: int = None
     num_cores: int = 1
@@ -53,11 +75,40 @@ class TreeParams:
     save_all: bool = False
 
     def to_dict(self):
+        """Give the parameters as a dictionary.
+
+        Returns
+        -------
+        dict
+            One entry per parameter, by name.
+        """
         return asdict(self)
 
 
 def nodes_below(node, level, n_children=2):
-    """Returns all **possible** nodes below a given node in a tree, at a specified `level`."""
+    """List every node a complete tree could hold below ``node``, at ``level``.
+
+    Parameters
+    ----------
+    node : tuple of (int, int)
+        The node, as ``(level, index)``.
+    level : int
+        The level of the nodes asked for, below the node's.
+    n_children : int, default=2
+        The children of a node.
+
+    Returns
+    -------
+    list of tuple of (int, int)
+        The nodes, as ``(level, index)``, in index order.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        ``node`` is not a pair.
+    """
     check_type("node", node, tuple, allow_none=False)
     check_type("level", level, int, allow_none=False)
     check_type("n_children", n_children, int, allow_none=False)

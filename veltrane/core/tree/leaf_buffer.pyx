@@ -25,8 +25,21 @@ __all__ = ["LeafBuffer", "exclude_removed"]
 def exclude_removed(removed, indices, dataset=None):
     """Drop the rows whose identifier is in ``removed``.
 
-    Returns the narrowed ``indices`` alone, or the pair (``indices``, dataset) when a dataset (whose fields hold
-    one row per entry of ``indices``) is given; with nothing removed the dataset object comes back unchanged.
+    Parameters
+    ----------
+    removed : array-like, optional
+        The identifiers of the removed rows (None or empty: nothing is removed).
+    indices : array-like
+        The identifiers of the rows.
+    dataset : Dataset, optional
+        The rows, whose fields hold one row per entry of ``indices``.
+
+    Returns
+    -------
+    indices : ndarray
+        The identifiers kept, alone when no dataset is given.
+    dataset : Dataset
+        With a dataset given, its rows kept; with nothing removed, the dataset object unchanged.
     """
     mask = None
     if removed is not None and len(removed) > 0:
@@ -40,8 +53,11 @@ def exclude_removed(removed, indices, dataset=None):
 
 
 class LeafBuffer:
-    """The rows of a leaf layer not cut off as a chunk yet (the layer's state: ``_buffer``, ``_pieces``, ``_block``,
-    ``_spares``, ``chunk_size``, ``data_manager`` and ``parent``, set by the layer)."""
+    """The rows of a leaf layer not cut off as a chunk yet.
+
+    The layer's state (``_buffer``, ``_pieces``, ``_block``, ``_spares``, ``chunk_size``, ``data_manager`` and
+    ``parent``) is set by the layer.
+    """
 
     @property
     def buffer(self):
@@ -74,6 +90,13 @@ class LeafBuffer:
         return _concat([p.ind for p in self._buffer_parts()])
 
     def has_buffer(self):
+        """Tell whether the buffer holds rows.
+
+        Returns
+        -------
+        bool
+            True when at least one row is buffered.
+        """
         return self.get_buffer_size() > 0
 
     def get_buffer(self):
@@ -84,6 +107,13 @@ class LeafBuffer:
         return exclude_removed(removed, self.buffer.ind, self.buffer)[1]
 
     def set_buffer(self, buffer=None):
+        """Put rows in the place of the buffered ones.
+
+        Parameters
+        ----------
+        buffer : sequence, optional
+            The fields of a ``Dataset``; None empties the buffer.
+        """
         self.buffer = None if buffer is None else Dataset(*buffer)
 
     def _make_consistent_sample_weight(self, dataset):
@@ -200,10 +230,24 @@ class LeafBuffer:
             self._buffer = _own_rows(rows)
 
     def remove_from_buffer(self, indices):
+        """Drop the buffered rows with these identifiers.
+
+        Parameters
+        ----------
+        indices : array-like
+            The identifiers of the rows to drop.
+        """
         if self.has_buffer():
             self.set_buffer(exclude_removed(indices, self.buffer.ind, self.buffer)[1])
 
     def get_buffer_size(self):
+        """Count the buffered rows.
+
+        Returns
+        -------
+        int
+            The number of rows, removed ones included.
+        """
         n = _n_rows(self._buffer) if self._buffer is not None else 0
         return n + sum(_n_rows(p) for p in self._pieces)
 
@@ -213,6 +257,21 @@ class LeafBuffer:
         Everything is checked before anything is written, so a refused call changes nothing. The buffer may
         hold the caller's own arrays (a build keeps them as given, and pandas hands out read-only ones): the
         changed fields become new arrays of the layer's own, the caller's arrays are never written.
+
+        Parameters
+        ----------
+        indices : array-like
+            The identifiers of the rows to change.
+        X : array-like of shape (n_indices, n_features), optional
+            The new features, one row per identifier.
+        y : array-like of shape (n_indices,), optional
+            The new targets, one per identifier.
+
+        Raises
+        ------
+        ValueError
+            ``X`` or ``y`` holds another number of rows than the identifiers or of the wrong shape, or the buffered
+            rows have no such field.
         """
         if not self.has_buffer():
             return

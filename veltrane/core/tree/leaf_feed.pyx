@@ -28,9 +28,11 @@ CHUNKS_AHEAD = 1
 
 
 class LeafFeed:
-    """The chunks of a leaf layer on their way to leaves (the layer's state: ``_in_flight``, ``_building``,
-    ``_in_flight_lock``, ``_memory_reading``, ``chunk_index``, ``chunk_size`` and ``data_manager``, set by the
-    layer; the layer builds a chunk's node by ``_create_node``)."""
+    """The chunks of a leaf layer on their way to leaves.
+
+    The layer's state (``_in_flight``, ``_building``, ``_in_flight_lock``, ``_memory_reading``, ``chunk_index``,
+    ``chunk_size`` and ``data_manager``) is set by the layer, which builds a chunk's node by ``_create_node``.
+    """
 
     _building = 0  # leaves being built on the pool (a layer whose state was put back from an older record has none)
 

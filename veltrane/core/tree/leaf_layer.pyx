@@ -42,7 +42,19 @@ BUFFER_NODE_ID = "buffer"
 
 @dataclass
 class ChunkSensitivitiesParams:
-    """One coreset that every leaf computes: its class, constructor keywords and size."""
+    """One coreset that every leaf computes: its class, constructor keywords and size.
+
+    Parameters
+    ----------
+    coreset_params : dict, optional
+        The keywords of the coreset's constructor.
+    coreset_cls : type, optional
+        The coreset class.
+    coreset_size : int, default=10
+        The rows the coreset samples.
+    chunk_id : object, optional
+        The purpose the coreset serves (such as "training"), by which the tree finds it among a leaf's coresets.
+    """
 
     coreset_params: dict = None
     coreset_cls: Any = None
@@ -52,9 +64,22 @@ class ChunkSensitivitiesParams:
 
 @dataclass
 class ChunkSensitivities:
-    """The result of one `ChunkSensitivitiesParams` on one leaf: the coreset's state (arrays, not lists; a leaf's own
-    build keeps its "sensitivities" there, shared with the object) and the coreset object itself, which the tree
-    samples as it is."""
+    """The result of one `ChunkSensitivitiesParams` on one leaf.
+
+    Parameters
+    ----------
+    coreset : dict, optional
+        The coreset's state (arrays, not lists; a leaf's own build keeps its "sensitivities" there, shared with the
+        object).
+    params : ChunkSensitivitiesParams, optional
+        The record the coreset was computed for.
+    removed_rows : ndarray, optional
+        The identifiers of the rows removed from the leaf.
+    n_features : int, optional
+        The features of the rows the coreset was computed on.
+    instance : CoresetBase, optional
+        The coreset object itself, which the tree samples as it is.
+    """
 
     coreset: dict = None
     params: ChunkSensitivitiesParams = None
@@ -104,6 +129,21 @@ class ChunkNode:
     to one row of a category of 350 in 80,000, whose coefficient that one row then decides). Such a node widens the
     cap by the categories whose weighted count may be above the cut (see ``_merged_ohe_cap``). A cap or a minimum
     frequency that the user set applies as it is.
+
+    Parameters
+    ----------
+    dset : Dataset
+        The rows of the chunk.
+    params : list of ChunkSensitivitiesParams
+        The coresets to compute, in order.
+    node_id : str, optional
+        The node's identifier (a new random one when None).
+    tree_build_params : dict, optional
+        The build parameters of the tree.
+    data_manager : DataManagerBase, optional
+        Where the node's rows are stored.
+    merged : bool, default=False
+        Whether the rows are the joined coreset rows of other nodes, weighted by their coreset weights.
     """
 
     def __init__(self, dset, params, node_id=None, tree_build_params=None, data_manager=None, merged=False):
@@ -124,9 +164,23 @@ class ChunkNode:
         self.check_rows = None
 
     def is_empty(self):
+        """Tell whether the node holds no rows.
+
+        Returns
+        -------
+        bool
+            True for a chunk without rows.
+        """
         return len(self.dset.X) == 0
 
     def is_buffer(self):
+        """Tell whether the node is the buffer node.
+
+        Returns
+        -------
+        bool
+            True for the node of the rows not cut off as a chunk yet.
+        """
         return self.node_id == BUFFER_NODE_ID
 
     def build(self):
@@ -319,6 +373,15 @@ class ChunkNode:
         coreset.sensitivities = _mixed_scores(coreset.sensitivities, scorer.sensitivities)
 
     def save(self, data_manager, save_all=False):
+        """Store the node's rows, the write possibly still queued when this returns.
+
+        Parameters
+        ----------
+        data_manager : DataManagerBase
+            Where the rows are stored.
+        save_all : bool, default=False
+            Whether to store every row of the chunk rather than the selected ones (``indices``).
+        """
         data_manager.save_selected_samples_async(
             self.dset,
             None if save_all else self.indices,
@@ -327,6 +390,13 @@ class ChunkNode:
         )
 
     def add_indices(self, indices):
+        """Add rows to the node's selected ones.
+
+        Parameters
+        ----------
+        indices : ndarray
+            The rows to add, after those selected already.
+        """
         if self.indices is None:
             self.indices = indices
         else:
@@ -424,8 +494,21 @@ def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap):
 
 
 class ChunkLayer(LeafBuffer, LeafFeed):
-    """The bottom layer of the coreset tree: the buffer of incoming rows (`LeafBuffer`) and the leaves cut from it
-    (`LeafFeed`)."""
+    """The bottom layer of the coreset tree: the buffer of incoming rows and the leaves cut from it.
+
+    Parameters
+    ----------
+    data_manager : DataManagerBase
+        Where the rows of the leaves are stored.
+    chunk_coreset_params : list of ChunkSensitivitiesParams, optional
+        The coresets every leaf computes.
+    chunk_size : int, optional
+        The rows of a chunk.
+    parent : CoresetTree, optional
+        The tree the layer belongs to, told of every dataset the buffer takes.
+    chunk_index : int, optional
+        The index of the next chunk (0 when None).
+    """
 
     def __init__(self, data_manager, chunk_coreset_params=None, chunk_size=None, parent=None, chunk_index=None):
         check_type("chunk_size", chunk_size, int)
@@ -510,6 +593,18 @@ class ChunkLayer(LeafBuffer, LeafFeed):
         print(stamp + " Completed chunk #" + str(leaf_node_index + 1) + count + ", " + timing)
 
     def create_buffer_node(self, after_create_leaf_node=None):
+        """Build the node of the buffered rows.
+
+        Parameters
+        ----------
+        after_create_leaf_node : callable, optional
+            Called as ``after_create_leaf_node(node, None)`` once the node is built.
+
+        Returns
+        -------
+        ChunkNode or None
+            The buffer node; None without buffered rows.
+        """
         if not self.has_buffer():
             return None
         node = self._create_node(Dataset(*self.buffer), BUFFER_NODE_ID)
@@ -519,7 +614,25 @@ class ChunkLayer(LeafBuffer, LeafFeed):
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
-        """Turn a stream of datasets into leaf nodes (see the module docstring); a generator."""
+        """Turn a stream of datasets into leaf nodes (see the module docstring).
+
+        Parameters
+        ----------
+        dsets : iterable
+            The datasets, each the fields of a ``Dataset``.
+        create_buffer : bool, default=True
+            Whether to build the node of the rows left in the buffer at the end.
+        is_classification : bool, default=False
+            Whether the targets are class labels, whose distinct values are counted.
+        after_create_leaf_node : callable, optional
+            Called as ``after_create_leaf_node(node, None)`` for every node built; with it, the chunks may be built
+            on the worker pool.
+
+        Yields
+        ------
+        ChunkNode or None
+            Every node built, in order; None for a chunk handed to the worker pool.
+        """
         self._uses_pool(after_create_leaf_node)
         size_bytes = 0
         n_features_orig = 0
@@ -556,7 +669,18 @@ class ChunkLayer(LeafBuffer, LeafFeed):
     # -- rebuild and filtering -------------------------------------------------------------------------------
 
     def rebuild(self, chunk_ids):
-        """Build the nodes with these ids again from their stored rows (the buffer node from the buffer)."""
+        """Build the nodes with these ids again from their stored rows (the buffer node from the buffer).
+
+        Parameters
+        ----------
+        chunk_ids : list of str
+            The identifiers of the nodes.
+
+        Returns
+        -------
+        iterator of ChunkNode
+            The nodes, built one by one as they are asked for, in the order of ``chunk_ids``.
+        """
         check_type("chunk_ids", chunk_ids, list, allow_none=False)
 
         def _nodes():
@@ -570,8 +694,25 @@ class ChunkLayer(LeafBuffer, LeafFeed):
         return _nodes()
 
     def filter_out_samples(self, filter_function, node_ids, with_buffer=True):
-        """Identifiers that ``filter_function(ind, X, y, props)`` selects in the given nodes and, with
-        ``with_buffer``, in the buffer (visited last); rows marked removed are not offered to the filter."""
+        """Find the rows that ``filter_function`` selects in the given nodes and, optionally, in the buffer.
+
+        Rows marked removed are not offered to the filter.
+
+        Parameters
+        ----------
+        filter_function : callable
+            Called as ``filter_function(ind, X, y, props)`` on the rows of every node; gives the identifiers it
+            selects.
+        node_ids : iterable of str
+            The nodes to visit.
+        with_buffer : bool, default=True
+            Whether to visit the buffer too (last).
+
+        Returns
+        -------
+        ndarray
+            The identifiers selected, node by node.
+        """
         buffer = self.get_buffer() if with_buffer and self.has_buffer() else None
         datasets = (self.data_manager.get_by_nodes([n], with_props=True) for n in node_ids)
         if buffer is not None:

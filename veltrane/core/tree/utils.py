@@ -10,8 +10,18 @@ __all__ = ["is_simple_chunk_size", "evaluate_max_batch_size", "available_memory_
 
 
 def is_simple_chunk_size(chunk_size):
-    """Whether ``chunk_size`` is a plain row count (a positive integer, not a bool) by which the leaf layer
-    cuts chunks itself; None, 0, rules such as a column name or a function are not."""
+    """Tell whether ``chunk_size`` is a plain row count by which the leaf layer cuts chunks itself.
+
+    Parameters
+    ----------
+    chunk_size : object
+        The chunk size given: a row count, None, or a rule such as a column name or a function.
+
+    Returns
+    -------
+    bool
+        True for a positive integer (not a bool); False for None, 0 and a rule.
+    """
     return bool(
         isinstance(chunk_size, (int, np.integer)) and not isinstance(chunk_size, (bool, np.bool_)) and chunk_size > 0
     )
@@ -33,7 +43,18 @@ def _meminfo():
 
 
 def available_memory_bytes(available=True):
-    """Memory in bytes: what is available now (``available`` true) or the machine's total."""
+    """Tell how much memory the machine has, in bytes.
+
+    Parameters
+    ----------
+    available : bool, default=True
+        Whether to give what is available now rather than the machine's total.
+
+    Returns
+    -------
+    int
+        The bytes (0 where the system cannot be asked).
+    """
     info = _meminfo()
     if info is not None:
         key = "MemAvailable" if available else "MemTotal"
@@ -56,8 +77,22 @@ def available_memory_bytes(available=True):
 
 
 def evaluate_max_batch_size(n_features, available=True, dtype="float32"):
-    """How many rows of ``n_features`` values of ``dtype`` fit in memory (available now, or in total when
-    ``available`` is false). At least one feature is assumed, so the result is finite."""
+    """Count how many rows of ``n_features`` values of ``dtype`` fit in memory.
+
+    Parameters
+    ----------
+    n_features : int
+        The values of a row; at least one is assumed, so the result is finite.
+    available : bool, default=True
+        Whether to count in the memory available now rather than the machine's total.
+    dtype : str or numpy.dtype, default="float32"
+        The type of a value.
+
+    Returns
+    -------
+    int
+        The number of rows.
+    """
     itemsize = np.dtype(dtype).itemsize
     row_bytes = max(int(n_features), 1) * itemsize
     return int(available_memory_bytes(available) // row_bytes)
@@ -76,12 +111,17 @@ def _malloc_trim():
 
 
 def release_free_memory():
-    """Give the memory that the C allocator holds free back to the system; returns whether it could be asked.
+    """Give the memory that the C allocator holds free back to the system.
 
     A chunk's arrays are freed once its leaf is recorded, but glibc keeps freed blocks of its heaps for later
     requests; arrays of the next chunk rarely fit the same holes, so a long build left tens of megabytes of free
     memory in the process (more the more chunks it read). ``malloc_trim(0)`` returns the free pages of every heap
     (a few milliseconds for a chunk's worth); where the C library has no such call this does nothing.
+
+    Returns
+    -------
+    bool
+        Whether the C library could be asked.
     """
     fn = _malloc_trim()
     if fn is None:

@@ -10,8 +10,8 @@ __all__ = ["BaseEstimator", "TransformerMixin"]
 
 
 class BaseEstimator(_skbase.BaseEstimator):
-    """scikit-learn's ``BaseEstimator``: ``get_params``, ``set_params``, cloning, tags."""
+    """Base of the weighted encoders: scikit-learn's ``BaseEstimator`` (parameters, cloning, tags)."""
 
 
 class TransformerMixin(_skbase.TransformerMixin):
-    """scikit-learn's ``TransformerMixin``: ``fit_transform``, ``set_output``, transformer tags."""
+    """Mixin of the weighted encoders: scikit-learn's ``TransformerMixin`` (``fit_transform``, ``set_output``, tags)."""

@@ -63,7 +63,25 @@ _PARAMS = {
 
 
 def lgb_set_leaf_output(self, tree_id: int, leaf_id: int, value: float):
-    """Write ``value`` as the output of leaf ``leaf_id`` of tree ``tree_id`` of booster ``self``; returns ``self``."""
+    """Write ``value`` as the output of leaf ``leaf_id`` of tree ``tree_id`` of booster ``self``.
+
+    ``self`` is the booster, passed first: the C interface call stands in for ``Booster.set_leaf_output`` of
+    LightGBM before version 4.
+
+    Parameters
+    ----------
+    tree_id : int
+        The tree.
+    leaf_id : int
+        The leaf of that tree.
+    value : float
+        The leaf's new output.
+
+    Returns
+    -------
+    lightgbm.Booster
+        ``self``, changed in place.
+    """
     value = float(value)
     check_type("tree_id", tree_id, int, allow_none=False)
     check_type("leaf_id", leaf_id, int, allow_none=False)
@@ -257,29 +275,70 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
 
 @typed
 def refine_iteration(booster, X, y, weights=None, current_iteration: int = None):
-    """
-    Main function:
-    Given a tree model and the data X, y, sets leaf values to the optimal values
-    that are calculated by averaging all labels assigned
-    to a leaf
+    """Recompute the leaf values of one iteration of a regression booster from refinement rows.
+
+    Every leaf that rows of positive weight reach gets the regularised Newton step of the squared error over those
+    rows, taken at the model's raw score before that iteration. The booster is changed in place.
+
+    Parameters
+    ----------
+    booster : lightgbm.Booster
+        The booster.
+    X : array-like of shape (n_samples, n_features)
+        The refinement rows.
+    y : array-like of shape (n_samples,)
+        Their target.
+    weights : array-like of shape (n_samples,), optional
+        Their weights (ones by default).
+    current_iteration : int, optional
+        The iteration to refine (the last when None).
     """
     _refine(booster, X, y, weights, current_iteration, False)
 
 
 @typed
 def refine_iteration_clf(booster, X, y, weights=None, current_iteration: int = None):
-    """
-    Main function:
-    Given a tree model and the data X, y, sets leaf values to the optimal values
-    that are calculated by applying leaf_optimal_func to all labels assigned
-    to a leaf
+    """Recompute the leaf values of one iteration of a classification booster from refinement rows.
+
+    Every leaf that rows of positive weight reach gets the regularised Newton step of the logistic ("binary") or
+    softmax ("multiclass") loss over those rows, taken at the model's raw score before that iteration. The booster is
+    changed in place.
+
+    Parameters
+    ----------
+    booster : lightgbm.Booster
+        The booster.
+    X : array-like of shape (n_samples, n_features)
+        The refinement rows.
+    y : array-like of shape (n_samples,)
+        Their class labels.
+    weights : array-like of shape (n_samples,), optional
+        Their weights (ones by default).
+    current_iteration : int, optional
+        The iteration to refine (the last when None).
     """
     _refine(booster, X, y, weights, current_iteration, True)
 
 
 class RefinementCallbackLGB:
-    # LightGBM calls the object after every iteration; it refines the first `n_refinement_steps` ("all": every
-    # one). Consecutive refinements carry the refinement rows' raw score over instead of predicting it again.
+    """Training callback that refines the first ``n_refinement_steps`` iterations (all with "all") of a fit.
+
+    LightGBM calls the object after every iteration. Consecutive refinements carry the refinement rows' raw score
+    over instead of predicting it again.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The refinement rows.
+    y : array-like of shape (n_samples,)
+        Their target or class labels.
+    sample_weight : array-like of shape (n_samples,), optional
+        Their weights (ones by default).
+    n_refinement_steps : int or "all", default="all"
+        The iterations refined, from the first.
+    is_classification : bool, default=False
+        Whether the booster is a classifier.
+    """
 
     def __init__(self, X, y, sample_weight=None, n_refinement_steps: Union[int, str] = "all",
                  is_classification: bool = False):

@@ -39,16 +39,24 @@ def refine_tree(model, X, y, weights=None):
 
     Parameters
     ----------
-    model : fitted ``DecisionTreeRegressor`` or ``DecisionTreeClassifier`` (or another estimator offering
-        ``apply`` and ``tree_``)
-    X : rows in any form ``model.apply`` accepts
-    y : targets (regression) or class labels, one per row (or one row of outputs per row)
-    weights : one non-negative weight per row, or None for ones
+    model : sklearn.tree.DecisionTreeRegressor or sklearn.tree.DecisionTreeClassifier
+        The fitted tree (or another estimator offering ``apply`` and ``tree_``).
+    X : array-like of shape (n_samples, n_features)
+        The rows, in any form ``model.apply`` accepts.
+    y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Targets (regression) or class labels, one per row (or one row of outputs per row).
+    weights : array-like of shape (n_samples,), optional
+        One non-negative weight per row (ones when None).
 
     Returns
     -------
-    model
-        The same object, its reached leaves rewritten in place.
+    object
+        The same model, its reached leaves rewritten in place.
+
+    Raises
+    ------
+    ValueError
+        The targets do not match the rows, or a label is no class of the tree.
     """
     tree = model.tree_
     leaf_ids = np.asarray(model.apply(X), dtype=np.intp)

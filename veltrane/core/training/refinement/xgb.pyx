@@ -70,7 +70,20 @@ def _dump(document):
 
 @typed(not_none=("tree_idx",))
 def get_split_conditions(booster, tree_idx: int) -> list:
-    """The ``split_conditions`` of tree ``tree_idx`` (thresholds of split nodes, values of leaves), by node id."""
+    """Read the ``split_conditions`` of tree ``tree_idx``: thresholds of split nodes, values of leaves.
+
+    Parameters
+    ----------
+    booster : xgboost.Booster
+        The booster.
+    tree_idx : int
+        The tree.
+
+    Returns
+    -------
+    list of float
+        One condition per node, by node id.
+    """
     return _trees(_model_document(booster))[tree_idx]["split_conditions"]
 
 
@@ -78,8 +91,23 @@ def get_split_conditions(booster, tree_idx: int) -> list:
 def set_split_conditions(split_conditions: list, booster, tree_idx: int, copy=False):
     """Replace the ``split_conditions`` of tree ``tree_idx``.
 
-    The booster's training configuration is kept. With ``copy`` false the given booster is edited and returned;
-    with ``copy`` true a new booster is returned and the given one is left as it was.
+    The booster's training configuration is kept.
+
+    Parameters
+    ----------
+    split_conditions : list of float
+        One condition per node, by node id.
+    booster : xgboost.Booster
+        The booster.
+    tree_idx : int
+        The tree.
+    copy : bool, default=False
+        Whether to change a new booster and leave the given one as it was, rather than edit the given one.
+
+    Returns
+    -------
+    xgboost.Booster
+        The booster changed: the given one, or with ``copy`` a new one.
     """
     document = _model_document(booster)
     tree = _trees(document)[tree_idx]
@@ -110,7 +138,18 @@ def _hyperparameters(config):
 
 
 def get_hyperparameters(booster):
-    """(learning rate, reg_alpha, reg_lambda) of ``booster``, as numpy float32."""
+    """Read the learning rate and the regularisation of ``booster``.
+
+    Parameters
+    ----------
+    booster : xgboost.Booster
+        The booster.
+
+    Returns
+    -------
+    tuple of numpy.float32
+        (learning rate, reg_alpha, reg_lambda).
+    """
     return _hyperparameters(json.loads(booster.save_config()))
 
 
@@ -308,6 +347,15 @@ def refine_iteration(booster, dmatrix, current_iteration: int = None):
     Each leaf reached by rows of ``dmatrix`` gets ``lr * T(sum w r) / (sum w + reg_lambda)`` over its rows, with
     ``r`` the residual after the earlier iterations (after the base score at iteration 0) and ``T`` the L1 soft
     threshold. Rows whose residual is not finite are left out. The booster is changed in place.
+
+    Parameters
+    ----------
+    booster : xgboost.Booster
+        The booster.
+    dmatrix : xgboost.DMatrix
+        The refinement rows, with their labels and weights.
+    current_iteration : int, optional
+        The iteration to refine (the last when None).
     """
     _refine(booster, dmatrix, current_iteration, False)
 
@@ -319,6 +367,15 @@ def refine_iteration_clf(booster, dmatrix, current_iteration: int = None):
     Each leaf reached by rows of ``dmatrix`` gets ``-lr * T(G) / (H + reg_lambda)``, with ``G`` and ``H`` the
     weighted sums of the logistic (one tree per iteration) or softmax (one tree per class) gradients and hessians
     of its rows at the model's margin before that iteration. The booster is changed in place.
+
+    Parameters
+    ----------
+    booster : xgboost.Booster
+        The booster.
+    dmatrix : xgboost.DMatrix
+        The refinement rows, with their labels and weights.
+    current_iteration : int, optional
+        The iteration to refine (the last when None).
     """
     _refine(booster, dmatrix, current_iteration, True)
 
@@ -334,6 +391,17 @@ class RefinementCallbackXGB(xgb.callback.TrainingCallback):
     own training configuration before it reloads the model and puts it back afterwards, so the training goes on
     with exactly the parameters the fit gave the booster (a model's ``get_params()`` taken before the fit would
     not hold the objective and class count that the fit chose).
+
+    Parameters
+    ----------
+    dmatrix : xgboost.DMatrix
+        The refinement rows, with their labels and weights.
+    model_params : dict
+        The model's parameters, kept for reference.
+    n_refinement_steps : int or "all", default="all"
+        The iterations refined, from the first.
+    is_classification : bool, default=False
+        Whether the booster is a classifier.
     """
 
     def __init__(self, dmatrix, model_params, n_refinement_steps: Union[int, str] = "all",
@@ -348,6 +416,22 @@ class RefinementCallbackXGB(xgb.callback.TrainingCallback):
         super().__init__()
 
     def after_iteration(self, model, epoch, evals_log):
+        """Refine the iteration the fit has just added, when it is one of those to refine.
+
+        Parameters
+        ----------
+        model : xgboost.Booster
+            The booster being fitted.
+        epoch : int
+            The iteration of the fit, from 0.
+        evals_log : dict
+            The evaluation results so far (not read).
+
+        Returns
+        -------
+        None
+            No request to stop: the training goes on.
+        """
         if self.n_refinement_steps == "all" or (
             epoch < self.n_refinement_steps and epoch < model.num_boosted_rounds()
         ):
