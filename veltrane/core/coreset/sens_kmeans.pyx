@@ -9,7 +9,8 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset._docblocks import fill_doc
+from veltrane._docfill import fill_with
+from veltrane.core.coreset._docblocks import BLOCKS, fill_doc
 from veltrane.core.coreset.common import is_int
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 from veltrane.core.coreset._kmeans_kernels import (
@@ -88,6 +89,7 @@ def sensitivity_lightweight(
     Parameters
     ----------
     X : array of shape (n_samples, n_features)
+        The rows (dense or sparse).
     w : array of shape (n_samples,), optional
         Row weights (ones when None).
     per_feature : bool
@@ -101,7 +103,10 @@ def sensitivity_lightweight(
 
     Returns
     -------
-    sensitivities : ndarray of shape (n_samples,), or the pair (sensitivities, info).
+    sensitivities : numpy.ndarray of shape (n_samples,)
+        The sensitivities, in the floating type of the weights.
+    info : dict
+        With ``return_info`` only: the pair (sensitivities, info) is returned.
     """
     n, _ = X.shape
     w = _check_weights(w, X)
@@ -130,8 +135,34 @@ def estimate_lightweight(
 
     ``mu``, ``w_sum`` and ``di_sum`` are the weighted mean, total weight and distance total of the rows a
     coreset was built on; the new rows' own weights and distances enter only the numerators. Scoring the
-    build's rows (20 or more) with their weights reproduces their sensitivities. A single row may be given as
-    a one-dimensional vector; ``w`` None weighs every row 1.
+    build's rows (20 or more) with their weights reproduces their sensitivities.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features) or (n_features,)
+        The new rows; a single row may be given as a one-dimensional vector.
+    w : array-like of shape (n_samples,) or None
+        Their weights; None weighs every row 1.
+    mu : array-like of shape (n_features,)
+        The weighted mean of the build's rows.
+    w_sum : float
+        The total weight of the build's rows.
+    di_sum : float or numpy.ndarray of shape (n_features,)
+        Their total weighted squared distance to ``mu`` (one per feature with ``per_feature``).
+    per_feature : bool, default=False
+        Take the distance term per feature, as :func:`sensitivity_lightweight` does.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n_samples,)
+        The sensitivities of the new rows.
+
+    Raises
+    ------
+    TypeError
+        When ``w_sum`` is not a real number.
+    ValueError
+        When ``mu`` and ``X`` differ in their number of features.
     """
     try:
         w_sum = float(w_sum)
@@ -148,8 +179,25 @@ def estimate_lightweight(
 # ---------------------------------------------------------------------------------------------------------------
 
 def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
-    """The seed row indexes cut to the ``n_clusters_actual`` leading ones (with a warning) when fewer
-    clusters than planned collect rows; otherwise ``centers_ind`` itself."""
+    """Cut the seed row indexes to the seeds that collect rows.
+
+    When fewer clusters than planned collect rows (duplicate rows, say), a warning says so and only the
+    ``n_clusters_actual`` leading indexes are kept.
+
+    Parameters
+    ----------
+    centers_ind : numpy.ndarray
+        The row index of every seed, in the order of the clusters.
+    n_clusters_actual : int
+        The number of clusters that collect rows.
+    n_clusters_planned : int
+        The number of seeds asked for.
+
+    Returns
+    -------
+    numpy.ndarray
+        The leading ``n_clusters_actual`` indexes, or ``centers_ind`` itself when no cluster is missing.
+    """
     if n_clusters_actual < n_clusters_planned:
         warnings.warn(
             f"Number of actual distinct clusters found ({n_clusters_actual}) smaller than planned "
@@ -222,7 +270,35 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None
     return s, centers_ind_adj, wsum.astype(w_dtype if unit else w.dtype, copy=False), labels
 
 
+# The parameters and results of the practical and offline sensitivities.
+_fill_seeded = fill_with(BLOCKS, blocks={"seeded": """\
+Parameters
+----------
+X : array-like of shape (n_samples, n_features)
+    The rows.
+w : array-like of shape (n_samples,), optional
+    Row weights (ones when None).
+k : int, default=8
+    The number of seeds (every row is a seed of its own when there are fewer rows).
+dtype : str, optional
+    The floating type the rows are cast to first.
+random_state : int or numpy.random.Generator, optional
+    The random source of the seeding and of the rows it is placed on.
+
+Returns
+-------
+sensitivities : numpy.ndarray of shape (n_samples,)
+    The sensitivities.
+centers_ind : numpy.ndarray
+    The row index of every seed that collects rows (with a warning when fewer than ``k``).
+sizes : numpy.ndarray
+    The weighted size of every cluster.
+labels : numpy.ndarray of shape (n_samples,)
+    The cluster of every row, indexing ``centers_ind`` and ``sizes``."""})
+
+
 @typed(not_none=("k",))
+@_fill_seeded
 def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Practical k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
@@ -233,22 +309,20 @@ def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_st
     cost, so the sensitivities do not change with the data's units, and a row that holds most of the cost gets
     most of the draws.
 
-    Returns
-    -------
-    (sensitivities, seed row indexes, weighted cluster sizes, cluster of every row). Only the seeds that
-    collect rows are kept (with a warning when fewer than ``k``); the cluster numbers index the seed rows
-    and the sizes.
+    {seeded}
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, False)
 
 
 @typed(not_none=("k",))
+@_fill_seeded
 def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Offline k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
     Row i in the cluster of seed j gets w_i * d_i^2 / (2 * cost) + w_i / (2 * k * W_j): half its share of the
-    cost, half its share of its cluster's weight spread over the k clusters. The result has the form of
-    :func:`sensitivity_practical`.
+    cost, half its share of its cluster's weight spread over the k clusters.
+
+    {seeded}
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, True)
 
