@@ -12,10 +12,8 @@ from _timing import best_of as _best_of
 from _timing import pinned_blas, report
 from scipy.spatial.distance import cdist
 
+from veltrane.core.coreset._kmeans_kernels import _as_float_rows, _nearest_seed, _seed_scores
 from veltrane.core.coreset.sens_kmeans import (
-    _as_float_rows,
-    _nearest_seed,
-    _seed_scores,
     sensitivity_lightweight,
     sensitivity_offline,
     sensitivity_practical,

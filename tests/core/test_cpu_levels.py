@@ -18,7 +18,7 @@ import pytest
 import scipy.sparse as sp
 
 from veltrane import _cpu_level
-from veltrane.core.coreset import _lg_kernels, _svd_kernels, sens_kmeans, sens_svm
+from veltrane.core.coreset import _kmeans_kernels, _lg_kernels, _svd_kernels, sens_svm
 from veltrane.core.sklearn_extra import _kmeans_pp, _rowwise
 
 LEVELS = _cpu_level.LEVELS
@@ -111,10 +111,10 @@ def _lightweight(X, rng):
     outs = []
     for Xl in _layouts(X):
         w = rng.uniform(0.5, 2.0, X.shape[0]).astype(Xl.dtype)
-        mu, total, col = sens_kmeans._moments(Xl, w, True)
+        mu, total, col = _kmeans_kernels._moments(Xl, w, True)
         outs += [mu, np.array([total]), col]
-        outs += sens_kmeans._plain_scores(Xl, w, np.nan_to_num(mu), 3.0, None)
-        outs += sens_kmeans._per_feature_scores(Xl, w, np.nan_to_num(mu), 3.0, None)
+        outs += _kmeans_kernels._plain_scores(Xl, w, np.nan_to_num(mu), 3.0, None)
+        outs += _kmeans_kernels._per_feature_scores(Xl, w, np.nan_to_num(mu), 3.0, None)
     return outs
 
 
@@ -124,7 +124,7 @@ def _nearest_seed(X, rng):
     outs = []
     for Xl in _layouts(X):
         largest = np.zeros(1)
-        outs += [*sens_kmeans._nearest_seed(Xl, rng.uniform(0.5, 2.0, n), centers_t, largest), largest]
+        outs += [*_kmeans_kernels._nearest_seed(Xl, rng.uniform(0.5, 2.0, n), centers_t, largest), largest]
         outs.append(sens_svm._bound_kernel(Xl, rng.uniform(0.5, 2.0, n), centers_t, float(n), 2.5))
     return outs
 

@@ -372,12 +372,6 @@ EVERY = _every_public_member()
 # A member not named here that fails, or one named here that passes, fails the test below.
 STILL_TO_DO = {
     "veltrane.cli.main",
-    "veltrane.core.coreset.sens_dtc.sensitivity_tree_pilot",
-    "veltrane.core.coreset.sens_kmeans.adjust_centers_ind",
-    "veltrane.core.coreset.sens_kmeans.estimate_lightweight",
-    "veltrane.core.coreset.sens_kmeans.sensitivity_lightweight",
-    "veltrane.core.coreset.sens_kmeans.sensitivity_offline",
-    "veltrane.core.coreset.sens_kmeans.sensitivity_practical",
     "veltrane.data.databricks.connection.DatabricksConnection",
     "veltrane.data.databricks.manager.DatabricksQueryManager.get_data",
     "veltrane.data.hdf5.DataManagerHDF5.add",

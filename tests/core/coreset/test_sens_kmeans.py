@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import cdist
 
-from veltrane.core.coreset import sens_kmeans
+from veltrane.core.coreset import _kmeans_kernels, sens_kmeans
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_kmeans import (
     CoresetKMeans,
@@ -253,7 +253,7 @@ def test_nearest_seed_matches_reference_with_ties(rng, n, k, dtype):
     d2 = ((X[:, None, :].astype(np.float64) - C[None]) ** 2).sum(axis=2)
     c = d2.argmin(axis=1)
     for layout, Xl in layouts(X).items():
-        labels, sq_dist, counts, wsum, cost = sens_kmeans._nearest_seed(Xl, w, np.ascontiguousarray(C.T))
+        labels, sq_dist, counts, wsum, cost = _kmeans_kernels._nearest_seed(Xl, w, np.ascontiguousarray(C.T))
         np.testing.assert_array_equal(labels, c, err_msg=layout)
         np.testing.assert_array_equal(sq_dist, d2.min(axis=1), err_msg=layout)
         np.testing.assert_array_equal(counts, np.bincount(c, minlength=k), err_msg=layout)
@@ -322,7 +322,7 @@ def test_rows_without_weights_score_as_rows_of_weight_one(monkeypatch, rng, name
     for a, b in zip(unit, given):
         assert a.dtype == b.dtype
         np.testing.assert_array_equal(a, b)
-    labels, sq_dist, counts, wsum, cost = sens_kmeans._nearest_seed(
+    labels, sq_dist, counts, wsum, cost = _kmeans_kernels._nearest_seed(
         X.astype(np.float64), None, np.ascontiguousarray(X[:5].T, dtype=np.float64)
     )
     assert counts.sum() == len(X) and wsum.sum() == len(X)

@@ -11,8 +11,9 @@ from veltrane.core.coreset.sens_lg import (
 
 
 def sensitivity_tree_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, class_weight: dict = None, seed=0):
-    """Sampling scores ``w_i |t_i - p_i|`` of two-class rows against a pilot logistic model, or None where they
-    do not apply.
+    """Sampling scores ``w_i |t_i - p_i|`` of two-class rows against a pilot logistic model.
+
+    None is returned where the scores do not apply.
 
     A boosted model of trees is fitted on the gradients of its loss, ``p_i - t_i`` for the log-loss (``t_i``
     the 0/1 class of the row): the rows it has fitted well add little to any split's gain, the rows it still
@@ -28,10 +29,28 @@ def sensitivity_tree_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, class_we
     by a few penalised Newton steps; one product with its coefficients gives every row's probability. Sparse
     rows are read as they are (the pilot's sample is made dense).
 
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The rows (dense or sparse).
+    y : array-like of shape (n_samples,)
+        Their classes.
+    w : array-like of shape (n_samples,), optional
+        Row weights (ones when None).
+    pilot_size : int, optional
+        The number of rows the pilot is fitted on; by default max(2000, 20 (d + 1)).
+    ridge : float, default=1.0
+        The ridge penalty on the pilot's standardised coefficients.
+    class_weight : dict, optional
+        A factor on the weight of the rows of each class.
+    seed : int or numpy.random.Generator, default=0
+        The random source of the pilot's sample.
+
     Returns
     -------
-    ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``), or None when
-    the rows of positive weight do not hold exactly two classes or the pilot gives no finite misfit.
+    numpy.ndarray of float64 of shape (n_samples,) or None
+        The scores, adding up to the rows' total weight (after ``class_weight``); None when the rows of positive
+        weight do not hold exactly two classes or the pilot gives no finite misfit.
     """
     fit = pilot_model(X, y, w, pilot_size=pilot_size, ridge=ridge, class_weight=class_weight, seed=seed)
     if fit is None:

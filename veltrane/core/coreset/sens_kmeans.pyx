@@ -9,17 +9,19 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset._docblocks import fill_doc
+from veltrane._docfill import fill_with
+from veltrane.core.coreset._docblocks import BLOCKS, fill_doc
 from veltrane.core.coreset.common import is_int
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-
-from cython cimport floating
-from libc.stdint cimport int64_t
-
-from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr1, ptr2
-from veltrane._cpu_level cimport follow_cpu_level
-
-follow_cpu_level()
+from veltrane.core.coreset._kmeans_kernels import (
+    _as_float_rows,
+    _moments,
+    _nearest_seed,
+    _per_feature_scores,
+    _plain_scores,
+    _seed_scores,
+    _weights_like,
+)
 
 __all__ = [
     "CoresetKMeans",
@@ -43,124 +45,6 @@ SEEDING_ROWS = 4096
 def _check_weights(w, X):
     """The row weights validated against ``X`` in its dtype (ones when None)."""
     return check_sample_weight(w, X, dtype=X.dtype)
-
-
-# ---------------------------------------------------------------------------------------------------------------
-# Kernel calls
-# ---------------------------------------------------------------------------------------------------------------
-
-def _as_float_rows(X):
-    """``X`` as a float32/float64 array the kernels can read (no copy when it already is one)."""
-    if sp.issparse(X):
-        X = X.toarray()
-    return float_ready(np.asarray(X))
-
-
-def _weights_like(w, X):
-    """The validated weights in the floating type of ``X`` (no copy when they already are)."""
-    return kernel_ready(np.asarray(w), X.dtype)
-
-
-def _moments(const floating[:, :] X, const floating[:] w, bint per_feature):
-    """(weighted column means, total weight, per-feature distance totals or None), one pass over X."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef Py_ssize_t ws = elem_stride(w.strides[0], sizeof(floating))
-    mu = np.zeros(d)
-    col = np.zeros(d)
-    cdef double[::1] m = mu
-    cdef double[::1] c = col
-    cdef double total = 0.0
-    cdef double* mp = &m[0] if d else NULL
-    cdef double* cp = &c[0] if d else NULL
-    with nogil:
-        lw_moments(ptr2(X), n, d, s0, s1, ptr1(w), ws, per_feature, mp, &total, cp)
-    return mu, total, (col if per_feature else None)
-
-
-def _plain_scores(const floating[:, :] X, const floating[:] w, const double[::1] mu, double w_sum, di_sum):
-    """Plain lightweight sensitivities and the distance total used (computed when ``di_sum`` is None)."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef Py_ssize_t ws = elem_stride(w.strides[0], sizeof(floating))
-    out = np.empty(n)
-    cdef double[::1] o = out
-    cdef double* op = &o[0] if n else NULL
-    cdef const double* mp = &mu[0] if d else NULL
-    cdef double total
-    with nogil:
-        total = lw_plain_dists(ptr2(X), n, d, s0, s1, ptr1(w), ws, mp, op)
-    if di_sum is None:
-        di_sum = np.float64(total)
-    cdef double dsum = di_sum
-    with nogil:
-        lw_plain_finish(n, ptr1(w), ws, w_sum, dsum, op)
-    return out, di_sum
-
-
-def _per_feature_scores(const floating[:, :] X, const floating[:] w, const double[::1] mu, double w_sum,
-                        col_d):
-    """Per-feature lightweight sensitivities and the column totals used (computed when ``col_d`` is None)."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef Py_ssize_t ws = elem_stride(w.strides[0], sizeof(floating))
-    cdef const double* mp = &mu[0] if d else NULL
-    cdef double[::1] cd
-    if col_d is None:
-        col_d = np.zeros(d)
-        cd = col_d
-        with nogil:
-            lw_per_feature_totals(ptr2(X), n, d, s0, s1, ptr1(w), ws, mp, &cd[0] if d else NULL)
-    cdef const double[::1] totals = np.ascontiguousarray(
-        np.broadcast_to(np.asarray(col_d, dtype=np.float64), (d,))
-    )
-    out = np.empty(n)
-    cdef double[::1] o = out
-    with nogil:
-        lw_per_feature_scores(ptr2(X), n, d, s0, s1, ptr1(w), ws, mp, w_sum, &totals[0] if d else NULL,
-                              &o[0] if n else NULL)
-    return out, col_d
-
-
-def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t,
-                  double[::1] largest=None):
-    """Nearest seed of every row: (labels, squared distances, rows per seed, weight per seed, cost per seed); ``w``
-    None weighs every row 1. The largest size of a cell of ``X`` (NaN passed over) into ``largest``, when given,
-    read in the same pass."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    labels = np.empty(n, dtype=np.int64)
-    dist = np.empty(n)
-    counts = np.zeros(k, dtype=np.int64)
-    wsum = np.zeros(k)
-    cost = np.zeros(k)
-    cdef int64_t[::1] lab = labels
-    cdef double[::1] dst = dist
-    cdef int64_t[::1] cnt = counts
-    cdef double[::1] ws = wsum
-    cdef double[::1] cs = cost
-    cdef double* big = &largest[0] if largest is not None else NULL
-    cdef const double* wp = &w[0] if w is not None and n else NULL
-    if n and k:
-        with nogil:
-            nearest_seed(ptr2(X), n, d, s0, s1, wp, &centers_t[0, 0] if d else NULL, k,
-                         &lab[0], &dst[0], &cnt[0], &ws[0], &cs[0], big)
-    return labels, dist, counts, wsum, cost
-
-
-def _seed_scores(const double[::1] w, double[::1] sq_dist, const int64_t[::1] labels,
-                 const double[::1] term, double a, bint scale_by_w):
-    """The scores of :func:`seed_scores` written over ``sq_dist`` (returned); ``w`` None weighs every row 1."""
-    cdef Py_ssize_t n = sq_dist.shape[0]
-    cdef const double* wp = &w[0] if w is not None and n else NULL
-    if n:
-        with nogil:
-            seed_scores(n, wp, &sq_dist[0], &labels[0], &term[0], a, scale_by_w, &sq_dist[0])
-    return sq_dist.base
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -205,6 +89,7 @@ def sensitivity_lightweight(
     Parameters
     ----------
     X : array of shape (n_samples, n_features)
+        The rows (dense or sparse).
     w : array of shape (n_samples,), optional
         Row weights (ones when None).
     per_feature : bool
@@ -218,7 +103,10 @@ def sensitivity_lightweight(
 
     Returns
     -------
-    sensitivities : ndarray of shape (n_samples,), or the pair (sensitivities, info).
+    sensitivities : numpy.ndarray of shape (n_samples,)
+        The sensitivities, in the floating type of the weights.
+    info : dict
+        With ``return_info`` only: the pair (sensitivities, info) is returned.
     """
     n, _ = X.shape
     w = _check_weights(w, X)
@@ -247,8 +135,34 @@ def estimate_lightweight(
 
     ``mu``, ``w_sum`` and ``di_sum`` are the weighted mean, total weight and distance total of the rows a
     coreset was built on; the new rows' own weights and distances enter only the numerators. Scoring the
-    build's rows (20 or more) with their weights reproduces their sensitivities. A single row may be given as
-    a one-dimensional vector; ``w`` None weighs every row 1.
+    build's rows (20 or more) with their weights reproduces their sensitivities.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features) or (n_features,)
+        The new rows; a single row may be given as a one-dimensional vector.
+    w : array-like of shape (n_samples,) or None
+        Their weights; None weighs every row 1.
+    mu : array-like of shape (n_features,)
+        The weighted mean of the build's rows.
+    w_sum : float
+        The total weight of the build's rows.
+    di_sum : float or numpy.ndarray of shape (n_features,)
+        Their total weighted squared distance to ``mu`` (one per feature with ``per_feature``).
+    per_feature : bool, default=False
+        Take the distance term per feature, as :func:`sensitivity_lightweight` does.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n_samples,)
+        The sensitivities of the new rows.
+
+    Raises
+    ------
+    TypeError
+        When ``w_sum`` is not a real number.
+    ValueError
+        When ``mu`` and ``X`` differ in their number of features.
     """
     try:
         w_sum = float(w_sum)
@@ -265,8 +179,25 @@ def estimate_lightweight(
 # ---------------------------------------------------------------------------------------------------------------
 
 def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
-    """The seed row indexes cut to the ``n_clusters_actual`` leading ones (with a warning) when fewer
-    clusters than planned collect rows; otherwise ``centers_ind`` itself."""
+    """Cut the seed row indexes to the seeds that collect rows.
+
+    When fewer clusters than planned collect rows (duplicate rows, say), a warning says so and only the
+    ``n_clusters_actual`` leading indexes are kept.
+
+    Parameters
+    ----------
+    centers_ind : numpy.ndarray
+        The row index of every seed, in the order of the clusters.
+    n_clusters_actual : int
+        The number of clusters that collect rows.
+    n_clusters_planned : int
+        The number of seeds asked for.
+
+    Returns
+    -------
+    numpy.ndarray
+        The leading ``n_clusters_actual`` indexes, or ``centers_ind`` itself when no cluster is missing.
+    """
     if n_clusters_actual < n_clusters_planned:
         warnings.warn(
             f"Number of actual distinct clusters found ({n_clusters_actual}) smaller than planned "
@@ -339,7 +270,35 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None
     return s, centers_ind_adj, wsum.astype(w_dtype if unit else w.dtype, copy=False), labels
 
 
+# The parameters and results of the practical and offline sensitivities.
+_fill_seeded = fill_with(BLOCKS, blocks={"seeded": """\
+Parameters
+----------
+X : array-like of shape (n_samples, n_features)
+    The rows.
+w : array-like of shape (n_samples,), optional
+    Row weights (ones when None).
+k : int, default=8
+    The number of seeds (every row is a seed of its own when there are fewer rows).
+dtype : str, optional
+    The floating type the rows are cast to first.
+random_state : int or numpy.random.Generator, optional
+    The random source of the seeding and of the rows it is placed on.
+
+Returns
+-------
+sensitivities : numpy.ndarray of shape (n_samples,)
+    The sensitivities.
+centers_ind : numpy.ndarray
+    The row index of every seed that collects rows (with a warning when fewer than ``k``).
+sizes : numpy.ndarray
+    The weighted size of every cluster.
+labels : numpy.ndarray of shape (n_samples,)
+    The cluster of every row, indexing ``centers_ind`` and ``sizes``."""})
+
+
 @typed(not_none=("k",))
+@_fill_seeded
 def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Practical k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
@@ -350,22 +309,20 @@ def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_st
     cost, so the sensitivities do not change with the data's units, and a row that holds most of the cost gets
     most of the draws.
 
-    Returns
-    -------
-    (sensitivities, seed row indexes, weighted cluster sizes, cluster of every row). Only the seeds that
-    collect rows are kept (with a warning when fewer than ``k``); the cluster numbers index the seed rows
-    and the sizes.
+    {seeded}
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, False)
 
 
 @typed(not_none=("k",))
+@_fill_seeded
 def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Offline k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
     Row i in the cluster of seed j gets w_i * d_i^2 / (2 * cost) + w_i / (2 * k * W_j): half its share of the
-    cost, half its share of its cluster's weight spread over the k clusters. The result has the form of
-    :func:`sensitivity_practical`.
+    cost, half its share of its cluster's weight spread over the k clusters.
+
+    {seeded}
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, True)
 
