@@ -22,7 +22,7 @@ from veltrane.core._arguments import check_random_state
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
-from veltrane.core.coreset.sens_kmeans import _as_float_rows
+from veltrane.core.coreset._kmeans_kernels import _as_float_rows
 from veltrane.core.coreset.sens_lg import sensitivity_unified
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane._cpu_level cimport follow_cpu_level
