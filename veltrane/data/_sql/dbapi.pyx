@@ -305,14 +305,44 @@ class DataManagerSql(DataManagerBase):
 
     @abc.abstractmethod
     def create_table_from_df(self, table_name, df, keys=None):
-        """Create ``table_name`` with the columns and types of ``df``, ``keys`` (a name or a list) as its key."""
+        """Create ``table_name`` with the columns and types of ``df``, ``keys`` (a name or a list) as its key.
+
+        Parameters
+        ----------
+        table_name : str
+            The table to create.
+        df : DataFrame
+            A frame whose columns and types the table takes; its rows are not inserted.
+        keys : str or list of str, optional
+            The column or columns of the primary key.
+        """
 
     def add(self, table_name, data, index=True, *, async_mode=False):
-        """Append the rows of ``data`` to ``table_name``, skipping rows whose key is stored already."""
+        """Append the rows of ``data`` to ``table_name``, skipping rows whose key is stored already.
+
+        Parameters
+        ----------
+        table_name : str
+            The table the rows go to.
+        data : DataFrame
+            The rows, keyed by their index when ``index`` is true.
+        index : bool, default True
+            Store the frame's index as a column (the key), as ``DataFrame.to_sql`` does.
+        async_mode : bool, default False
+            Return once the write is queued, without waiting for it.
+        """
         raise NotImplementedError
 
     def update_data(self, table_name, data):
-        """Replace the stored rows of ``table_name`` that share a key with a row of ``data`` (an upsert)."""
+        """Replace the stored rows of ``table_name`` that share a key with a row of ``data`` (an upsert).
+
+        Parameters
+        ----------
+        table_name : str
+            The table whose rows are replaced.
+        data : DataFrame
+            The new rows, each with its key in the identifier column.
+        """
         raise NotImplementedError
 
     def _get_connection(self):
