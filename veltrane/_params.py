@@ -187,18 +187,23 @@ class CoresetParams(_Record):
     algorithm: Optional[str] = None
 
 
-@dataclass
-class CoresetParamsLG(CoresetParams):
-    """Logistic-regression coreset parameters.
-
-    Parameters
-    ----------
+# The fields of the logistic-regression coreset parameters, shared by the decision-tree classification form.
+_LG_FIELDS = """\
     algorithm : str
         "unified", "qda", "lightweight" or "lightweight_per_feature".
     enable_estimation : bool
         Build sensitivity estimators so new rows can be scored without a full rebuild.
     class_weight : dict, optional
-        A weight per class label, applied in the sensitivities.
+        A weight per class label, applied in the sensitivities."""
+
+
+@dataclass
+class CoresetParamsLG(CoresetParams):
+    __doc__ = f"""Logistic-regression coreset parameters.
+
+    Parameters
+    ----------
+{_LG_FIELDS}
     """
 
     _label_maps: ClassVar[tuple] = ("class_weight",)
@@ -210,16 +215,11 @@ class CoresetParamsLG(CoresetParams):
 
 @dataclass
 class CoresetParamsDTC(CoresetParamsLG):
-    """Decision-tree classification coreset parameters (the fields of the logistic-regression form).
+    __doc__ = f"""Decision-tree classification coreset parameters (the fields of the logistic-regression form).
 
     Parameters
     ----------
-    algorithm : str
-        "unified", "qda", "lightweight" or "lightweight_per_feature".
-    enable_estimation : bool
-        Build sensitivity estimators so new rows can be scored without a full rebuild.
-    class_weight : dict, optional
-        A weight per class label, applied in the sensitivities.
+{_LG_FIELDS}
     """
 
 
@@ -331,16 +331,21 @@ def check_size(value, name, share_of="the chunk"):
         )
 
 
-@dataclass
-class SampleParams(_Record):
-    """One sampling setting of a coreset tree.
-
-    Parameters
-    ----------
+# The fields of a sampling setting, shared by the classification form.
+_SAMPLE_FIELDS = """\
     coreset_size : int or float, optional
         Rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]); None: the tree's default.
     deterministic_size : float, optional
-        Share of the coreset taken by the highest sensitivities instead of by sampling.
+        Share of the coreset taken by the highest sensitivities instead of by sampling."""
+
+
+@dataclass
+class SampleParams(_Record):
+    __doc__ = f"""One sampling setting of a coreset tree.
+
+    Parameters
+    ----------
+{_SAMPLE_FIELDS}
     """
 
     coreset_size: Optional[Union[int, float]] = None
@@ -355,14 +360,11 @@ class SampleParams(_Record):
 
 @dataclass
 class SampleParamsClassification(SampleParams):
-    """One sampling setting of a classification tree.
+    __doc__ = f"""One sampling setting of a classification tree.
 
     Parameters
     ----------
-    coreset_size : int or float, optional
-        Rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]); None: the tree's default.
-    deterministic_size : float, optional
-        Share of the coreset taken by the highest sensitivities instead of by sampling.
+{_SAMPLE_FIELDS}
     class_size : dict, optional
         Rows per class label.
     sample_all : list, optional
@@ -383,18 +385,23 @@ def _as_list(value):
     return [value]
 
 
+# The fields of the candidate sampling settings, shared by the classification form.
+_TUNING_FIELDS = """\
+    coreset_size : list of int or float, optional
+        Candidate coreset sizes: rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]).
+    deterministic_size : list of float, optional
+        Candidate shares of the coreset taken by the highest sensitivities instead of by sampling."""
+
+
 @dataclass
 class DataTuningParams(_Record):
-    """Candidate sampling settings: each field lists its candidate values; one tree is built per combination.
+    __doc__ = f"""Candidate sampling settings: each field lists its candidate values; one tree is built per combination.
 
     A single value counts as a one-item list; None (or an empty list) as [None], the tree's default.
 
     Parameters
     ----------
-    coreset_size : list of int or float, optional
-        Candidate coreset sizes: rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]).
-    deterministic_size : list of float, optional
-        Candidate shares of the coreset taken by the highest sensitivities instead of by sampling.
+{_TUNING_FIELDS}
     """
 
     _sample_params_cls: ClassVar[type] = SampleParams
@@ -442,17 +449,14 @@ class DataTuningParams(_Record):
 
 @dataclass
 class DataTuningParamsClassification(DataTuningParams):
-    """Candidate sampling settings of a classification service.
+    __doc__ = f"""Candidate sampling settings of a classification service.
 
     Each field lists its candidate values; one tree is built per combination. A single value counts as a
     one-item list; None (or an empty list) as [None], the tree's default.
 
     Parameters
     ----------
-    coreset_size : list of int or float, optional
-        Candidate coreset sizes: rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]).
-    deterministic_size : list of float, optional
-        Candidate shares of the coreset taken by the highest sensitivities instead of by sampling.
+{_TUNING_FIELDS}
     class_size : list of dict, optional
         Candidate sizes per class label (a single mapping counts as a one-item list).
     sample_all : list of list, optional

@@ -40,7 +40,7 @@ from veltrane.data._sql.blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql.child_readers import ChildReaders
 from veltrane.data._sql.dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
-    _placeholders, _query_variables_limit, _quote_identifier, _read_spans, _selected, _sorted_ids, _within_keys,
+    fill_table_doc, _placeholders, _query_variables_limit, _quote_identifier, _read_spans, _selected, _sorted_ids, _within_keys,
     sqlite_version,
 )
 from veltrane.data._sql.files import (
@@ -292,17 +292,11 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     # Tables and rows
 
     @transaction
+    @fill_table_doc
     def create_table_from_df(self, table_name, df, keys=None):
         """Create ``table_name`` with the columns and types of ``df``, dropping a table of that name.
 
-        Parameters
-        ----------
-        table_name : str
-            The table to create.
-        df : DataFrame
-            A frame whose columns and types the table takes; its rows are not inserted.
-        keys : str or list of str, optional
-            The column or columns of the primary key.
+        {create_table_parameters}
         """
         self._wait_for_writes(raise_errors=True)
         self._create_table(table_name, df, keys)
@@ -390,6 +384,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         return row is not None
 
     @transaction
+    @fill_table_doc
     def add(self, table_name, data, index=True, *, async_mode=False):
         """Append the rows of ``data`` to ``table_name`` in one transaction, skipping rows stored already.
 
@@ -397,16 +392,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         on the writer thread; unless ``async_mode`` is true, ``add`` then waits for it and every write queued
         before it. The frame is copied when queued.
 
-        Parameters
-        ----------
-        table_name : str
-            The table the rows go to.
-        data : DataFrame
-            The rows, keyed by their index when ``index`` is true.
-        index : bool, default True
-            Store the frame's index as a column (the key), as ``DataFrame.to_sql`` does.
-        async_mode : bool, default False
-            Return once the write is queued, without waiting for it.
+        {add_parameters}
         """
         if self.async_save:
             data = data.copy(deep=True)
@@ -618,6 +604,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         return skipped
 
     @transaction
+    @fill_table_doc
     def update_data(self, table_name, data):
         """Replace the stored rows of ``table_name`` that share a key with a row of ``data``; add the others.
 
@@ -625,12 +612,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         takes before a block's, and once the transaction is committed the blocks let their old copies go (a rollback
         leaves them as they were). Another table is replaced once the table has taken the blocks.
 
-        Parameters
-        ----------
-        table_name : str
-            The table whose rows are replaced.
-        data : DataFrame
-            The new rows, each with its key in the identifier column.
+        {update_parameters}
         """
         self._wait_for_writes(raise_errors=True)
         if table_name != self.table_name:
