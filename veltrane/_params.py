@@ -64,7 +64,31 @@ CATEGORICAL_INFREQUENT = "infrequent"
 
 @dataclass
 class PreprocessingParams:
-    """Fitted preprocessing state of one data block: what a later run needs to repeat the same preprocessing."""
+    """Fitted preprocessing state of one data block: what a later run needs to repeat the same preprocessing.
+
+    Parameters
+    ----------
+    missing_values_params : dict, optional
+        How missing cells were handled: the features and their fill values, and the features removed.
+    ohe_cat_features_idxs : list, optional
+        Positions of the features one-hot encoded.
+    ohe_used_categories : list, optional
+        The categories kept for each one-hot encoded feature.
+    te_cat_features_idxs : list, optional
+        Positions of the features target encoded.
+    te_used_categories : optional
+        The categories known to the target encoder, per feature.
+    te_target_type : str, optional
+        The kind of target the target encoder learned ("binary", "multiclass" or "continuous").
+    te_classes : optional
+        The target's classes, for a classification target.
+    te_target_mean : optional
+        The mean of the target, given to categories the encoder did not see.
+    te_encodings : optional
+        The learned encoding of each category, per feature.
+    ae_feature_classes : dict, optional
+        The classes of each array feature binned into classes, by column position.
+    """
 
     missing_values_params: Optional[Dict] = None
     ohe_cat_features_idxs: Optional[List] = None
@@ -78,7 +102,13 @@ class PreprocessingParams:
     ae_feature_classes: Optional[Dict] = None
 
     def to_dict(self) -> dict:
-        """The fields as a new dict (values are shared, not copied)."""
+        """Give the fields as a new dict (values are shared, not copied).
+
+        Returns
+        -------
+        dict
+            Every field by name, None values included.
+        """
         return {f.name: getattr(self, f.name) for f in fields(self)}
 
 
@@ -157,18 +187,23 @@ class CoresetParams(_Record):
     algorithm: Optional[str] = None
 
 
-@dataclass
-class CoresetParamsLG(CoresetParams):
-    """Logistic-regression coreset parameters.
-
-    Parameters
-    ----------
+# The fields of the logistic-regression coreset parameters, shared by the decision-tree classification form.
+_LG_FIELDS = """\
     algorithm : str
         "unified", "qda", "lightweight" or "lightweight_per_feature".
     enable_estimation : bool
         Build sensitivity estimators so new rows can be scored without a full rebuild.
     class_weight : dict, optional
-        A weight per class label, applied in the sensitivities.
+        A weight per class label, applied in the sensitivities."""
+
+
+@dataclass
+class CoresetParamsLG(CoresetParams):
+    __doc__ = f"""Logistic-regression coreset parameters.
+
+    Parameters
+    ----------
+{_LG_FIELDS}
     """
 
     _label_maps: ClassVar[tuple] = ("class_weight",)
@@ -180,12 +215,23 @@ class CoresetParamsLG(CoresetParams):
 
 @dataclass
 class CoresetParamsDTC(CoresetParamsLG):
-    """Decision-tree classification coreset parameters (the fields of the logistic-regression form)."""
+    __doc__ = f"""Decision-tree classification coreset parameters (the fields of the logistic-regression form).
+
+    Parameters
+    ----------
+{_LG_FIELDS}
+    """
 
 
 @dataclass
 class CoresetParamsDTR(CoresetParams):
-    """Decision-tree regression coreset parameters: ``algorithm`` "dtr_method_1", "dtr_method_2" or "dtr_method_4"."""
+    """Decision-tree regression coreset parameters.
+
+    Parameters
+    ----------
+    algorithm : str, default "dtr_method_1"
+        "dtr_method_1", "dtr_method_2" or "dtr_method_4".
+    """
 
     algorithm: str = "dtr_method_1"
 
@@ -211,14 +257,28 @@ class CoresetParamsKMeans(CoresetParams):
 
 @dataclass
 class CoresetParamsLR(CoresetParams):
-    """Linear-regression coreset parameters: ``algorithm`` "svd" or "dm"."""
+    """Linear-regression coreset parameters.
+
+    Parameters
+    ----------
+    algorithm : str, default "svd"
+        "svd" or "dm".
+    """
 
     algorithm: str = "svd"
 
 
 @dataclass
 class CoresetParamsPCA(CoresetParams):
-    """PCA coreset parameters: ``algorithm`` and the number of components ``n_components`` (None: all)."""
+    """PCA coreset parameters.
+
+    Parameters
+    ----------
+    algorithm : str, default "svd"
+        The sensitivity algorithm.
+    n_components : int, optional
+        The number of components the sensitivities are computed for; None: all.
+    """
 
     algorithm: str = "svd"
     n_components: Optional[int] = None
@@ -226,7 +286,13 @@ class CoresetParamsPCA(CoresetParams):
 
 @dataclass
 class CoresetParamsSVD(CoresetParams):
-    """SVD coreset parameters: ``algorithm``."""
+    """SVD coreset parameters.
+
+    Parameters
+    ----------
+    algorithm : str, default "svd"
+        The sensitivity algorithm.
+    """
 
     algorithm: str = "svd"
 
@@ -265,16 +331,21 @@ def check_size(value, name, share_of="the chunk"):
         )
 
 
-@dataclass
-class SampleParams(_Record):
-    """One sampling setting of a coreset tree.
-
-    Parameters
-    ----------
+# The fields of a sampling setting, shared by the classification form.
+_SAMPLE_FIELDS = """\
     coreset_size : int or float, optional
         Rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]); None: the tree's default.
     deterministic_size : float, optional
-        Share of the coreset taken by the highest sensitivities instead of by sampling.
+        Share of the coreset taken by the highest sensitivities instead of by sampling."""
+
+
+@dataclass
+class SampleParams(_Record):
+    __doc__ = f"""One sampling setting of a coreset tree.
+
+    Parameters
+    ----------
+{_SAMPLE_FIELDS}
     """
 
     coreset_size: Optional[Union[int, float]] = None
@@ -289,8 +360,16 @@ class SampleParams(_Record):
 
 @dataclass
 class SampleParamsClassification(SampleParams):
-    """One sampling setting of a classification tree: adds ``class_size`` (rows per class label) and
-    ``sample_all`` (labels whose rows are all kept)."""
+    __doc__ = f"""One sampling setting of a classification tree.
+
+    Parameters
+    ----------
+{_SAMPLE_FIELDS}
+    class_size : dict, optional
+        Rows per class label.
+    sample_all : list, optional
+        Class labels whose rows are all kept.
+    """
 
     _label_maps: ClassVar[tuple] = ("class_size",)
 
@@ -306,11 +385,23 @@ def _as_list(value):
     return [value]
 
 
+# The fields of the candidate sampling settings, shared by the classification form.
+_TUNING_FIELDS = """\
+    coreset_size : list of int or float, optional
+        Candidate coreset sizes: rows per node coreset (an int), or a share of the chunk size (a float in (0, 1]).
+    deterministic_size : list of float, optional
+        Candidate shares of the coreset taken by the highest sensitivities instead of by sampling."""
+
+
 @dataclass
 class DataTuningParams(_Record):
-    """Candidate sampling settings: each field lists its candidate values; one tree is built per combination.
+    __doc__ = f"""Candidate sampling settings: each field lists its candidate values; one tree is built per combination.
 
     A single value counts as a one-item list; None (or an empty list) as [None], the tree's default.
+
+    Parameters
+    ----------
+{_TUNING_FIELDS}
     """
 
     _sample_params_cls: ClassVar[type] = SampleParams
@@ -358,8 +449,19 @@ class DataTuningParams(_Record):
 
 @dataclass
 class DataTuningParamsClassification(DataTuningParams):
-    """Candidate sampling settings of a classification service: adds ``class_size`` (a list of per-class size
-    mappings) and ``sample_all`` (a list of label lists)."""
+    __doc__ = f"""Candidate sampling settings of a classification service.
+
+    Each field lists its candidate values; one tree is built per combination. A single value counts as a
+    one-item list; None (or an empty list) as [None], the tree's default.
+
+    Parameters
+    ----------
+{_TUNING_FIELDS}
+    class_size : list of dict, optional
+        Candidate sizes per class label (a single mapping counts as a one-item list).
+    sample_all : list of list, optional
+        Candidate lists of class labels whose rows are all kept (a single list of labels counts as one candidate).
+    """
 
     _sample_params_cls: ClassVar[type] = SampleParamsClassification
 

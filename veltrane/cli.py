@@ -230,7 +230,30 @@ def _interactive(args, current, ask, ask_secret):
 
 
 def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
-    """Run the command; returns the exit status (0 done, 1 failed, 2 bad usage)."""
+    """Run the command: ask for or read the settings, then write them into the configuration file.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The command-line arguments; default: those of the process.
+    stdin : file, optional
+        Where the secrets named by ``--secret`` are read, one line each; default: the standard input.
+    ask : callable, default ``input``
+        Asks for a plain value in the interactive mode, given the prompt.
+    ask_secret : callable, default ``getpass.getpass``
+        Asks for a secret (without echo) in the interactive mode, given the prompt.
+
+    Returns
+    -------
+    int
+        The exit status: 0 done (or nothing to write), 1 failed (a file that cannot be read or written, or
+        stopped by the user).
+
+    Raises
+    ------
+    SystemExit
+        Bad usage (status 2), with a message that repeats no value given.
+    """
     parser = _parser()
     args = parser.parse_args(argv)
     stdin = sys.stdin if stdin is None else stdin

@@ -48,7 +48,8 @@ def test_collaborators(cls, coreset_cls, params_cls, model_cls, supervised, clas
     assert svc.coreset_cls is coreset_cls and svc.is_supervised is supervised
     assert bool(svc.is_classification) is classification and isinstance(svc.coreset_params, params_cls)
     assert issubclass(algs.CoresetServiceDTC, algs.CoresetServiceClassification)
-    assert algs.CoresetServicePCA.__doc__ == "Subclass of CoresetService for PCA"
+    assert "PCA" in algs.CoresetServicePCA.__doc__.split("\n", 1)[0]
+    assert "\n    cache_dir : str or path, optional\n" in cls.__doc__  # the constructor's keywords, filled in
 
 
 def _blobs(rng, n=1500):

@@ -3,8 +3,7 @@ docstring, with a Parameters section when it takes arguments, that passes numpyd
 runs it, and a signature whose annotations print as they are written. The public classes and functions beneath the
 services (estimators, weighted scikit-learn models and encoders, settings, storage, the worker pool, warnings) and
 the coreset classes and the preprocessor pass the same validation. Beyond them, every public class, method and
-function of every public module is validated too: those that do not pass yet are named in ``STILL_TO_DO``, a list
-that only shrinks."""
+function of every public module passes it."""
 
 import importlib
 import inspect
@@ -368,61 +367,6 @@ def _every_public_member():
 
 EVERY = _every_public_member()
 
-# Public members whose docstrings do not pass yet, by import path: each one taken off as its docstring is written.
-# A member not named here that fails, or one named here that passes, fails the test below.
-STILL_TO_DO = {
-    "veltrane.cli.main",
-    "veltrane.data.databricks.connection.DatabricksConnection",
-    "veltrane.data.databricks.manager.DatabricksQueryManager.get_data",
-    "veltrane.data.hdf5.DataManagerHDF5.add",
-    "veltrane.data.hdf5.DataManagerHDF5.init_from_dataset",
-    "veltrane.data.sql.DataManagerSql.add",
-    "veltrane.data.sql.DataManagerSql.create_table_from_df",
-    "veltrane.data.sql.DataManagerSql.update_data",
-    "veltrane.data.sql.DataManagerSqlite.add",
-    "veltrane.data.sql.DataManagerSqlite.create_table_from_df",
-    "veltrane.data.sql.DataManagerSqlite.exists",
-    "veltrane.data.sql.DataManagerSqlite.update_data",
-    "veltrane.services.common.CoresetParamsDTC",
-    "veltrane.services.common.CoresetParamsDTR",
-    "veltrane.services.common.CoresetParamsLR",
-    "veltrane.services.common.CoresetParamsPCA",
-    "veltrane.services.common.CoresetParamsSVD",
-    "veltrane.services.common.DataTuningParams",
-    "veltrane.services.common.DataTuningParamsClassification",
-    "veltrane.services.common.PreprocessingParams",
-    "veltrane.services.common.PreprocessingParams.to_dict",
-    "veltrane.services.common.SampleParamsClassification",
-    "veltrane.services.coreset.algs.CoresetServiceClassification",
-    "veltrane.services.coreset.algs.CoresetServiceDTC",
-    "veltrane.services.coreset.algs.CoresetServiceKMeans",
-    "veltrane.services.coreset.algs.CoresetServiceLG",
-    "veltrane.services.coreset.algs.CoresetServiceLR",
-    "veltrane.services.coreset.algs.CoresetServicePCA",
-    "veltrane.services.coreset.algs.CoresetServiceSVD",
-    "veltrane.services.coreset_tree.analytics.CoresetTreeServiceAnalytics",
-    "veltrane.services.coreset_tree.analytics.arrange_probs",
-    "veltrane.services.coreset_tree.analytics.get_sampling_prob",
-    "veltrane.services.coreset_tree.analytics.prepare_probability_data",
-    "veltrane.services.coreset_tree.analytics.prepare_sampling_probs",
-    "veltrane.services.coreset_tree.dtc.CoresetTreeServiceDTC",
-    "veltrane.services.coreset_tree.dtr.CoresetTreeServiceDTR",
-    "veltrane.services.coreset_tree.kmeans.CoresetTreeServiceKMeans",
-    "veltrane.services.coreset_tree.lg.CoresetTreeServiceLG",
-    "veltrane.services.coreset_tree.lr.CoresetTreeServiceLR",
-    "veltrane.services.coreset_tree.svd.CoresetTreeServiceSVD",
-    "veltrane.services.helpers.code_labels_for",
-    "veltrane.services.helpers.default_boosting_cls",
-    "veltrane.services.helpers.fit_thread_count",
-    "veltrane.services.helpers.fit_threads",
-    "veltrane.services.helpers.from_label_codes",
-    "veltrane.services.helpers.get_model_name",
-    "veltrane.services.helpers.object_array",
-    "veltrane.services.helpers.to_label_codes",
-    "veltrane.services.helpers.weights_for_fit",
-}
-
-
 def test_the_walk_finds_every_public_module_and_member():
     modules = _public_module_names()
     assert {"veltrane.data.manager", "veltrane.core.coreset.sens_lg", "veltrane.utils"} <= set(modules)
@@ -432,13 +376,9 @@ def test_the_walk_finds_every_public_module_and_member():
         "veltrane.core.coreset._base.CoresetBase.sample",
         "veltrane.data.manager.DataManagerBase.index_col",
     } <= set(EVERY)
-    assert not STILL_TO_DO - set(EVERY), "names of the to-do list that are no public member"
 
 
 @pytest.mark.parametrize("path", sorted(EVERY))
 def test_every_public_member_of_the_package_passes_numpydoc_validation(path):
     errors = _numpydoc_errors(path, EVERY[path][1])
-    if path in STILL_TO_DO:
-        assert errors, f"{path} passes now: take it off STILL_TO_DO"
-    else:
-        assert not errors, f"{path}:\n  " + "\n  ".join(errors)
+    assert not errors, f"{path}:\n  " + "\n  ".join(errors)

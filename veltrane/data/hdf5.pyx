@@ -212,9 +212,25 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         self._queued_writes = []
 
     def init_from_dataset(self, ind, X, y):
-        """The base's column learning, then the first block's features are checked the way a node write
-        converts them, so text features are refused before any sensitivity is computed, not when the buffer
-        node is saved at the end of the build."""
+        """Learn the columns from the first block of a build and check its features as a node write stores them.
+
+        Text features are so refused before any sensitivity is computed, not when the buffer node is saved at
+        the end of the build.
+
+        Parameters
+        ----------
+        ind : array-like
+            The block's row identifiers.
+        X : array-like or DataFrame
+            The block's features.
+        y : array-like or None
+            The block's target; None without one.
+
+        Raises
+        ------
+        ValueError
+            A text feature, named by its column.
+        """
         super().init_from_dataset(ind, X, y)
         if X is not None and not hasattr(X, "tocsr") and np.asarray(X).dtype == object:
             self._numeric_features(X)
@@ -392,7 +408,15 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         return name
 
     def add(self, table_name, data: pd.DataFrame):
-        """Add data to database. data should be a data frame of indices, X, y."""
+        """Add rows to a table of the data file.
+
+        Parameters
+        ----------
+        table_name : str
+            The table the rows go to.
+        data : DataFrame
+            The rows: their identifiers, features and target (and properties), as `df_to_dataset` reads them.
+        """
         ds = self.df_to_dataset(data)
         self._add(indices=ds.ind, X=ds.X, y=ds.y, props=ds.props, table_name=table_name)
 

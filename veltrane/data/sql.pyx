@@ -40,7 +40,7 @@ from veltrane.data._sql.blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql.child_readers import ChildReaders
 from veltrane.data._sql.dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
-    _placeholders, _query_variables_limit, _quote_identifier, _read_spans, _selected, _sorted_ids, _within_keys,
+    fill_table_doc, _placeholders, _query_variables_limit, _quote_identifier, _read_spans, _selected, _sorted_ids, _within_keys,
     sqlite_version,
 )
 from veltrane.data._sql.files import (
@@ -292,9 +292,12 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     # Tables and rows
 
     @transaction
+    @fill_table_doc
     def create_table_from_df(self, table_name, df, keys=None):
-        """Create ``table_name`` (dropping a table of that name) with the columns and types of ``df`` and
-        ``keys`` as its primary key; no row of ``df`` is inserted."""
+        """Create ``table_name`` with the columns and types of ``df``, dropping a table of that name.
+
+        {create_table_parameters}
+        """
         self._wait_for_writes(raise_errors=True)
         self._create_table(table_name, df, keys)
 
@@ -361,7 +364,18 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
             self.create_table_from_df(table_name, df, keys=keys)
 
     def exists(self, table_name) -> bool:
-        """Whether a table named ``table_name`` exists."""
+        """Tell whether a table exists.
+
+        Parameters
+        ----------
+        table_name : str
+            The table's name.
+
+        Returns
+        -------
+        bool
+            Whether the database holds a table of that name.
+        """
         self._wait_for_writes()
         with self._connection() as con:
             row = con.execute(
@@ -370,12 +384,15 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         return row is not None
 
     @transaction
+    @fill_table_doc
     def add(self, table_name, data, index=True, *, async_mode=False):
-        """Append the rows of ``data`` to ``table_name`` in one transaction; rows whose key is stored already
-        are skipped (counted in ``n_skipped_rows``).
+        """Append the rows of ``data`` to ``table_name`` in one transaction, skipping rows stored already.
 
-        With `async_save` the write is queued on the writer thread; unless ``async_mode`` is true, ``add``
-        then waits for it and every write queued before it. The frame is copied when queued.
+        Rows whose key is stored already are counted in ``n_skipped_rows``. With `async_save` the write is queued
+        on the writer thread; unless ``async_mode`` is true, ``add`` then waits for it and every write queued
+        before it. The frame is copied when queued.
+
+        {add_parameters}
         """
         if self.async_save:
             data = data.copy(deep=True)
@@ -587,13 +604,16 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         return skipped
 
     @transaction
+    @fill_table_doc
     def update_data(self, table_name, data):
-        """Replace the stored rows of ``table_name`` whose key (the identifier column) is in ``data`` and add
-        the others, in one transaction; columns are matched by name.
+        """Replace the stored rows of ``table_name`` that share a key with a row of ``data``; add the others.
 
-        Rows of the dataset table held in blocks stay there: the new rows go into the table, whose row every read
+        One transaction; the key is the identifier column, and columns are matched by name. Rows of the dataset table held in blocks stay there: the new rows go into the table, whose row every read
         takes before a block's, and once the transaction is committed the blocks let their old copies go (a rollback
-        leaves them as they were). Another table is replaced once the table has taken the blocks."""
+        leaves them as they were). Another table is replaced once the table has taken the blocks.
+
+        {update_parameters}
+        """
         self._wait_for_writes(raise_errors=True)
         if table_name != self.table_name:
             self._fold_blocks()

@@ -41,10 +41,24 @@ BOOSTING_LIBRARIES = (
 
 
 def default_boosting_cls(kind, fallback):
-    """The first installed of XGBoost, LightGBM and CatBoost gives its ``<prefix><kind>`` class ("Classifier" or
-    "Regressor"); ``fallback`` when none is installed. Probes run in order and stop at the first that answers; only
+    """Choose the gradient-boosting model class of the first installed library.
+
+    XGBoost, LightGBM and CatBoost are probed in that order; the probes stop at the first that answers, and only
     the chosen library is imported. The probes are looked up in this module at the call, where a test may replace
-    them."""
+    them.
+
+    Parameters
+    ----------
+    kind : {"Classifier", "Regressor"}
+        The kind of model: the suffix of the class name (``XGBClassifier``, ``LGBMRegressor``, ...).
+    fallback : type
+        The class to give when none of the libraries is installed.
+
+    Returns
+    -------
+    type
+        The library's ``<prefix><kind>`` class, or ``fallback``.
+    """
     for probe, module, prefix in BOOSTING_LIBRARIES:
         if globals()[probe]():
             return getattr(importlib.import_module(module), prefix + kind)
@@ -55,7 +69,18 @@ _LIBRARY_TAGS = {"xgboost": "xgb", "lightgbm": "lgb", "sklearn": "sklearn", "cat
 
 
 def get_model_name(model):
-    """Library tag of a model class or instance: "xgb", "lgb", "sklearn", "catboost", or its top-level module."""
+    """Name the library a model comes from.
+
+    Parameters
+    ----------
+    model : type or object
+        A model class or instance.
+
+    Returns
+    -------
+    str
+        "xgb", "lgb", "sklearn" or "catboost", else the name of the class's top-level module.
+    """
     cls = model if isinstance(model, type) else type(model)
     top = cls.__module__.split(".", 1)[0]
     return _LIBRARY_TAGS.get(top, top)
@@ -70,12 +95,21 @@ _THREAD_ALIASES = ("n_jobs", "nthread", "nthreads", "num_threads", "num_thread",
 
 
 def fit_thread_count(n_rows):
-    """Threads for a model fitted on ``n_rows`` coreset rows: one thread per `ROWS_PER_FIT_THREAD` rows begun, at
-    most the machine's CPUs.
+    """Count the threads for a model fitted on a coreset of ``n_rows`` rows.
 
     A coreset is small: its fit gains little from many threads, and threads that contend with other busy
     processes for the cores make it many times slower (a thread per core waits on every busy core). The workers
     of a build are no measure of it: they share out the chunks of all the rows, the fit reads the coreset alone.
+
+    Parameters
+    ----------
+    n_rows : int
+        The rows of the coreset.
+
+    Returns
+    -------
+    int
+        One thread per `ROWS_PER_FIT_THREAD` rows begun, at least one and at most the machine's CPUs.
     """
     return max(1, min(os.cpu_count() or 1, -(-int(n_rows) // ROWS_PER_FIT_THREAD)))
 
@@ -103,6 +137,22 @@ def fit_threads(model_cls, model, model_params, threads):
     CatBoost gets ``threads`` through its own thread parameter, and BLAS and OpenMP thread pools (scikit-learn's
     k-means and linear models, XGBoost, LightGBM) are limited to ``threads`` while the fit runs (a lower limit
     set already stays). The parameters of a model given by the user are never changed.
+
+    Parameters
+    ----------
+    model_cls : type or object, optional
+        The class of the model the service creates.
+    model : object, optional
+        The model given by the user; None when the service creates one from ``model_cls``.
+    model_params : dict, optional
+        The parameters the model is created with.
+    threads : int
+        The threads the fit may use.
+
+    Yields
+    ------
+    dict
+        A copy of ``model_params``, with the library's thread parameter added where the service sets it.
     """
     model_params = dict(model_params or {})
     if _threads_chosen_by_user(model, model_params):
@@ -137,6 +187,18 @@ def weights_for_fit(model, weights):
     regularisation off. Such models get the weights divided by their mean (mean 1: as much weight as there are
     rows to learn from); the optimum of a weighted loss does not move. Every other model gets ``weights`` as they
     are, and so does None or a set of weights with no positive total.
+
+    Parameters
+    ----------
+    model : type or object
+        The model class or instance to train.
+    weights : array-like or None
+        The coreset weights, one per row.
+
+    Returns
+    -------
+    ndarray or None
+        The weights divided by their mean for a model that reads their scale, else ``weights`` unchanged.
     """
     if weights is None:
         return None
@@ -166,6 +228,20 @@ def code_labels_for(model, y, info):
     or as objects that are not all text (numbers or flags in an object array, as a target column with missing cells
     gives them), whatever the model: scikit-learn takes such labels for a regression target or cannot tell their
     kind. Other labels are returned unchanged and nothing is recorded.
+
+    Parameters
+    ----------
+    model : type or object or None
+        The model class or instance to train; None leaves ``y`` as it is.
+    y : array-like or None
+        The labels.
+    info : dict
+        Where the sorted classes are recorded under "label_classes" when the labels are turned into codes.
+
+    Returns
+    -------
+    array-like or None
+        The class codes (int64), or ``y`` unchanged.
     """
     if model is None or y is None:
         return y
@@ -185,8 +261,23 @@ def code_labels_for(model, y, info):
 
 
 def to_label_codes(y, classes):
-    """(class codes of the labels ``y``, mask of the labels found among ``classes``); a label that is not among
-    them gets the code -1. Without ``classes`` (or ``y``), (``y``, None)."""
+    """Turn labels into the codes of their classes.
+
+    Parameters
+    ----------
+    y : array-like or None
+        The labels.
+    classes : sequence or None
+        The classes in the order of their codes (0, 1, ...).
+
+    Returns
+    -------
+    codes : ndarray of int64, or ``y``
+        The code of each label; -1 for a label that is not among ``classes``. ``y`` unchanged without
+        ``classes`` (or ``y``).
+    found : ndarray of bool or None
+        Whether each label is among ``classes``; None without ``classes`` (or ``y``).
+    """
     if classes is None or y is None:
         return y, None
     codes = pd.Index(object_array(classes)).get_indexer(np.asarray(y, dtype=object).ravel())
@@ -194,7 +285,21 @@ def to_label_codes(y, classes):
 
 
 def from_label_codes(codes, classes):
-    """The labels of predicted class codes (``codes`` unchanged without ``classes``)."""
+    """Turn predicted class codes back into labels.
+
+    Parameters
+    ----------
+    codes : array-like of int
+        Class codes, positions in ``classes``.
+    classes : sequence or None
+        The classes in the order of their codes.
+
+    Returns
+    -------
+    ndarray
+        The label of each code (an object array where a label is not text), or ``codes`` unchanged without
+        ``classes``.
+    """
     if classes is None:
         return codes
     table = np.asarray(list(classes))
@@ -204,8 +309,20 @@ def from_label_codes(codes, classes):
 
 
 def object_array(values):
-    """A one-dimensional object array of ``values`` as they are (numpy would turn a mix of texts and numbers into
-    texts, and a list of sequences into a matrix)."""
+    """Make a one-dimensional object array of values as they are.
+
+    numpy would turn a mix of texts and numbers into texts, and a list of sequences into a matrix.
+
+    Parameters
+    ----------
+    values : sequence
+        The values, each kept as one element.
+
+    Returns
+    -------
+    ndarray of object
+        One element per value.
+    """
     out = np.empty(len(values), dtype=object)
     out[:] = list(values)
     return out

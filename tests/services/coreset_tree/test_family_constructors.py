@@ -83,16 +83,10 @@ def test_signature_is_the_known_one_and_prints_without_quotes(cls):
 
 @pytest.mark.parametrize("cls", FAMILIES + [CoresetTreeServiceSVD], ids=_ids(FAMILIES + [CoresetTreeServiceSVD]))
 def test_class_documentation_lists_the_constructor_keywords_in_order(cls):
-    if cls is CoresetTreeServiceAnalytics:  # its constructor documents them, in groups "as for the others"
-        lines = re.findall(r"^(\w+(?:, \w+)+)$", inspect.getdoc(cls.__init__), flags=re.MULTILINE)
-        documented = [name for line in lines for name in line.split(", ")]
-    else:
-        documented = re.findall(
-            r"^ {4}(\w+) : ", cls.__doc__.split("Parameters (keyword-only)", 1)[1], flags=re.MULTILINE
-        )
+    documented = re.findall(
+        r"^ {4}(\w+) : ", cls.__doc__.split("    Parameters\n    ----------", 1)[1], flags=re.MULTILINE
+    )
     keywords = [p.name for p in inspect.signature(cls.__init__).parameters.values() if p.kind is p.KEYWORD_ONLY]
-    if cls is CoresetTreeServiceSVD:  # the base's n_classes means nothing to an SVD
-        keywords.remove("n_classes")
     assert documented == keywords
 
 

@@ -21,6 +21,7 @@ from packaging.version import Version
 from pandas.io.sql import pandasSQL_builder
 
 from veltrane._argcheck import typed
+from veltrane._docfill import fill_with
 from veltrane.core._index_sets import ascending_unique
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, Dataset
@@ -273,6 +274,43 @@ def _read_spans(connection, table, key, ids):
     return np.array([[ids[0], ids[-1]]], dtype=np.int64) if held <= most else None
 
 
+# The parameters of the table methods, shared by this class and the SQLite manager's own versions of them.
+TABLE_DOC_BLOCKS = {
+    "create_table_parameters": """\
+Parameters
+----------
+table_name : str
+    The table to create.
+df : DataFrame
+    A frame whose columns and types the table takes; its rows are not inserted.
+keys : str or list of str, optional
+    The column or columns of the primary key.""",
+    "add_parameters": """\
+Parameters
+----------
+table_name : str
+    The table the rows go to.
+data : DataFrame
+    The rows, keyed by their index when ``index`` is true.
+index : bool, default True
+    Store the frame's index as a column (the key), as ``DataFrame.to_sql`` does.
+async_mode : bool, default False
+    Return once the write is queued, without waiting for it.""",
+    "update_parameters": """\
+Parameters
+----------
+table_name : str
+    The table whose rows are replaced.
+data : DataFrame
+    The new rows, each with its key in the identifier column.""",
+}
+
+
+def fill_table_doc(func):
+    """Fill the ``{name}`` lines of a table method's docstring with `TABLE_DOC_BLOCKS`."""
+    return fill_with(TABLE_DOC_BLOCKS, func)
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 
@@ -303,16 +341,28 @@ class DataManagerSql(DataManagerBase):
         """Name of the dataset table."""
         return self.dataset_schema.table_name
 
+    @fill_table_doc
     @abc.abstractmethod
     def create_table_from_df(self, table_name, df, keys=None):
-        """Create ``table_name`` with the columns and types of ``df``, ``keys`` (a name or a list) as its key."""
+        """Create ``table_name`` with the columns and types of ``df``, ``keys`` (a name or a list) as its key.
 
+        {create_table_parameters}
+        """
+
+    @fill_table_doc
     def add(self, table_name, data, index=True, *, async_mode=False):
-        """Append the rows of ``data`` to ``table_name``, skipping rows whose key is stored already."""
+        """Append the rows of ``data`` to ``table_name``, skipping rows whose key is stored already.
+
+        {add_parameters}
+        """
         raise NotImplementedError
 
+    @fill_table_doc
     def update_data(self, table_name, data):
-        """Replace the stored rows of ``table_name`` that share a key with a row of ``data`` (an upsert)."""
+        """Replace the stored rows of ``table_name`` that share a key with a row of ``data`` (an upsert).
+
+        {update_parameters}
+        """
         raise NotImplementedError
 
     def _get_connection(self):

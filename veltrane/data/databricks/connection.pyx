@@ -57,7 +57,9 @@ class DatabricksConnection:
     Parameters
     ----------
     catalog : str, optional
+        The catalog the queries run in.
     schema : str, optional
+        The schema the queries run in.
     http_path : str, optional
         The HTTP path of the SQL warehouse or cluster.
     api_key : str, optional

@@ -31,6 +31,23 @@ class DatabricksQueryManager:
         ``query`` is SQL text from the caller and runs as given. ``chunk_size`` None (or not above 0, which
         the builds use for "no chunking") reads `default_chunk_size` rows per frame. Nothing runs until the
         first frame is drawn. An empty result yields no frame. Columns take the result's column names.
+
+        Parameters
+        ----------
+        query : str
+            The SQL query.
+        chunk_size : int, optional
+            Rows per frame.
+
+        Returns
+        -------
+        iterator of DataFrame
+            The frames of the result, in result order.
+
+        Raises
+        ------
+        TypeError
+            A ``query`` that is not text, or a ``chunk_size`` that is not an int.
         """
         if not isinstance(query, str):
             raise arg_type_error("query", str, query)

@@ -1,5 +1,7 @@
 """Type stub of the compiled module ``veltrane.scripts.veltrane_init``: its public names and signatures."""
 
 from typing import Any
+from typing import Callable
+from typing import Optional
 
-def main(argv: Any = None, stdin: Any = None, ask: Any = ..., ask_secret: Any = ...) -> Any: ...  # Any: argv, stdin, ask, ask_secret (no annotation, documented type or usual type)
+def main(argv: Optional[list] = None, stdin: Any = None, ask: Callable[..., Any] = ..., ask_secret: Callable[..., Any] = ...) -> int: ...  # Any: stdin (no annotation, documented type or usual type)

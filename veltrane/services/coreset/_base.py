@@ -40,6 +40,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
     is_classification = False
     _is_supervised = False
 
+    @fill_doc
     def __init__(
         self,
         *,
@@ -55,23 +56,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         Parameters
         ----------
-        data_manager : DataManagerBase, optional
-            A data manager to use instead of a new one.
-        data_params : DataParams or dict, optional
-            The columns and their preprocessing (see ``DataParams``).
-        coreset_size : int, float or dict, optional
-            Rows of the coreset (an int), a share of the rows (a float in (0, 1]) or rows per class (a dict);
-            default: a tenth of the rows, but at least 100 × (features + 1), and never more than the rows.
-        coreset_params : CoresetParams or dict, optional
-            The coreset algorithm and its settings (the size is not one of them: it is ``coreset_size``).
-        sample_all : list, optional
-            Class labels whose rows are all kept.
-        working_directory : str or path, optional
-            Where the service keeps its cache.
-        cache_dir : str or path, optional
-            Folder where the service keeps its rows: a database file of its own in it, removed when the service
-            is collected; several services may share the folder. Default: the "cache_dir" setting, else a folder
-            of its own under ``working_directory``.
+        {plain_parameters}
 
         Raises
         ------

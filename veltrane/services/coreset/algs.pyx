@@ -69,14 +69,26 @@ def _class_weight_by_label(class_weight, labels):
     return out
 
 
+@fill_doc
 class CoresetServiceSVD(CoresetService):
+    """Plain coreset service for SVD: one coreset of all the rows, and a ``WSVD`` fitted on it.
+
+    {plain_service}
+    """
+
     coreset_cls = CoresetSVD
     coreset_params_cls = CoresetParamsSVD
     model_cls = WSVD
     _is_supervised = False
 
 
+@fill_doc
 class CoresetServiceClassification(CoresetService):
+    """Base of the plain classification services: their coreset weights can have the class weights divided out.
+
+    {plain_service}
+    """
+
     _is_supervised = True
     is_classification = True
 
@@ -104,13 +116,30 @@ class CoresetServiceClassification(CoresetService):
         return idxs, weights
 
 
+@fill_doc
 class CoresetServiceLG(CoresetServiceClassification):
+    """Plain coreset service for logistic regression, fitting scikit-learn's ``LogisticRegression``.
+
+    {plain_service}
+    """
+
     coreset_cls = CoresetLG
     coreset_params_cls = CoresetParamsLG
     model_cls = LogisticRegression
 
 
+@fill_doc(plain_coreset_size="""\
+coreset_size : int, float or dict, default 0.05
+    Rows of the coreset (an int), a share of the rows (a float in (0, 1]) or rows per class (a dict).""")
 class CoresetServiceDTC(CoresetServiceClassification):
+    """Plain coreset service for decision-tree classification.
+
+    The model is the classifier of the first installed of XGBoost, LightGBM and CatBoost, else scikit-learn's
+    ``GradientBoostingClassifier``.
+
+    {plain_service}
+    """
+
     coreset_cls = CoresetDTC
     coreset_params_cls = CoresetParamsDTC
 
@@ -138,8 +167,12 @@ class CoresetServiceDTC(CoresetServiceClassification):
         )
 
 
+@fill_doc
 class CoresetServicePCA(CoresetService):
-    """Subclass of CoresetService for PCA"""
+    """Plain coreset service for PCA, fitting ``WPCA`` (a PCA that takes sample weights).
+
+    {plain_service}
+    """
 
     coreset_cls = CoresetPCA
     coreset_params_cls = CoresetParamsPCA
@@ -147,8 +180,12 @@ class CoresetServicePCA(CoresetService):
     _is_supervised = False
 
 
+@fill_doc
 class CoresetServiceKMeans(CoresetService):
-    """Subclass of CoresetService for KMeans"""
+    """Plain coreset service for k-means, fitting scikit-learn's ``KMeans`` seeded by weighted k-means++.
+
+    {plain_service}
+    """
 
     coreset_cls = CoresetKMeans
     coreset_params_cls = CoresetParamsKMeans
@@ -176,8 +213,12 @@ class CoresetServiceKMeans(CoresetService):
         return model
 
 
+@fill_doc
 class CoresetServiceLR(CoresetService):
-    """Subclass of CoresetService for linear regression"""
+    """Plain coreset service for linear regression, fitting scikit-learn's ``LinearRegression``.
+
+    {plain_service}
+    """
 
     coreset_cls = CoresetReg
     coreset_params_cls = CoresetParamsLR

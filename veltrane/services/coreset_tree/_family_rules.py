@@ -360,15 +360,13 @@ _SEED_NOTES = """
 """
 
 
-def parameters_doc(init, default_model, skip=(), **extra):
+def parameters_doc(init, default_model, **extra):
     """The numpydoc "Parameters" section of a service constructor, then its notes: the keywords of ``init``'s
-    signature in order (less ``skip``), each described by ``extra[name]`` (a (type, text) pair) when given, else by
+    signature in order, each described by ``extra[name]`` (a (type, text) pair) when given, else by
     the shared description."""
-    lines = ["", "    Parameters (keyword-only)", "    -------------------------"]
+    lines = ["", "    The constructor's arguments are keyword-only.", "", "    Parameters", "    ----------"]
     names = [p.name for p in inspect.signature(init).parameters.values() if p.kind is p.KEYWORD_ONLY]
     for name in names:
-        if name in skip:
-            continue
         kind, text = extra.get(name) or _PARAMETER_DOCS[name]
         lines.append(f"    {name} : {kind}")
         text = text.format(default=default_model) + _PARAMETER_NOTES.get(name, "")

@@ -64,10 +64,10 @@ MAX_SAMPLES: Any
 
 SAMPLING_METHODS: Any
 
-def arrange_probs(data: Any, separator: Any = '|') -> Any: ...  # Any: data, separator (no annotation, documented type or usual type)
+def arrange_probs(data: ArrayLike, separator: str = '|') -> np.ndarray: ...
 
-def get_sampling_prob(freq: Any, method: Any = 1) -> Any: ...  # Any: freq, method (no annotation, documented type or usual type)
+def get_sampling_prob(freq: float, method: int = 1) -> int: ...
 
-def prepare_probability_data(method_number: Any) -> Any: ...  # Any: method_number (no annotation, documented type or usual type)
+def prepare_probability_data(method_number: int) -> pd.DataFrame: ...
 
-def prepare_sampling_probs(sampling_probs: Any) -> Any: ...  # Any: sampling_probs (no annotation, documented type or usual type)
+def prepare_sampling_probs(sampling_probs: Iterable) -> np.ndarray: ...

@@ -28,7 +28,8 @@ import pandas as pd
 
 from veltrane._argcheck import check_type
 from veltrane.services.coreset_tree._base import CoresetTreeService
-from veltrane.services.coreset_tree._family_rules import family_constructor, with_encoding
+from veltrane.services.coreset_tree._family_rules import CLASSIFICATION_TUNING_DOC, family_constructor, parameters_doc
+from veltrane.services.coreset_tree._family_rules import with_encoding
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.services.common import CoresetParams, CategoricalEncoding, DataTuningParamsClassification
 from veltrane.core.coreset import CoresetAnalytics
@@ -76,8 +77,21 @@ _FACTOR_RANGE = (0.5, 2.0)
 
 
 def get_sampling_prob(freq, method=1):
-    """Bucket of a row frequency under a sampling method: k when ``freq`` is above the k-th smallest threshold
-    (counting from 0) and not above the next one; 0 when above none (or NaN).  An unknown method uses method 1."""
+    """Give the sampling bucket of a row frequency under a sampling method.
+
+    Parameters
+    ----------
+    freq : float
+        How often the row occurs.
+    method : int, default 1
+        The sampling method, a key of `SAMPLING_METHODS`; an unknown method uses method 1.
+
+    Returns
+    -------
+    int
+        k when ``freq`` is above the k-th smallest threshold of the method (counting from 0) and not above the
+        next one; 0 when it is above none (or NaN).
+    """
     thresholds = SAMPLING_METHODS.get(method, SAMPLING_METHODS[1])
     n = len(thresholds)
     for pos, threshold in enumerate(thresholds):
@@ -87,8 +101,20 @@ def get_sampling_prob(freq, method=1):
 
 
 def prepare_sampling_probs(sampling_probs):
-    """Bucket codes of buckets, one column: the bucket, ".", and four random digits from 1000 to 9999 drawn from
-    the process-wide ``random`` generator, one draw per bucket in order."""
+    """Write the code of each sampling bucket: the bucket, ".", and four random digits.
+
+    The digits (1000 to 9999) are drawn from the process-wide ``random`` generator, one draw per bucket in order.
+
+    Parameters
+    ----------
+    sampling_probs : iterable of int
+        Sampling buckets, as `get_sampling_prob` gives them.
+
+    Returns
+    -------
+    ndarray of str of shape (buckets, 1)
+        The codes, one column.
+    """
     codes = [f"{bucket}.{random.randint(1000, 9999)}" for bucket in sampling_probs]
     return np.array(codes).reshape(-1, 1)
 
@@ -182,11 +208,22 @@ def _row_key(row, separator):
 
 
 def arrange_probs(data, separator="|"):
-    """Row keys of rows, one column: the MD5 hex digest of each row's cells, each written with ``str`` and joined
-    by ``separator``, encoded as UTF-8.
+    """Key every row: the MD5 hex digest of its cells, each written with ``str`` and joined by a separator.
 
     A two-dimensional numeric numpy array (floats of 32 or 64 bits, integers up to 64 bits) is keyed by a compiled
     kernel that writes each cell exactly as the numpy scalar's ``str`` does; any other input is keyed cell by cell.
+
+    Parameters
+    ----------
+    data : array-like of shape (rows, columns)
+        The rows.
+    separator : str, default "|"
+        Written between the cells of a row; the text is encoded as UTF-8 before it is digested.
+
+    Returns
+    -------
+    ndarray of str of shape (rows, 1)
+        The keys, one column.
     """
     if (isinstance(data, np.ndarray) and data.ndim == 2 and data.shape[0] and data.dtype in _KERNEL_DTYPES
             and isinstance(separator, str)):
@@ -196,9 +233,25 @@ def arrange_probs(data, separator="|"):
 
 
 def prepare_probability_data(method_number):
-    """Probability table of a sampling method: 7 rows and two columns per percent key (a random factor, then the
-    value divided by it); row 0 the percent keys, rows 1 to 6 the probabilities of the thresholds, smallest
-    threshold first.  The column labels are empty texts."""
+    """Make the masked probability table of a sampling method.
+
+    Parameters
+    ----------
+    method_number : int
+        The sampling method, a key of `SAMPLING_METHODS`.
+
+    Returns
+    -------
+    DataFrame
+        7 rows and two columns per percent key (a random factor, then the value divided by it); row 0 holds the
+        percent keys, rows 1 to 6 the probabilities of the thresholds, smallest threshold first. The column
+        labels are empty texts.
+
+    Raises
+    ------
+    ValueError
+        An unknown method number.
+    """
     entry = SAMPLING_METHODS.get(method_number)
     if not entry:
         raise ValueError("Invalid method number.")
@@ -319,6 +372,13 @@ def _values_in_empty_columns(X, missing):
 
 
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    """Analytics tree service: a coreset tree of the distinct rows of the data, without a model.
+
+    The categorical encoding is always `CategoricalEncoding.NOTHING` (the coreset is returned in the user's own
+    values); no rows are kept aside for validation and intermediate coresets are not saved. Besides the coreset,
+    the service exports an estimator and a probability table as CSV files (see the module docstring).
+    """
+
     _coreset_cls = CoresetAnalytics
     _numeric_coreset = False  # rows are keyed by their cells written as text
     _coreset_params_cls = CoresetParams
@@ -328,22 +388,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
     @family_constructor(optimized_for=TreeOptimizedFor.training,
                         annotations={"data_tuning_params": "Union[DataTuningParamsClassification, dict]"})
     def __init__(self, **keywords):
-        """Analytics tree service: a coreset tree of the distinct rows of the data, without a model.
-
-        The keywords mean what they mean for the other tree services.  The categorical encoding is always
-        `CategoricalEncoding.NOTHING` (the coreset is returned in the user's own values); ``model_cls`` is
-        accepted and not used; no rows are kept aside for validation and intermediate coresets are not saved.
-
-        Parameters
-        ----------
-        data_manager, data_params, data_tuning_params, n_instances, max_memory_gb, n_classes, optimized_for
-            As for the other tree services (see ``CoresetTreeServiceLG``); the coreset size goes in
-            ``data_tuning_params={"coreset_size": [...]}``.
-        chunk_size, chunk_by, coreset_params, working_directory, cache_dir
-            As for the other tree services.
-        node_train_function, node_train_function_params, node_metadata_func, chunk_sample_ratio, model_cls
-            As for the other tree services.
-        """
+        """Create the service; its keywords are those of the class documentation."""
         self.model_cls = None
         # only the encoding method changes (another one would add columns and the coreset could not be shown in
         # the user's values); the caller's mapping or record stays as given
@@ -356,6 +401,14 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         super().__init__(**keywords)
         self.chunk_sample_ratio = 0.0
         self.save_all = False
+
+    __doc__ += parameters_doc(
+        __init__,
+        "None",
+        data_tuning_params=CLASSIFICATION_TUNING_DOC,
+        chunk_sample_ratio=("float, optional", "Accepted and not used: no rows are kept aside for validation."),
+        model_cls=("class, optional", "Accepted and not used: the service trains no model."),
+    )
 
     def _get_tree_coreset(self, tree_idx: int, level: int, seq_from, seq_to, purpose: str = None, **kwargs) -> dict:
         """The coreset of a tree level with identical rows merged, missing cells restored and values decoded."""

@@ -46,7 +46,11 @@ class CoresetTreeServiceSVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeServ
     through the service with ``WSVD`` (the default model class), which does.
     """
 
-    __doc__ += parameters_doc(CoresetTreeService.__init__, "``WSVD``", skip=("n_classes",))
+    __doc__ += parameters_doc(
+        CoresetTreeService.__init__,
+        "``WSVD``",
+        n_classes=("int, optional", "Not used: an SVD has no classes (the keyword is shared by every tree service)."),
+    )
 
     _coreset_cls = CoresetSVD
     _coreset_params_cls = CoresetParamsSVD
