@@ -367,6 +367,7 @@ def _every_public_member():
 
 EVERY = _every_public_member()
 
+
 def test_the_walk_finds_every_public_module_and_member():
     modules = _public_module_names()
     assert {"veltrane.data.manager", "veltrane.core.coreset.sens_lg", "veltrane.utils"} <= set(modules)
