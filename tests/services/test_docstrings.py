@@ -379,7 +379,20 @@ def test_the_walk_finds_every_public_module_and_member():
     } <= set(EVERY)
 
 
-@pytest.mark.parametrize("path", sorted(EVERY))
+# Members whose docstring is a fixed text that callers read as it stands (tests/core/tree/test_common.py,
+# tests/core/training/test_refinement_lgb.py hold it): no numpydoc sections can be added to it.
+FIXED_TEXT = {
+    "veltrane.core.tree.common.nodes_below",
+    "veltrane.core.training.refinement.lgb.refine_iteration",
+    "veltrane.core.training.refinement.lgb.refine_iteration_clf",
+}
+
+
+def test_the_fixed_texts_name_public_members():
+    assert FIXED_TEXT <= set(EVERY)
+
+
+@pytest.mark.parametrize("path", sorted(set(EVERY) - FIXED_TEXT))
 def test_every_public_member_of_the_package_passes_numpydoc_validation(path):
     errors = _numpydoc_errors(path, EVERY[path][1])
     assert not errors, f"{path}:\n  " + "\n  ".join(errors)

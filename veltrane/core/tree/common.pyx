@@ -86,29 +86,7 @@ class TreeParams:
 
 
 def nodes_below(node, level, n_children=2):
-    """List every node a complete tree could hold below ``node``, at ``level``.
-
-    Parameters
-    ----------
-    node : tuple of (int, int)
-        The node, as ``(level, index)``.
-    level : int
-        The level of the nodes asked for, below the node's.
-    n_children : int, default=2
-        The children of a node.
-
-    Returns
-    -------
-    list of tuple of (int, int)
-        The nodes, as ``(level, index)``, in index order.
-
-    Raises
-    ------
-    TypeError
-        An argument of the wrong type.
-    ValueError
-        ``node`` is not a pair.
-    """
+    """Returns all **possible** nodes below a given node in a tree, at a specified `level`."""
     check_type("node", node, tuple, allow_none=False)
     check_type("level", level, int, allow_none=False)
     check_type("n_children", n_children, int, allow_none=False)

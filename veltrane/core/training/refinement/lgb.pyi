@@ -15,6 +15,6 @@ class RefinementCallbackLGB:
 
 def lgb_set_leaf_output(self: Any, tree_id: int, leaf_id: int, value: float) -> Any: ...  # Any: self (no annotation, documented type or usual type)
 
-def refine_iteration(booster: Any, X: ArrayLike, y: ArrayLike, weights: Optional[ArrayLike] = None, current_iteration: Optional[int] = None) -> None: ...  # Any: booster (no annotation, documented type or usual type)
+def refine_iteration(booster: Any, X: ArrayLike, y: Optional[ArrayLike], weights: Optional[ArrayLike] = None, current_iteration: Optional[int] = None) -> None: ...  # Any: booster (no annotation, documented type or usual type)
 
-def refine_iteration_clf(booster: Any, X: ArrayLike, y: ArrayLike, weights: Optional[ArrayLike] = None, current_iteration: Optional[int] = None) -> None: ...  # Any: booster (no annotation, documented type or usual type)
+def refine_iteration_clf(booster: Any, X: ArrayLike, y: Optional[ArrayLike], weights: Optional[ArrayLike] = None, current_iteration: Optional[int] = None) -> None: ...  # Any: booster (no annotation, documented type or usual type)

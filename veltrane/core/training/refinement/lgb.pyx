@@ -275,47 +275,22 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
 
 @typed
 def refine_iteration(booster, X, y, weights=None, current_iteration: int = None):
-    """Recompute the leaf values of one iteration of a regression booster from refinement rows.
-
-    Every leaf that rows of positive weight reach gets the regularised Newton step of the squared error over those
-    rows, taken at the model's raw score before that iteration. The booster is changed in place.
-
-    Parameters
-    ----------
-    booster : lightgbm.Booster
-        The booster.
-    X : array-like of shape (n_samples, n_features)
-        The refinement rows.
-    y : array-like of shape (n_samples,)
-        Their target.
-    weights : array-like of shape (n_samples,), optional
-        Their weights (ones by default).
-    current_iteration : int, optional
-        The iteration to refine (the last when None).
+    """
+    Main function:
+    Given a tree model and the data X, y, sets leaf values to the optimal values
+    that are calculated by averaging all labels assigned
+    to a leaf
     """
     _refine(booster, X, y, weights, current_iteration, False)
 
 
 @typed
 def refine_iteration_clf(booster, X, y, weights=None, current_iteration: int = None):
-    """Recompute the leaf values of one iteration of a classification booster from refinement rows.
-
-    Every leaf that rows of positive weight reach gets the regularised Newton step of the logistic ("binary") or
-    softmax ("multiclass") loss over those rows, taken at the model's raw score before that iteration. The booster is
-    changed in place.
-
-    Parameters
-    ----------
-    booster : lightgbm.Booster
-        The booster.
-    X : array-like of shape (n_samples, n_features)
-        The refinement rows.
-    y : array-like of shape (n_samples,)
-        Their class labels.
-    weights : array-like of shape (n_samples,), optional
-        Their weights (ones by default).
-    current_iteration : int, optional
-        The iteration to refine (the last when None).
+    """
+    Main function:
+    Given a tree model and the data X, y, sets leaf values to the optimal values
+    that are calculated by applying leaf_optimal_func to all labels assigned
+    to a leaf
     """
     _refine(booster, X, y, weights, current_iteration, True)
 
