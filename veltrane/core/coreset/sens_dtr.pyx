@@ -21,10 +21,11 @@ from KDEpy import FFTKDE
 from scipy.signal import argrelextrema
 
 from veltrane._argcheck import typed
+from veltrane._docfill import fill_with
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset._docblocks import fill_doc
+from veltrane.core.coreset._docblocks import BLOCKS, fill_doc
 from veltrane.core.coreset._dtr_kernels import _bicriteria, _group_rows
 from veltrane.core._factorize import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
@@ -383,59 +384,48 @@ def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None, random_state=None,
     return sensitivities, labels
 
 
+# The parameters and results of the sensitivities on density-minimum labels.
+_fill_density = fill_with(BLOCKS, blocks={"density_labels": """\
+Parameters
+----------
+X : array-like of shape (n_samples, n_features)
+    The rows.
+y : array-like of shape (n_samples,)
+    The regression target, labelled by the minima of its weighted kernel density.
+weights : array-like of shape (n_samples,), optional
+    The row weights (ones by default).
+random_state : int or numpy ``Generator``, optional
+    The random source of the classification sensitivity.
+dtype : str, default="float32"
+    The type of the computation.
+
+Returns
+-------
+sensitivities : ndarray of shape (n_samples,)
+    One sensitivity per row.
+labels : ndarray of int and shape (n_samples,)
+    The label of every row."""})
+
+
 @typed(not_none=("dtype",))
+@_fill_density
 def sensitivity_dtc_y_clust_kde_silverman(X, y, weights=None, random_state=None,
                                           dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
     """Compute decision-tree classification sensitivities on density-minimum labels, Silverman bandwidth.
 
-    Parameters
-    ----------
-    X : array-like of shape (n_samples, n_features)
-        The rows.
-    y : array-like of shape (n_samples,)
-        The regression target, labelled by the minima of its weighted kernel density.
-    weights : array-like of shape (n_samples,), optional
-        The row weights (ones by default).
-    random_state : int or numpy ``Generator``, optional
-        The random source of the classification sensitivity.
-    dtype : str, default="float32"
-        The type of the computation.
-
-    Returns
-    -------
-    sensitivities : ndarray of shape (n_samples,)
-        One sensitivity per row.
-    labels : ndarray of int and shape (n_samples,)
-        The label of every row.
+    {density_labels}
     """
     return _sensitivity_dtc_y_clust_kde(bw="silverman", X=X, y=y, weights=weights, random_state=random_state,
                                         dtype=dtype)
 
 
 @typed(not_none=("dtype",))
+@_fill_density
 def sensitivity_dtc_y_clust_kde_isj(X, y, weights=None, random_state=None,
                                     dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
     """Compute decision-tree classification sensitivities on density-minimum labels, ISJ bandwidth.
 
-    Parameters
-    ----------
-    X : array-like of shape (n_samples, n_features)
-        The rows.
-    y : array-like of shape (n_samples,)
-        The regression target, labelled by the minima of its weighted kernel density.
-    weights : array-like of shape (n_samples,), optional
-        The row weights (ones by default).
-    random_state : int or numpy ``Generator``, optional
-        The random source of the classification sensitivity.
-    dtype : str, default="float32"
-        The type of the computation.
-
-    Returns
-    -------
-    sensitivities : ndarray of shape (n_samples,)
-        One sensitivity per row.
-    labels : ndarray of int and shape (n_samples,)
-        The label of every row.
+    {density_labels}
     """
     return _sensitivity_dtc_y_clust_kde(bw="ISJ", X=X, y=y, weights=weights, random_state=random_state,
                                         dtype=dtype)
