@@ -238,3 +238,93 @@ def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize
         return
     with nogil:
         pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
+
+
+cdef extern from "veltrane/draw.hpp" nogil:
+    double pairwise_sum "veltrane::draw_detail::pairwise_sum" (const double* a, Py_ssize_t n)
+    double numpy_sum "veltrane::draw_detail::numpy_sum" (const double* a, Py_ssize_t n)
+
+
+cdef struct _Share:
+    const double* s
+    const double* w  # NULL: unit weights
+    const int64_t* order
+    Py_ssize_t n
+    double ss, sw, even, keep, share
+    bint outside  # a position outside the rows was met (read as no row)
+
+
+cdef inline double _share_of(_Share* a, int64_t i) noexcept nogil:
+    """Row ``i``'s score of ``with_uniform_share``, in the very operations of its compiled passes."""
+    cdef double o, u
+    if i < 0 or i >= a.n:
+        a.outside = True
+        return 0.0
+    if a.share <= 0:
+        return a.s[i]
+    if a.w is NULL:
+        o = a.s[i] / a.ss if a.ss > 0 else a.even
+        o *= a.keep
+        o += a.share * a.even
+        return o
+    u = a.w[i] / a.sw if a.sw > 0 else a.even
+    o = a.s[i] / a.ss if a.ss > 0 else u
+    o *= a.keep
+    o += u * a.share
+    return o
+
+
+cdef double _share_sum(_Share* a, Py_ssize_t lo, Py_ssize_t n) noexcept nogil:
+    """The pairwise sum (numpy's order) of the scores of rows ``order[lo:lo + n]``, each block of the sum's leaves
+    made in a buffer on the stack."""
+    cdef double buf[128]
+    cdef Py_ssize_t i, half
+    if n <= 128:
+        for i in range(n):
+            buf[i] = _share_of(a, a.order[lo + i])
+        return pairwise_sum(buf, n)
+    half = n // 2
+    half -= half % 8
+    return _share_sum(a, lo, half) + _share_sum(a, lo + half, n - half)
+
+
+def class_share_sums(s, w, double share, order, bounds, groups):
+    """``group_sums(with_uniform_share(s, w, share), order, bounds, groups)`` (``w`` None: unit weights) without the
+    scores of every row: the same sums, bit for bit, each class's scores made as its pairwise sum reads them."""
+    cdef const double[::1] sv = kernel_ready(np.asarray(s, dtype=np.float64), np.float64, True)
+    cdef const double[::1] wv = None if w is None else kernel_ready(np.asarray(w, dtype=np.float64), np.float64, True)
+    cdef const int64_t[::1] ov = kernel_ready(np.asarray(order), np.int64, True)
+    cdef const int64_t[::1] bv = kernel_ready(np.asarray(bounds), np.int64, True)
+    cdef const int64_t[::1] gv = kernel_ready(np.asarray(groups, dtype=np.int64).ravel(), np.int64, True)
+    cdef Py_ssize_t n = sv.shape[0], n_groups = gv.shape[0], n_order = ov.shape[0], n_bounds = bv.shape[0], g = 0
+    cdef Py_ssize_t lo, hi
+    cdef _Share a
+    if wv is not None and wv.shape[0] != n:
+        raise ValueError(f"{wv.shape[0]} weights for {n} scores")
+    out = np.zeros(n_groups)
+    cdef double[::1] outv = out
+    a.s, a.w, a.order = &sv[0] if n else <const double*> NULL, <const double*> NULL, <const int64_t*> NULL
+    if wv is not None and n:
+        a.w = &wv[0]
+    if n_order:
+        a.order = &ov[0]
+    a.n, a.outside = n, False
+    a.keep, a.share, a.even = 1.0 - share, share, 1.0 / <double>max(n, 1)
+    with nogil:
+        a.ss = numpy_sum(a.s, n) if n else 0.0
+        a.sw = numpy_sum(a.w, n) if a.w != NULL else 0.0
+        while g < n_groups and not a.outside:  # each group's bounds checked as it comes
+            if gv[g] < 0 or gv[g] + 1 >= n_bounds:
+                break
+            lo, hi = bv[gv[g]], bv[gv[g] + 1]
+            if lo < 0 or hi < lo or hi > n_order:
+                break
+            outv[g] = 0.0 + _share_sum(&a, lo, hi - lo)
+            g += 1
+    if a.outside:
+        raise IndexError(f"positions must lie in [0, {n})")
+    if g < n_groups:
+        if gv[g] < 0 or gv[g] + 1 >= n_bounds:
+            raise IndexError(f"group {gv[g]} is not among the {n_bounds - 1} groups")
+        raise ValueError("bounds must ascend within the order")
+    return out
