@@ -910,6 +910,10 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
         (3000, "one class"),
         (3000, "rare class"),
         (60000, "mixed"),  # a population numpy shuffles the tail of rather than drawing by Floyd's algorithm
+        (3000, "unit weights"),
+        (100000, "unit weights"),
+        (100000, "rare class"),
+        (3001, "class in runs"),  # whole blocks of rows of one class, the last block short
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
@@ -917,6 +921,10 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
 
     codes = rng.integers(0, 2, size=n)
     w = rng.uniform(0.5, 2.0, size=n)
+    if case == "unit weights":
+        w = None
+    elif case == "class in runs":
+        codes = (np.arange(n) // 700) % 2
     if case == "zero weights":
         w[rng.random(n) < 0.4] = 0.0
     elif case == "one class":
@@ -924,7 +932,7 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
     elif case == "rare class":
         codes = (rng.random(n) < 0.02).astype(int)
     got = _pilot_draw(codes, w, 2000)
-    want = _numpy_pilot_draw(codes, w, 2000)
+    want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, 2000)
     if want is None:
         assert got is None
         return

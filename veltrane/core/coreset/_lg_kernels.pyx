@@ -73,9 +73,10 @@ def _pilot_draw(codes, w, size, seed=0):
     where a class has no row of positive weight: of each class's rows of positive weight up to ``size // 2`` (more
     when the other class has fewer), drawn as ``np.random.default_rng(seed).choice(rows, k, replace=False)`` draws
     them, class 0 first; the rows of a class weighted to stand for the class's whole weight and the pilot's weights
-    of mean 1."""
+    of mean 1. ``w`` None: unit weights."""
     cdef const Py_ssize_t[::1] cv = kernel_ready(np.asarray(codes), np.intp, True)
-    cdef const double[::1] wv = kernel_ready(np.asarray(w), np.float64, True)
+    cdef const double[::1] wv = kernel_ready(np.ones(len(cv)) if w is None else np.asarray(w), np.float64, True)
+    cdef const double* wp = NULL
     cdef Py_ssize_t n = cv.shape[0], k = max(int(size), 1), m
     rows, pw, t = np.empty(k, dtype=np.int64), np.empty(k), np.empty(k)
     cdef int64_t[::1] rv = rows
@@ -87,8 +88,10 @@ def _pilot_draw(codes, w, size, seed=0):
         raise ValueError(f"{wv.shape[0]} weights for {n} rows")
     if n == 0:
         return None
+    if w is not None:
+        wp = &wv[0]
     with nogil:
-        m = pilot_draw(&cv[0], &wv[0], n, k, g, &rv[0], &pv[0], &tv[0])
+        m = pilot_draw(&cv[0], wp, n, k, g, &rv[0], &pv[0], &tv[0])
     return None if m < 0 else (rows[:m], pw[:m], t[:m])
 
 
