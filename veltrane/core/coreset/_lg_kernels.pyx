@@ -257,34 +257,59 @@ cdef struct _Share:
     bint outside  # a position outside the rows was met (read as no row)
 
 
-cdef inline double _share_of(_Share* a, int64_t i) noexcept nogil:
-    """Row ``i``'s score of ``with_uniform_share``, in the very operations of its compiled passes."""
-    cdef double o, u
-    if i < 0 or i >= a.n:
-        a.outside = True
-        return 0.0
-    if a.share <= 0:
-        return a.s[i]
+cdef void _shares_into(_Share* a, Py_ssize_t lo, Py_ssize_t n, double* buf) noexcept nogil:
+    """The scores of ``with_uniform_share`` of rows ``order[lo:lo + n]`` into ``buf``, in the very operations of its
+    compiled passes: the rows' values gathered first, then each case in a loop of its own (one the compiler puts in
+    vector registers; a quotient is the same in any lane)."""
+    cdef Py_ssize_t i
+    cdef int64_t r
+    cdef double ss = a.ss, sw = a.sw, even = a.even, keep = a.keep, share = a.share, add = a.share * a.even
+    cdef double* u = buf + 128
+    for i in range(n):
+        r = a.order[lo + i]
+        if r < 0 or r >= a.n:
+            a.outside = True
+            r = 0
+        buf[i] = a.s[r]
+        if a.w is not NULL:
+            u[i] = a.w[r]
+    if share <= 0:
+        return
     if a.w is NULL:
-        o = a.s[i] / a.ss if a.ss > 0 else a.even
-        o *= a.keep
-        o += a.share * a.even
-        return o
-    u = a.w[i] / a.sw if a.sw > 0 else a.even
-    o = a.s[i] / a.ss if a.ss > 0 else u
-    o *= a.keep
-    o += u * a.share
-    return o
+        if ss > 0:
+            for i in range(n):
+                buf[i] = buf[i] / ss
+        else:
+            for i in range(n):
+                buf[i] = even
+        for i in range(n):
+            buf[i] = buf[i] * keep
+            buf[i] = buf[i] + add
+        return
+    if sw > 0:
+        for i in range(n):
+            u[i] = u[i] / sw
+    else:
+        for i in range(n):
+            u[i] = even
+    if ss > 0:
+        for i in range(n):
+            buf[i] = buf[i] / ss
+    else:
+        for i in range(n):
+            buf[i] = u[i]
+    for i in range(n):
+        buf[i] = buf[i] * keep
+        buf[i] = buf[i] + u[i] * share
 
 
 cdef double _share_sum(_Share* a, Py_ssize_t lo, Py_ssize_t n) noexcept nogil:
     """The pairwise sum (numpy's order) of the scores of rows ``order[lo:lo + n]``, each block of the sum's leaves
     made in a buffer on the stack."""
-    cdef double buf[128]
-    cdef Py_ssize_t i, half
+    cdef double buf[256]
+    cdef Py_ssize_t half
     if n <= 128:
-        for i in range(n):
-            buf[i] = _share_of(a, a.order[lo + i])
+        _shares_into(a, lo, n, buf)
         return pairwise_sum(buf, n)
     half = n // 2
     half -= half % 8
