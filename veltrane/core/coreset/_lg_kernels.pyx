@@ -257,6 +257,20 @@ cdef struct _Share:
     bint outside  # a position outside the rows was met (read as no row)
 
 
+cdef inline void _over_total(double* v, Py_ssize_t n, double total, const double* instead, double even) noexcept nogil:
+    """``v / total`` in place; where ``total`` is not positive, ``instead`` (or ``even`` where that is NULL)."""
+    cdef Py_ssize_t i
+    if total > 0:
+        for i in range(n):
+            v[i] = v[i] / total
+    elif instead is NULL:
+        for i in range(n):
+            v[i] = even
+    else:
+        for i in range(n):
+            v[i] = instead[i]
+
+
 cdef void _shares_into(_Share* a, Py_ssize_t lo, Py_ssize_t n, double* buf) noexcept nogil:
     """The scores of ``with_uniform_share`` of rows ``order[lo:lo + n]`` into ``buf``, in the very operations of its
     compiled passes: the rows' values gathered first, then each case in a loop of its own (one the compiler puts in
@@ -276,28 +290,13 @@ cdef void _shares_into(_Share* a, Py_ssize_t lo, Py_ssize_t n, double* buf) noex
     if share <= 0:
         return
     if a.w is NULL:
-        if ss > 0:
-            for i in range(n):
-                buf[i] = buf[i] / ss
-        else:
-            for i in range(n):
-                buf[i] = even
+        _over_total(buf, n, ss, NULL, even)
         for i in range(n):
             buf[i] = buf[i] * keep
             buf[i] = buf[i] + add
         return
-    if sw > 0:
-        for i in range(n):
-            u[i] = u[i] / sw
-    else:
-        for i in range(n):
-            u[i] = even
-    if ss > 0:
-        for i in range(n):
-            buf[i] = buf[i] / ss
-    else:
-        for i in range(n):
-            buf[i] = u[i]
+    _over_total(u, n, sw, NULL, even)
+    _over_total(buf, n, ss, u, even)
     for i in range(n):
         buf[i] = buf[i] * keep
         buf[i] = buf[i] + u[i] * share
