@@ -99,8 +99,9 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
     std::int64_t* __restrict p1 = picked[1].data();
     // Rows come in blocks: a block's rows of each class are counted first (a loop the compiler vectorises), and a
     // block that holds neither class's next rank is passed over as a whole; only the others go row by row, where
-    // each row's step waits on the one before.
-    constexpr index_t kBlock = 64;
+    // each row's step waits on the one before. Blocks of 16 rows: most hold no rank where a class gives some 1 % of
+    // its rows.
+    constexpr index_t kBlock = 16;
     std::int64_t seen0 = 0, seen1 = 0, next0 = 0, next1 = 0, want0 = r0[0], want1 = r1[0];
     for (index_t b0 = 0; b0 < n; b0 += kBlock) {
         const index_t b1 = n - b0 < kBlock ? n : b0 + kBlock;
