@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -96,20 +97,45 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
     const std::int64_t* __restrict r1 = ranks[1].data();
     std::int64_t* __restrict p0 = picked[0].data();
     std::int64_t* __restrict p1 = picked[1].data();
+    // Rows come in blocks: a block's rows of each class are counted first (a loop the compiler vectorises), and a
+    // block that holds neither class's next rank is passed over as a whole; only the others go row by row, where
+    // each row's step waits on the one before. Blocks of 16 rows: most hold no rank where a class gives some 1 % of
+    // its rows.
+    constexpr index_t kBlock = 16;
     std::int64_t seen0 = 0, seen1 = 0, next0 = 0, next1 = 0, want0 = r0[0], want1 = r1[0];
-    for (index_t i = 0; i < n; ++i) {
-        const double wi = w ? w[i] : 1.0;
-        const bool pos = wi > 0, one = codes[i] != 0;
-        const std::int64_t in0 = pos && !one, in1 = pos && one;
-        p0[next0] = i;
-        p1[next1] = i;
-        const std::int64_t hit0 = in0 & (want0 == seen0), hit1 = in1 & (want1 == seen1);
-        next0 += hit0;
-        next1 += hit1;
-        want0 = hit0 ? r0[next0] : want0;
-        want1 = hit1 ? r1[next1] : want1;
-        seen0 += in0;
-        seen1 += in1;
+    for (index_t b0 = 0; b0 < n; b0 += kBlock) {
+        const index_t b1 = n - b0 < kBlock ? n : b0 + kBlock;
+        std::int64_t c0 = 0, c1 = 0;
+        if (w) {
+            for (index_t i = b0; i < b1; ++i) {
+                const bool pos = w[i] > 0, one = codes[i] != 0;
+                c0 += pos && !one;
+                c1 += pos && one;
+            }
+        } else {
+            for (index_t i = b0; i < b1; ++i) c1 += codes[i] != 0;
+            c0 = (b1 - b0) - c1;
+        }
+        // a class done waits at rank -1, which no block reaches
+        if ((want0 < 0 || seen0 + c0 <= want0) && (want1 < 0 || seen1 + c1 <= want1)) {
+            seen0 += c0;
+            seen1 += c1;
+            continue;
+        }
+        for (index_t i = b0; i < b1; ++i) {
+            const double wi = w ? w[i] : 1.0;
+            const bool pos = wi > 0, one = codes[i] != 0;
+            const std::int64_t in0 = pos && !one, in1 = pos && one;
+            p0[next0] = i;
+            p1[next1] = i;
+            const std::int64_t hit0 = in0 & (want0 == seen0), hit1 = in1 & (want1 == seen1);
+            next0 += hit0;
+            next1 += hit1;
+            want0 = hit0 ? r0[next0] : want0;
+            want1 = hit1 ? r1[next1] : want1;
+            seen0 += in0;
+            seen1 += in1;
+        }
     }
     out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
     std::copy(picked[0].begin(), picked[0].begin() + k[0], out.rows.begin());
@@ -231,12 +257,13 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
         return pilot_finish(n, w, totals, a.share, a.scale, leverage.data(), out) ? 0 : 3;
     }
     upper_inverse(U.data(), p, a.lapack);
-    std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2)),
-        leverage(static_cast<size_t>(n > 0 ? n : 1));
+    std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2));
+    // written by the pass before it is read: not zeroed first
+    const std::unique_ptr<double[]> leverage(new double[static_cast<size_t>(n > 0 ? n : 1)]);
     pilot_map(U.data(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
     double totals[2] = {0.0, 0.0};
-    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), w, out, leverage.data(), totals);
-    return pilot_finish(n, w, totals, a.share, a.scale, leverage.data(), out) ? 0 : 3;
+    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), w, out, leverage.get(), totals);
+    return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
 }
 
 template <class T>

@@ -910,6 +910,10 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
         (3000, "one class"),
         (3000, "rare class"),
         (60000, "mixed"),  # a population numpy shuffles the tail of rather than drawing by Floyd's algorithm
+        (3000, "unit weights"),
+        (100000, "unit weights"),
+        (100000, "rare class"),
+        (3001, "class in runs"),  # whole blocks of rows of one class, the last block short
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
@@ -917,6 +921,10 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
 
     codes = rng.integers(0, 2, size=n)
     w = rng.uniform(0.5, 2.0, size=n)
+    if case == "unit weights":
+        w = None
+    elif case == "class in runs":
+        codes = (np.arange(n) // 700) % 2
     if case == "zero weights":
         w[rng.random(n) < 0.4] = 0.0
     elif case == "one class":
@@ -924,7 +932,7 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
     elif case == "rare class":
         codes = (rng.random(n) < 0.02).astype(int)
     got = _pilot_draw(codes, w, 2000)
-    want = _numpy_pilot_draw(codes, w, 2000)
+    want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, 2000)
     if want is None:
         assert got is None
         return
@@ -1020,3 +1028,35 @@ def test_csr_rows_marked_as_dense_score_as_their_dense_form(rng, case):
                 marked.sample(coreset_size=300, random_state=seed)[0],
                 dense.sample(coreset_size=300, random_state=seed)[0],
             )
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("case", ["mixed", "no sensitivity", "no weight", "no share", "all share"])
+def test_class_masses_are_the_sums_of_the_mixed_scores_bit_for_bit(rng, weighted, case):
+    from veltrane.core import _factorize
+    from veltrane.core.coreset._base import _ClassSplit, with_uniform_share
+    from veltrane.core.coreset._lg_kernels import class_share_sums
+
+    # classes of a few rows, of one pairwise leaf and of several (numpy's order of the sum splits above 128 rows)
+    codes = np.repeat([0, 1, 2, 3], [5, 128, 1000, 2501])[rng.permutation(3634)]
+    s = rng.exponential(size=codes.size) * (rng.random(codes.size) < 0.8)
+    w = rng.uniform(0.1, 3.0, size=codes.size) if weighted else None
+    share = {"no share": 0.0, "all share": 1.0}.get(case, 0.1)
+    if case == "no sensitivity":
+        s[:] = 0.0
+    elif case == "no weight" and weighted:
+        w[:] = 0.0
+    split = _ClassSplit(codes, 4)
+    groups = [3, 0, 2]
+    want = _factorize.group_sums(with_uniform_share(s, w, share), split.order, split.bounds, groups)
+    got = class_share_sums(s, w, share, split.order, split.bounds, groups)
+    np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))
+
+
+def test_class_masses_refuse_positions_outside_the_rows(rng):
+    from veltrane.core.coreset._lg_kernels import class_share_sums
+
+    with pytest.raises(IndexError):
+        class_share_sums(np.ones(3), None, 0.1, np.array([0, 1, 3]), np.array([0, 3]), [0])
+    with pytest.raises(ValueError):
+        class_share_sums(np.ones(3), np.ones(2), 0.1, np.array([0, 1, 2]), np.array([0, 3]), [0])

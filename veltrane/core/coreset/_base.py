@@ -808,7 +808,8 @@ class CoresetBase:
     def _class_mass(self, s, w):
         """Per-row mass whose class sums share the draws among the classes: the row weights ``w`` (None: unit
         weights; a class gets the share of the data it stands for). A subclass whose sensitivities compare across
-        classes may use them."""
+        classes may use them, or give a function of the grouping ``(order, bounds, groups)`` that returns the
+        masses of those groups."""
         return w
 
     @staticmethod
@@ -833,11 +834,12 @@ class CoresetBase:
             else:
                 free.append(j)
         if free:  # unit weights (None): a class weighs its number of rows
-            cw = (
-                split.counts[free].astype(np.float64)
-                if w is None
-                else _factorize.group_sums(w, split.order, split.bounds, free)
-            )
+            if w is None:
+                cw = split.counts[free].astype(np.float64)
+            elif callable(w):  # the classes' masses made by the coreset from the grouping
+                cw = w(split.order, split.bounds, free)
+            else:
+                cw = _factorize.group_sums(w, split.order, split.bounds, free)
             share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):
                 sizes[j] = int(k)

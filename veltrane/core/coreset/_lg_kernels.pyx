@@ -73,9 +73,10 @@ def _pilot_draw(codes, w, size, seed=0):
     where a class has no row of positive weight: of each class's rows of positive weight up to ``size // 2`` (more
     when the other class has fewer), drawn as ``np.random.default_rng(seed).choice(rows, k, replace=False)`` draws
     them, class 0 first; the rows of a class weighted to stand for the class's whole weight and the pilot's weights
-    of mean 1."""
+    of mean 1. ``w`` None: unit weights."""
     cdef const Py_ssize_t[::1] cv = kernel_ready(np.asarray(codes), np.intp, True)
-    cdef const double[::1] wv = kernel_ready(np.asarray(w), np.float64, True)
+    cdef const double[::1] wv = kernel_ready(np.ones(len(cv)) if w is None else np.asarray(w), np.float64, True)
+    cdef const double* wp = NULL
     cdef Py_ssize_t n = cv.shape[0], k = max(int(size), 1), m
     rows, pw, t = np.empty(k, dtype=np.int64), np.empty(k), np.empty(k)
     cdef int64_t[::1] rv = rows
@@ -87,8 +88,10 @@ def _pilot_draw(codes, w, size, seed=0):
         raise ValueError(f"{wv.shape[0]} weights for {n} rows")
     if n == 0:
         return None
+    if w is not None:
+        wp = &wv[0]
     with nogil:
-        m = pilot_draw(&cv[0], &wv[0], n, k, g, &rv[0], &pv[0], &tv[0])
+        m = pilot_draw(&cv[0], wp, n, k, g, &rv[0], &pv[0], &tv[0])
     return None if m < 0 else (rows[:m], pw[:m], t[:m])
 
 
@@ -238,3 +241,117 @@ def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize
         return
     with nogil:
         pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
+
+
+cdef extern from "veltrane/draw.hpp" nogil:
+    double pairwise_sum "veltrane::draw_detail::pairwise_sum" (const double* a, Py_ssize_t n)
+    double numpy_sum "veltrane::draw_detail::numpy_sum" (const double* a, Py_ssize_t n)
+
+
+cdef struct _Share:
+    const double* s
+    const double* w  # NULL: unit weights
+    const int64_t* order
+    Py_ssize_t n
+    double ss, sw, even, keep, share
+    bint outside  # a position outside the rows was met (read as no row)
+
+
+cdef inline void _over_total(double* v, Py_ssize_t n, double total, const double* instead, double even) noexcept nogil:
+    """``v / total`` in place; where ``total`` is not positive, ``instead`` (or ``even`` where that is NULL)."""
+    cdef Py_ssize_t i
+    if total > 0:
+        for i in range(n):
+            v[i] = v[i] / total
+    elif instead is NULL:
+        for i in range(n):
+            v[i] = even
+    else:
+        for i in range(n):
+            v[i] = instead[i]
+
+
+cdef void _shares_into(_Share* a, Py_ssize_t lo, Py_ssize_t n, double* buf) noexcept nogil:
+    """The scores of ``with_uniform_share`` of rows ``order[lo:lo + n]`` into ``buf``, in the very operations of its
+    compiled passes: the rows' values gathered first, then each case in a loop of its own (one the compiler puts in
+    vector registers; a quotient is the same in any lane)."""
+    cdef Py_ssize_t i
+    cdef int64_t r
+    cdef double ss = a.ss, sw = a.sw, even = a.even, keep = a.keep, share = a.share, add = a.share * a.even
+    cdef double* u = buf + 128
+    for i in range(n):
+        r = a.order[lo + i]
+        if r < 0 or r >= a.n:
+            a.outside = True
+            r = 0
+        buf[i] = a.s[r]
+        if a.w is not NULL:
+            u[i] = a.w[r]
+    if share <= 0:
+        return
+    if a.w is NULL:
+        _over_total(buf, n, ss, NULL, even)
+        for i in range(n):
+            buf[i] = buf[i] * keep
+            buf[i] = buf[i] + add
+        return
+    _over_total(u, n, sw, NULL, even)
+    _over_total(buf, n, ss, u, even)
+    for i in range(n):
+        buf[i] = buf[i] * keep
+        buf[i] = buf[i] + u[i] * share
+
+
+cdef double _share_sum(_Share* a, Py_ssize_t lo, Py_ssize_t n) noexcept nogil:
+    """The pairwise sum (numpy's order) of the scores of rows ``order[lo:lo + n]``, each block of the sum's leaves
+    made in a buffer on the stack."""
+    cdef double buf[256]
+    cdef Py_ssize_t half
+    if n <= 128:
+        _shares_into(a, lo, n, buf)
+        return pairwise_sum(buf, n)
+    half = n // 2
+    half -= half % 8
+    return _share_sum(a, lo, half) + _share_sum(a, lo + half, n - half)
+
+
+def class_share_sums(s, w, double share, order, bounds, groups):
+    """``group_sums(with_uniform_share(s, w, share), order, bounds, groups)`` (``w`` None: unit weights) without the
+    scores of every row: the same sums, bit for bit, each class's scores made as its pairwise sum reads them."""
+    cdef const double[::1] sv = kernel_ready(np.asarray(s, dtype=np.float64), np.float64, True)
+    cdef const double[::1] wv = None if w is None else kernel_ready(np.asarray(w, dtype=np.float64), np.float64, True)
+    cdef const int64_t[::1] ov = kernel_ready(np.asarray(order), np.int64, True)
+    cdef const int64_t[::1] bv = kernel_ready(np.asarray(bounds), np.int64, True)
+    cdef const int64_t[::1] gv = kernel_ready(np.asarray(groups, dtype=np.int64).ravel(), np.int64, True)
+    cdef Py_ssize_t n = sv.shape[0], n_groups = gv.shape[0], n_order = ov.shape[0], n_bounds = bv.shape[0], g = 0
+    cdef Py_ssize_t lo, hi
+    cdef _Share a
+    if wv is not None and wv.shape[0] != n:
+        raise ValueError(f"{wv.shape[0]} weights for {n} scores")
+    out = np.zeros(n_groups)
+    cdef double[::1] outv = out
+    a.s, a.w, a.order = &sv[0] if n else <const double*> NULL, <const double*> NULL, <const int64_t*> NULL
+    if wv is not None and n:
+        a.w = &wv[0]
+    if n_order:
+        a.order = &ov[0]
+    a.n, a.outside = n, False
+    a.keep, a.share, a.even = 1.0 - share, share, 1.0 / <double>max(n, 1)
+    with nogil:
+        a.ss = numpy_sum(a.s, n) if n else 0.0
+        a.sw = numpy_sum(a.w, n) if a.w != NULL else 0.0
+        while g < n_groups and not a.outside:  # each group's bounds checked as it comes
+            if gv[g] < 0 or gv[g] + 1 >= n_bounds:
+                break
+            lo, hi = bv[gv[g]], bv[gv[g] + 1]
+            if lo < 0 or hi < lo or hi > n_order:
+                break
+            outv[g] = 0.0 + _share_sum(&a, lo, hi - lo)
+            g += 1
+    if a.outside:
+        raise IndexError(f"positions must lie in [0, {n})")
+    if g < n_groups:
+        if gv[g] < 0 or gv[g] + 1 >= n_bounds:
+            raise IndexError(f"group {gv[g]} is not among the {n_bounds - 1} groups")
+        raise ValueError("bounds must ascend within the order")
+    return out

@@ -28,7 +28,9 @@ from veltrane.core._arguments import np_hstack
 from veltrane.core._cells import _to_python_obj
 from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
 from veltrane.core.coreset.common import _TALL_RATIO, group_by_code
-from veltrane.core.coreset._base import CoresetBase, with_uniform_share
+from veltrane.core.coreset._base import CoresetBase
+from functools import partial
+
 import numpy as np
 from veltrane.utils import user_warning
 # looked up by name through `_sensitivity_functions` (the binary class's algorithms)
@@ -44,7 +46,7 @@ from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
 
-from veltrane.core.coreset._lg_kernels import _run_pilot
+from veltrane.core.coreset._lg_kernels import _run_pilot, class_share_sums
 
 from veltrane.core._kernel_ready cimport kernel_ready
 
@@ -773,8 +775,9 @@ class CoresetLG(CoresetBase):
         class whose rows the model fits worst gets more than its weight's share. Otherwise the weights decide."""
         if self.algorithm != "unified" or not self._pilot:
             return w
-        # unit weights are read as such: the same values as of a vector of ones, without its temporaries
-        return with_uniform_share(s, None if self.w is None else w, self._uniform_share)
+        # the classes' sums of ``with_uniform_share(s, w, share)`` made class by class as they are summed, with no
+        # score of every row formed (unit weights read as such)
+        return partial(class_share_sums, s, None if self.w is None else w, self._uniform_share)
 
     @fill_doc
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
