@@ -833,3 +833,39 @@ def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size, algo
         np.testing.assert_allclose(w[np.isin(ind, far)], 1.0)
     assert np.isin(ind, far).any() and w[np.isin(ind, far)].sum() == pytest.approx(len(far))
     assert w.sum() == pytest.approx(len(X))
+
+
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("cell, size", [(None, 300), (np.nan, 300), (np.inf, 300), (-np.inf, 6000), (np.nan, 6000)])
+def test_unread_rows_are_scored_only_when_every_sensitivity_is_finite(monkeypatch, name, cell, size):
+    """Rows marked unread score as unmarked rows when finite; a NaN or infinite cell, in a seed row or elsewhere,
+    gives no sensitivities (the caller then scans the rows and computes again), with weights of zero too."""
+    monkeypatch.setattr(sens_kmeans, "SEEDING_ROWS", 1000)
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(size, 3)) + 5.0 * rng.integers(3, size=(size, 1))
+    w = rng.uniform(0.5, 2.0, size)
+    if cell is not None:
+        X[[7, size - 2], 1] = cell
+        w[size - 2] = 0.0
+    marked = CoresetKMeans(algorithm=name, k=4, random_state=2)
+    marked._unread_rows = marked._finite_rows = X  # as a tree's leaf hands them in: neither scanned
+    assert marked.takes_unread_rows()
+    marked.compute_sensitivities(X, w=w)
+    if cell is None:
+        plain = CoresetKMeans(algorithm=name, k=4, random_state=2).compute_sensitivities(X, w=w)
+        np.testing.assert_array_equal(marked.sensitivities, plain.sensitivities)
+    else:
+        assert marked.sensitivities is None
+
+
+@pytest.mark.parametrize(
+    "algorithm, kwargs, takes",
+    [
+        ("practical", {"k": 3}, True),
+        ("offline", {"dtype": "float32"}, True),
+        ("lightweight", {}, False),
+        ("lightweight_per_feature", {}, False),
+    ],
+)
+def test_only_the_seeded_sensitivities_take_unread_rows(algorithm, kwargs, takes):
+    assert CoresetKMeans(algorithm=algorithm, **kwargs).takes_unread_rows() is takes

@@ -1,9 +1,9 @@
 """Leaves scored before their cells are scanned for missing or infinite values.
 
-The exact SVD leverage scores, the leverage of [X | 1 | y] of linear regression and the logistic pilot scores
-read every cell of a leaf as they score it and show it
-finite on their own; only a leaf where they find a missing or infinite cell, or that takes another road, is
-processed again with the scan. Either way the coreset is the one of a leaf scanned first.
+The exact SVD leverage scores, the leverage of [X | 1 | y] of linear regression, the logistic pilot scores and
+the k-means nearest-seed pass read every cell of a leaf as they score it and show it finite on their own; only a
+leaf where they find a missing or infinite cell, or that takes another road, is processed again with the scan.
+Either way the coreset is the one of a leaf scanned first.
 """
 
 import warnings
@@ -11,7 +11,8 @@ import warnings
 import numpy as np
 import pytest
 
-from veltrane.core.coreset import CoresetLG, CoresetReg, CoresetSVD
+from veltrane.core.coreset import CoresetKMeans, CoresetLG, CoresetReg, CoresetSVD
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
@@ -20,7 +21,9 @@ FAMILIES = {
     "svd": (CoresetTreeServiceSVD, CoresetSVD, "svd", "super"),
     "lg": (CoresetTreeServiceLG, CoresetLG, "unified", "lightweight"),
     "lr": (CoresetTreeServiceLR, CoresetReg, "svd", "dm"),
+    "kmeans": (CoresetTreeServiceKMeans, CoresetKMeans, "practical", "lightweight"),
 }
+UNLABELLED = ("svd", "kmeans")
 
 
 def _rows(family, case):
@@ -56,12 +59,12 @@ def _tree_coreset(tmp_path, family, X, y, algorithm, unread, monkeypatch):
     svc.random_state = 0
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        svc.build(X) if family == "svd" else svc.build(X, y)
+        svc.build(X) if family in UNLABELLED else svc.build(X, y)
     monkeypatch.undo()
     return svc.get_coreset(), sorted(str(w.message) for w in caught)
 
 
-@pytest.mark.parametrize("family", ["svd", "lg", "lr"])
+@pytest.mark.parametrize("family", ["svd", "lg", "lr", "kmeans"])
 @pytest.mark.parametrize("case", ["finite", "nan", "inf", "narrow", "dependent", "one class", "other algorithm"])
 def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_warnings(
     tmp_path, monkeypatch, family, case
@@ -77,7 +80,7 @@ def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_w
     assert got_warnings == want_warnings
 
 
-@pytest.mark.parametrize("family", ["svd", "lg", "lr"])
+@pytest.mark.parametrize("family", ["svd", "lg", "lr", "kmeans"])
 @pytest.mark.parametrize("other, scans", [(False, 0), (True, 2)])
 def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(
     tmp_path, monkeypatch, family, other, scans
@@ -96,7 +99,7 @@ def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(
         data_tuning_params={"coreset_size": [30]},
         coreset_params={"algorithm": other_algorithm if other else algorithm},
     )
-    svc.build(X) if family == "svd" else svc.build(X, y)
+    svc.build(X) if family in UNLABELLED else svc.build(X, y)
     assert seen.count(100) == scans
 
 

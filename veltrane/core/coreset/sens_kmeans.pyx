@@ -401,6 +401,25 @@ class CoresetKMeans(CoresetBase):
             self.sensitivity_kwargs.pop("k", None)
         self.estimation_params_ = None
 
+    # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
+    _unread_rows = None
+
+    def takes_unread_rows(self):
+        """Whether this coreset can score rows nobody has read for NaN or infinity yet.
+
+        "practical" and "offline" read every cell as they score the rows: a NaN or infinite cell leaves its row's
+        squared distance to every seed infinite or NaN, and so its sensitivity, so that finite sensitivities show every
+        row finite (the seeding refuses such a cell among the rows it draws). A caller sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the
+        sensitivities stay None unless they all came out finite, and the caller then reads the rows itself and
+        computes again.
+
+        Returns
+        -------
+        bool
+            Whether unread rows are taken.
+        """
+        return self.algorithm in ("practical", "offline") and set(self.sensitivity_kwargs) <= {"k", "dtype"}
+
     @typed
     @fill_doc
     def sensitivity(self, X, y=None, w=None, estimate: bool = False):
@@ -415,10 +434,11 @@ class CoresetKMeans(CoresetBase):
 
         Returns
         -------
-        numpy.ndarray of shape (n_samples,)
-            The sensitivities.
+        numpy.ndarray of shape (n_samples,) or None
+            The sensitivities; None for rows marked unread whose sensitivities did not all come out finite.
         """
         algorithm = self.algorithm
+        unread = X is self._unread_rows and not estimate and self.takes_unread_rows()
         func = {
             "lightweight": sensitivity_lightweight,
             "lightweight_per_feature": sensitivity_lightweight,
@@ -445,8 +465,17 @@ class CoresetKMeans(CoresetBase):
             )
 
         with np.errstate(over="ignore", invalid="ignore"):  # overflow is looked for below
-            s = self._sensitivity_of(X, w, kwargs)
-        if np.isfinite(s).all() or not _finite_values(X):
+            try:
+                s = self._sensitivity_of(X, w, kwargs)
+            except ValueError:
+                if not unread:
+                    raise
+                return None  # the seeding refused a NaN or infinite cell of the rows it drew: as below
+        if np.isfinite(s).all():
+            return s
+        if unread:  # a cell may be NaN or infinite: the caller reads the rows and computes again
+            return None
+        if not _finite_values(X):
             return s
         # Finite rows whose squared distances leave the double range. Every term of the sensitivity is a ratio of
         # squared distances (or of weights), so rows scaled by a power of two score the same; the totals kept to
