@@ -36,10 +36,10 @@ cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
     void systematic_draw "veltrane::systematic_draw" (
         const double* pi, Py_ssize_t n, Py_ssize_t m, const NumpyStream& stream, vector[int64_t]& rows,
         vector[double]& out) except +
-    void sensitivity_draw "veltrane::sensitivity_draw" (
+    Py_ssize_t sensitivity_draw "veltrane::sensitivity_draw" (
         const double* s, const double* w, const int64_t* pos, const int64_t* bounds, const int64_t* sizes,
-        Py_ssize_t n_groups, double share, int weighing, const NumpyStream& stream, vector[int64_t]& rows,
-        vector[double]& weights, vector[double]& pi_out) except +
+        Py_ssize_t n_groups, double share, int weighing, const NumpyStream& stream, int64_t* rows,
+        double* weights, double* pi_out) except +
     void release_draw_scratch "veltrane::release_draw_scratch" ()
 
 

@@ -471,15 +471,36 @@ def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
         if not ascending:
             raise IndexError(f"row positions must ascend within a group and lie in [0, {n_s})")
         pp = &pv[0] if pv.shape[0] else NULL
-    cdef vector[int64_t] rows_v
-    cdef vector[double] w_v, pi_v
+    # room for every row of each group drawn from (a draw selects at most its group's rows); the pages of the room
+    # left unwritten cost nothing, and the arrays shrink in place to what was written
+    cdef Py_ssize_t room = 0
+    for g in range(n_groups):
+        if mv[g] != 0:
+            room += bv[g + 1] - bv[g]
+    rows, weights, pi = np.empty(room, dtype=np.int64), np.empty(room), np.empty(room)
+    got = _draw_into(&sv[0] if n_s else NULL, pw, pp, &bv[0], &mv[0] if n_groups else NULL, n_groups, share, mode,
+                     rng, rows, weights, pi)
+    for out in (rows, weights, pi):
+        out.resize(got, refcheck=False)  # only this call refers to them: realloc, no copy
+    return rows, weights, pi
+
+
+cdef Py_ssize_t _draw_into(const double* s, const double* w, const int64_t* pos, const int64_t* bounds,
+                          const int64_t* sizes, Py_ssize_t n_groups, double share, int mode, rng, rows, weights,
+                          pi) except -1:
+    """`sensitivity_draw` into the arrays ``rows``, ``weights`` and ``pi``: how many rows it wrote. (The arrays'
+    views end with this call: an array whose buffer a view holds cannot be resized.)"""
+    cdef int64_t[::1] rv = rows
+    cdef double[::1] wo = weights
+    cdef double[::1] po = pi
+    cdef bint room = rv.shape[0] != 0
     cdef NumpyStream stream = _stream(rng)
+    cdef Py_ssize_t got
     with rng.bit_generator.lock:
         with nogil:
-            sensitivity_draw(&sv[0] if n_s else NULL, pw, pp, &bv[0], &mv[0] if n_groups else NULL, n_groups,
-                             share, mode, stream, rows_v, w_v, pi_v)
-    rows = _as_array(rows_v.data(), rows_v.size())
-    return rows, _as_array(w_v.data(), w_v.size()), _as_array(pi_v.data(), pi_v.size())
+            got = sensitivity_draw(s, w, pos, bounds, sizes, n_groups, share, mode, stream,
+                                   &rv[0] if room else NULL, &wo[0] if room else NULL, &po[0] if room else NULL)
+    return got
 
 
 cdef NumpyStream _stream(rng) except *:

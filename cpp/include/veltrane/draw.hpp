@@ -669,10 +669,11 @@ inline void mixed_scores(const double* s, const double* wp, index_t n, double ss
         mixed_scores_by<false, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
 }
 
-// One group's draw (see sensitivity_draw), its rows, weights and pi appended.
-inline void draw_group(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m, double share,
-                       int weighing, Uniforms& uniform, DrawScratch& b, std::vector<std::int64_t>& rows,
-                       std::vector<double>& weights, std::vector<double>& pi_out) {
+// One group's draw (see sensitivity_draw): its rows, weights and pi written at r_out, w_out and p_out (room for n
+// values each); returns how many.
+inline index_t draw_group(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m,
+                          double share, int weighing, Uniforms& uniform, DrawScratch& b, std::int64_t* r_out,
+                          double* w_out, double* p_out) {
     const auto at = [pos](index_t i) { return pos ? static_cast<index_t>(pos[i]) : i; };
     b.size(n);
     const double* wp = w ? (pos ? b.w.data() : w) : nullptr;  // the weights of the n rows, in order (null: unit)
@@ -708,13 +709,6 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
     double* picked_pi = b.out.data();
     const index_t k = m - whole > 0 ? m - whole : 0;
     const index_t got = pivotal_picks(pi, n, k, below, uniform, b.picked.data(), picked_pi, b.hits.data());
-    const std::size_t base = rows.size();
-    rows.resize(base + static_cast<std::size_t>(got));
-    weights.resize(rows.size());
-    pi_out.resize(rows.size());
-    std::int64_t* r_out = rows.data() + base;
-    double* w_out = weights.data() + base;
-    double* p_out = pi_out.data() + base;
     double total = wp ? sw : static_cast<double>(n), whole_w = 0.0, drawn_sum = 0.0;
     index_t n_drawn = 0;
     for (index_t r = 0; r < got; ++r) {
@@ -731,7 +725,7 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
             whole_w += wr;
         }
     }
-    if (weighing == kDrawAsIs || n_drawn == 0) return;
+    if (weighing == kDrawAsIs || n_drawn == 0) return got;
     total -= whole_w;
     if (weighing == kDrawCalibration && drawn_sum > 0.0) {
         // the score per unit of weight of the drawn rows (a_total: its total over the rows below 1 of positive
@@ -750,7 +744,7 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
             j = 0;
             for (index_t r = 0; r < got; ++r)
                 if (p_out[r] < 1.0) w_out[r] = d_w[j++];
-            return;
+            return got;
         }
     }
     if (drawn_sum > 0.0) {
@@ -758,6 +752,7 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
         for (index_t r = 0; r < got; ++r)
             if (p_out[r] < 1.0) w_out[r] *= factor;
     }
+    return got;
 }
 
 }  // namespace draw_detail
@@ -771,38 +766,42 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
 // the group's rows (w / sum(w) read as 1 / n with unit weights or with weights adding up to nothing; the share term
 // alone when the sensitivities add up to nothing). The scores, a non-positive one counting as the double epsilon,
 // give the inclusion probabilities pi (inclusion_probabilities), the rows whose pi reaches 1 are taken whole and
-// pivotal_picks draws the rest. Appends the selected positions (ascending within each group), their weights
-// w / pi (a row taken whole keeps its w) and their pi to rows, weights and pi_out.
+// pivotal_picks draws the rest. Writes the selected positions (ascending within each group), their weights
+// w / pi (a row taken whole keeps its w) and their pi into rows, weights and pi_out, which have room for the rows of
+// every group of a size other than 0 (the most a draw selects), and returns how many it wrote.
 //
 // With kDrawRescaled the drawn rows' weights are scaled so that, with the rows taken whole, they add up to the
 // weight of the group's rows (when they add up to anything). With kDrawCalibration they are calibrated instead
 // (calibrate_drawn) to that weight and to the total, over the rows below 1 of positive weight, of the score per
 // unit of weight (0 at weight 0), falling back to the rescaling when no calibration meets both. Uniforms come from
 // the stream in the groups' order; the caller holds the bit generator's lock.
-inline void sensitivity_draw(const double* s, const double* w, const std::int64_t* pos, const std::int64_t* bounds,
-                             const std::int64_t* sizes, index_t n_groups, double share, int weighing,
-                             const NumpyStream& stream, std::vector<std::int64_t>& rows,
-                             std::vector<double>& weights, std::vector<double>& pi_out) {
+inline index_t sensitivity_draw(const double* s, const double* w, const std::int64_t* pos,
+                                const std::int64_t* bounds, const std::int64_t* sizes, index_t n_groups,
+                                double share, int weighing, const NumpyStream& stream, std::int64_t* rows,
+                                double* weights, double* pi_out) {
     Uniforms uniform(stream);
     static thread_local draw_detail::DrawScratch scratch;
     std::lock_guard<std::mutex> using_scratch(scratch.busy);
+    index_t count = 0;
     for (index_t g = 0; g < n_groups; ++g) {
         const std::int64_t* gp = pos ? pos + bounds[g] : nullptr;
         const index_t n = static_cast<index_t>(bounds[g + 1] - bounds[g]);
         const index_t m = static_cast<index_t>(sizes[g]);
         if (m == 0 || n == 0) continue;
         if (m < 0 || m >= n) {
-            for (index_t i = 0; i < n; ++i) {
+            for (index_t i = 0; i < n; ++i, ++count) {
                 const index_t row = gp ? static_cast<index_t>(gp[i]) : bounds[g] + i;
-                rows.push_back(row);
-                weights.push_back(w ? w[row] : 1.0);
-                pi_out.push_back(1.0);
+                rows[count] = row;
+                weights[count] = w ? w[row] : 1.0;
+                pi_out[count] = 1.0;
             }
             continue;
         }
-        draw_detail::draw_group(s, w, gp, n, m, share, weighing, uniform, scratch, rows, weights, pi_out);
+        count += draw_detail::draw_group(s, w, gp, n, m, share, weighing, uniform, scratch, rows + count,
+                                         weights + count, pi_out + count);
     }
     uniform.finish();
+    return count;
 }
 
 // Hands back the draw buffers of every thread (see DrawScratch): for the end of a build; a draw under way on another

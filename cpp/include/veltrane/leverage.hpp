@@ -487,4 +487,86 @@ void leverage_norms_groups(const T* x, index_t n, index_t d, index_t s0, index_t
                  });
 }
 
+// The regression residual's mix (sens_reg's _residual_mix), in two passes over the n rows: residual_roots writes
+// t_i = sqrt(max(h_i - q_i, 0) q_i) over the shares q (last), a NaN kept as numpy's maximum keeps it;
+// residual_mixed writes the float32 value of share h_i + factor t_i over t. Four rows a vector in the AVX2 build,
+// a row at a time in the baseline: the same correctly rounded operations, so the same values at every level.
+namespace residual_detail {
+
+template <int Level>
+inline __attribute__((always_inline)) void roots(const double* h, double* last, index_t n) {
+    index_t i = 0;
+#ifdef VELTRANE_VECTOR_FMA
+    if constexpr (Level >= kCpuAvx2) {
+        typedef double v4d __attribute__((vector_size(32)));
+        const v4d zero = {0.0, 0.0, 0.0, 0.0};
+        for (; i + 4 <= n; i += 4) {
+            v4d hv, q;
+            std::memcpy(&hv, h + i, sizeof(v4d));
+            std::memcpy(&q, last + i, sizeof(v4d));
+            v4d v = hv - q;
+            v = v < zero ? zero : v;
+            v = __builtin_ia32_sqrtpd256(v * q);
+            std::memcpy(last + i, &v, sizeof(v4d));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        double v = h[i] - last[i];
+        if (v < 0.0) v = 0.0;
+        last[i] = std::sqrt(v * last[i]);
+    }
+}
+
+template <int Level>
+inline __attribute__((always_inline)) void mixed(const double* h, double* last, index_t n, double share,
+                                                 double factor) {
+    index_t i = 0;
+#ifdef VELTRANE_VECTOR_FMA
+    if constexpr (Level >= kCpuAvx2) {
+        typedef double v4d __attribute__((vector_size(32)));
+        typedef float v4f __attribute__((vector_size(16)));
+        for (; i + 4 <= n; i += 4) {
+            v4d hv, t;
+            std::memcpy(&hv, h + i, sizeof(v4d));
+            std::memcpy(&t, last + i, sizeof(v4d));
+            const v4d v = __builtin_convertvector(__builtin_convertvector(hv * share + t * factor, v4f), v4d);
+            std::memcpy(last + i, &v, sizeof(v4d));
+        }
+    }
+#endif
+    for (; i < n; ++i) last[i] = static_cast<float>(h[i] * share + last[i] * factor);
+}
+
+inline void roots_base(const double* h, double* last, index_t n) { roots<kCpuScalar>(h, last, n); }
+inline void mixed_base(const double* h, double* last, index_t n, double share, double factor) {
+    mixed<kCpuScalar>(h, last, n, share, factor);
+}
+
+#ifdef VELTRANE_GRAM_DISPATCH
+__attribute__((target("avx2,fma"), flatten)) inline void roots_avx2(const double* h, double* last, index_t n) {
+    roots<kCpuAvx2>(h, last, n);
+}
+__attribute__((target("avx2,fma"), flatten)) inline void mixed_avx2(const double* h, double* last, index_t n,
+                                                                    double share, double factor) {
+    mixed<kCpuAvx2>(h, last, n, share, factor);
+}
+#endif
+
+}  // namespace residual_detail
+
+inline void residual_roots(const double* h, double* last, index_t n) {
+#ifdef VELTRANE_GRAM_DISPATCH
+    if (cpu_level() >= kCpuAvx2) return residual_detail::roots_avx2(h, last, n);
+#endif
+    residual_detail::roots_base(h, last, n);
+}
+
+inline void residual_mixed(const double* h, double* last, index_t n, double share, double factor) {
+#ifdef VELTRANE_GRAM_DISPATCH
+    if (cpu_level() >= kCpuAvx2) return residual_detail::mixed_avx2(h, last, n, share, factor);
+#endif
+    residual_detail::mixed_base(h, last, n, share, factor);
+}
+
 }  // namespace veltrane

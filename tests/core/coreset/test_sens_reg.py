@@ -393,6 +393,8 @@ def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, score_type, we
     assert mixed == (not nan)  # a NaN total: the caller keeps the leverage alone
     if mixed:
         np.testing.assert_array_equal(shares, _mixed_by_numpy(*want, 0.25).astype(np.float32))
+    else:  # the shares then hold the roots the mix would have weighed, NaN where numpy's are
+        np.testing.assert_array_equal(shares, np.sqrt(np.maximum(want[0] - want[1], 0.0) * want[1]))
 
 
 @pytest.mark.parametrize("weighted", [False, True])

@@ -866,6 +866,24 @@ def test_block_memory_is_written_again_only_once_nothing_reads_it(monkeypatch):
     assert small.base is None
 
 
+def test_block_memory_lends_the_front_of_a_larger_free_mapping_to_rows_of_a_merge(monkeypatch):
+    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 64)
+    memory = rows_module._BlockMemory(kept=4)
+    large, larger, busy = (memory.empty((n, 4), np.float64) for n in (16, 8, 8))
+    roots = [id(r) for r in memory._roots]  # (a reference would keep them in use)
+    large[:] = 1.0
+    del large, larger
+    union = memory.empty((6, 4), np.float64, within=True)  # the smallest free mapping that holds it, at its front
+    assert id(union.base) == roots[1] and union.shape == (6, 4) and union.flags.c_contiguous
+    assert union.ctypes.data == union.base.ctypes.data
+    other = memory.empty((6, 4), np.float64, within=True)  # the next free one: not the one in use
+    assert id(other.base) == roots[0] and (other == 1.0).all() and not np.shares_memory(other, busy)
+    third = memory.empty((6, 4), np.float64, within=True)  # none free: a mapping of its own size
+    assert third.base.nbytes == 6 * 4 * 8 and id(third.base) not in roots
+    exact = memory.empty((6, 4), np.float64)  # without ``within``: the same size only
+    assert exact.base.nbytes == 6 * 4 * 8 and not np.shares_memory(exact, third)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
 @pytest.mark.parametrize("huge, min_bytes", [(1, None), (1 << 22, 1)], ids=["joined rows", "leaf buffer block"])
 def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch, huge, min_bytes):

@@ -25,7 +25,6 @@ from veltrane.core.coreset.sens_svd import (
 
 cimport cython
 from cython cimport floating
-from libc.math cimport sqrt
 from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport kernel_ready
 
@@ -35,6 +34,10 @@ cdef extern from "veltrane/draw.hpp" nogil:
 ctypedef fused csr_index:
     int32_t
     int64_t
+
+cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
+    void residual_roots(const double* h, double* last, Py_ssize_t n)
+    void residual_mixed(const double* h, double* last, Py_ssize_t n, double share, double factor)
 
 cdef extern from "veltrane/csr_gram.hpp" namespace "veltrane" nogil:
     void csr_gram[T, I](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
@@ -264,27 +267,21 @@ def _residual_mix(const double[::1] h, double[::1] last, double share):
     float64 as numpy takes them; False (``last`` then holding t) when ``sum(t)`` is not positive and finite. Without
     the interpreter lock (a dozen numpy calls on workers scoring leaves side by side each let go of the lock and
     waited to take it back), and nothing allocated."""
-    cdef Py_ssize_t n = h.shape[0], i
-    cdef double total = 0.0, h_sum = 0.0, factor, v
+    cdef Py_ssize_t n = h.shape[0]
+    cdef double total = 0.0, h_sum = 0.0, factor
     if last.shape[0] != n:
         raise ValueError(f"{last.shape[0]} residual shares for {n} scores")
+    if not n:
+        return False
     with nogil:
-        for i in range(n):
-            v = h[i] - last[i]  # the leverage of [X | 1]
-            if v < 0.0:  # as np.maximum(v, 0.0): NaN stays
-                v = 0.0
-            v = v * last[i]
-            last[i] = sqrt(v)
-        if n:
-            total = numpy_sum(&last[0], n)
-            h_sum = numpy_sum(&h[0], n)
+        residual_roots(&h[0], &last[0], n)  # h - last: the leverage of [X | 1]
+        total = numpy_sum(&last[0], n)
+        h_sum = numpy_sum(&h[0], n)
     if not (total > 0 and np.isfinite(total)):
         return False
     factor = (1 - share) * h_sum / total
     with nogil:
-        for i in range(n):
-            v = last[i] * factor
-            last[i] = <float>(h[i] * share + v)
+        residual_mixed(&h[0], &last[0], n, share, factor)
     return True
 
 

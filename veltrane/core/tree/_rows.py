@@ -46,11 +46,11 @@ def _int_positions(pos):
     return isinstance(pos, np.ndarray) and pos.dtype.kind in "iu"
 
 
-def _concat(parts, name="ind", mapped=False):
+def _concat(parts, name="ind", mapped=False, memory=None):
     """Join one field (named ``name``) of several datasets (None when every part is None). A field that some parts
     hold and others do not cannot be lined up with the joined rows: that is refused rather than joined out of step.
     ``mapped``: a joined array goes into memory of its own (see ``_mapped_empty``), for rows that only a merge
-    reads."""
+    reads; with ``memory`` (a tree's `_BlockMemory`), into a free mapping of its join blocks where one holds it."""
     given = [p for p in parts if p is not None]
     if not given:
         return None
@@ -68,7 +68,8 @@ def _concat(parts, name="ind", mapped=False):
         return pd.concat(parts)
     parts = [np.asarray(p) for p in parts]
     if mapped and len({(p.dtype, p.shape[1:]) for p in parts}) == 1 and parts[0].ndim:
-        out = _mapped_empty((sum(p.shape[0] for p in parts),) + parts[0].shape[1:], parts[0].dtype)
+        shape = (sum(p.shape[0] for p in parts),) + parts[0].shape[1:]
+        out = _mapped_empty(shape, parts[0].dtype) if memory is None else memory.empty(shape, parts[0].dtype, True)
         return np.concatenate(parts, axis=0, out=out)
     return np.concatenate(parts, axis=0)
 
@@ -143,15 +144,18 @@ class _BlockMemory:
     def _unused(self, i):
         return sys.getrefcount(self._roots[i]) == 2  # held by the list alone (and the call's argument)
 
-    def empty(self, shape, dtype):
-        """An uninitialised array, as `_mapped_empty` gives, in a mapping nothing reads where one is free."""
+    def empty(self, shape, dtype, within=False):
+        """An uninitialised array, as `_mapped_empty` gives, in a mapping nothing reads where one is free.
+        ``within``: the array may take the front of a larger free mapping (the smallest that holds it), for rows
+        that live no longer than the merge that reads them: its pages are then mostly in place already."""
         dtype = np.dtype(dtype)
         nbytes = _nbytes(shape, dtype)
         if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
             return np.empty(shape, dtype)
         with self._lock:
             roots = self._roots
-            free = next((i for i in range(len(roots)) if roots[i].nbytes == nbytes and self._unused(i)), None)
+            fits = [i for i in range(len(roots)) if roots[i].nbytes == nbytes or (within and roots[i].nbytes > nbytes)]
+            free = min((i for i in fits if self._unused(i)), key=lambda i: roots[i].nbytes, default=None)
             if free is not None:
                 found = roots.pop(free)
             else:
@@ -160,7 +164,7 @@ class _BlockMemory:
                 for i in reversed(unused[: max(0, len(roots) + 1 - self.kept)]):
                     del roots[i]  # the oldest unused go back to the system
             roots.append(found)
-            return found.view(dtype).reshape(shape)
+            return found[:nbytes].view(dtype).reshape(shape)
 
 
 class _JoinBlock:

@@ -930,7 +930,10 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
         if block is not None and len(parts) == block.n_slots:
             return block.joined(parts)
-        return Dataset(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
+        memory = self._block_memory if merge else None
+        return Dataset(
+            *[_concat([getattr(p, f, None) for p in parts], f, mapped=merge, memory=memory) for f in _DATASET_FIELDS]
+        )
 
     def node_rows(self, node_id):
         """The selected rows of a node with their coreset weights as ``sample_weight``."""
