@@ -66,7 +66,7 @@ def _run_build(service, source, **params):
         raise TypeError(f"run_build() got multiple values for keyword argument {taken[0]!r}")
     _check_build_params(params)
     frames = source.frames
-    road = service._road_cls(service)
+    road = service._road_cls(service)  # the build's steps, and its state
     service._road = road
     try:
         with road.scope(params), source.opened(road, params) as (datasets, target_datasets):

@@ -241,3 +241,24 @@ def test_the_cells_of_the_first_dataset_are_read_ahead_and_the_stream_keeps_none
     first = next(stream)
     assert first.X is X and next(stream) is None
     assert road.read_ahead(iter([]), _building._dataset_cells) is not None
+
+
+def test_every_build_runs_on_a_road_of_its_own_that_the_service_lets_go(tmp_path, monkeypatch):
+    """A build's state lives on its own road: a build refused part-way leaves none of it behind for the next."""
+    roads = []
+    scope = _building.TreeBuildRoad.scope
+
+    def noted(road, params):
+        roads.append(road)
+        return scope(road, params)
+
+    monkeypatch.setattr(_building.TreeBuildRoad, "scope", noted)
+    svc = service(tmp_path, chunk_size=None)
+    X, y = rows()
+    svc.build(X[:150], y[:150], indices=np.arange(150))
+    with pytest.raises(ValueError, match="holds already"):
+        svc.partial_build(X[150:], y[150:], indices=np.arange(140, 290))
+    svc.partial_build(X[150:], y[150:], indices=np.arange(150, 300))
+    assert len({id(road) for road in roads}) == 3 and all(road.service is svc for road in roads)
+    assert svc._road is None and "_road" not in vars(svc)
+    assert svc.get_coreset(level=0)["n_represents"] == N

@@ -102,12 +102,11 @@ class TreeBuildRoad(BuildRoad):
         The service that builds.
     """
 
-    def __init__(self, service):
-        super().__init__(service)
-        self.chunk_cells = None  # cells a row of the build's first chunk counts: they set the default chunk size
-        self.leaf_rows = None  # the features of the last dataset that ends at a leaf's bound (see `leaf_bound`)
-        self.fresh_from = None  # the first integer identifier no row of the service has (see `check_new_ids`)
-        self.fresh_datasets = 0  # datasets whose identifiers no row can have (see `check_new_ids`)
+    # the state of the build, set on the road as it runs
+    chunk_cells = None  # cells a row of the build's first chunk counts: they set the default chunk size
+    leaf_rows = None  # the features of the last dataset that ends at a leaf's bound (see `leaf_bound`)
+    fresh_from = None  # the first integer identifier no row of the service has (see `check_new_ids`)
+    fresh_datasets = 0  # datasets whose identifiers no row can have (see `check_new_ids`)
 
     def preprocess(self, datasets, frames=False, **kwargs):
         # where chunks are plain row counts, chunks of arrays are cut into leaves' pieces once processed (see
