@@ -1,5 +1,5 @@
 """The way one ``build_from_df`` takes through the package: the modules it calls into and the switches between them,
-and the length of the tree services' method resolution orders.
+and the length of the tree services' method resolution orders; then the same of one ``save`` of the built service.
 
 Python functions are seen by ``sys.setprofile``; the functions of compiled modules (which the profiler does not see
 when compiled code calls them) are wrapped for the run, each call noted with the module that defines it. A switch is
@@ -89,47 +89,69 @@ def _frames():
     return frame
 
 
-def figures():
-    frame = _frames()
-    with tempfile.TemporaryDirectory() as tmp:
-        svc = CoresetTreeServiceLG(
-            optimized_for="training", data_params={"target": {"name": "y"}}, chunk_size=2_000, working_directory=tmp
-        )
-        svc.build_from_df(frame.copy())  # the first build loads what a build loads
-        svc = CoresetTreeServiceLG(
-            optimized_for="training", data_params={"target": {"name": "y"}}, chunk_size=2_000, working_directory=tmp
-        )
-        undo = _wrap_compiled()
-        CALLS.clear()
-        sys.setprofile(_profile)
-        try:
-            svc.build_from_df(frame)
-        finally:
-            sys.setprofile(None)
-            for owner, name, obj in reversed(undo):
-                setattr(owner, name, obj)
-        calls = list(CALLS)
-        svc._cleanup()
+def _traced(call):
+    """The modules ``call()`` calls into, in order."""
+    undo = _wrap_compiled()
+    CALLS.clear()
+    sys.setprofile(_profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+        for owner, name, obj in reversed(undo):
+            setattr(owner, name, obj)
+    return list(CALLS)
 
-    def summary(kept):
-        way = [m for m in calls if kept(m)]
-        switches = sum(a != b for a, b in zip(way, way[1:]))
-        return len(set(way)), switches, way
 
+def _summary(what, calls):
     out = {}
     for label, kept in (
         ("every module", lambda m: True),
         ("package modules", lambda m: m.startswith("veltrane")),
         ("service modules", lambda m: m.startswith("veltrane.services")),
     ):
-        n, switches, way = summary(kept)
-        out[label] = (n, switches)
-        print(f"build_from_df, {label}: {n} visited, {switches} switches")
+        way = [m for m in calls if kept(m)]
+        switches = sum(a != b for a, b in zip(way, way[1:]))
+        out[label] = (len(set(way)), switches)
+        print(f"{what}, {label}: {len(set(way))} visited, {switches} switches")
+    return out
+
+
+def _packages(calls):
+    """The package modules of ``calls``, by the folder they are in."""
+    folders = {}
+    for m in sorted({m for m in calls if m.startswith("veltrane")}):
+        folders.setdefault(m.rsplit(".", 1)[0], []).append(m.rsplit(".", 1)[1])
+    return folders
+
+
+def figures():
+    frame = _frames()
+    with tempfile.TemporaryDirectory() as tmp:
+
+        def new():
+            return CoresetTreeServiceLG(
+                optimized_for="training", data_params={"target": {"name": "y"}}, chunk_size=2_000, working_directory=tmp
+            )
+
+        first = new()
+        first.build_from_df(frame.copy())  # the first build loads what a build loads
+        first.save(f"{tmp}/first")  # and the first save what a save loads
+        svc = new()
+        calls = _traced(lambda: svc.build_from_df(frame))
+        saved = _traced(lambda: svc.save(f"{tmp}/saved"))
+        svc._cleanup()
+        first._cleanup()
+
+    out = _summary("build_from_df", calls)
     services = [m for m in calls if m.startswith("veltrane.services")]
     print("  service modules:", ", ".join(sorted(set(services))))
     print("  calls into coreset_tree._building:", _entries(services, "veltrane.services.coreset_tree._building"))
     for cls in (CoresetTreeServiceDTC, CoresetTreeServiceDTR, CoresetTreeServiceLG):
         print(f"MRO {cls.__name__}: {len(cls.__mro__)} classes")
+    out.update({("save", k): v for k, v in _summary("save", saved).items()})
+    for folder, modules in _packages(saved).items():
+        print(f"  save visits {folder}: {', '.join(modules)}")
     return out
 
 

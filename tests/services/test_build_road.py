@@ -16,7 +16,7 @@ from service_stand_in import Svc, SvcU, ds, frames, make
 
 import veltrane.services._sources as sources
 from veltrane.data import Dataset
-from veltrane.services._build_road import run_build
+from veltrane.services._build_road import BuildRoad, run_build
 from veltrane.services._service_root import CoresetServiceBase
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
@@ -59,24 +59,29 @@ def test_stream_lets_each_dataset_go_once_handed_on():
     assert alive == [[], [False], [False, False], [False, False, False]]
 
 
+class _NotingRoad(BuildRoad):
+    """Notes the steps of the builds of its service, in the order they run."""
+
+    @contextmanager
+    def scope(self, params):
+        self.service.events.append("scope")
+        try:
+            yield
+        except BaseException:
+            self.service.events.append("undone")
+            raise
+        self.service.events.append("kept")
+
+    def preprocess(self, datasets, frames=False, **kwargs):
+        self.service.events.append(("preprocess", frames, kwargs["chunk_by"]))
+        return super().preprocess(datasets, frames=frames, **kwargs)
+
+
 class _Noting(SvcU):
     """Notes the steps of its builds, in the order they run."""
 
     events = []
-
-    @contextmanager
-    def _build_scope(self, params):
-        self.events.append("scope")
-        try:
-            yield
-        except BaseException:
-            self.events.append("undone")
-            raise
-        self.events.append("kept")
-
-    def _preprocess(self, datasets, frames=False, **kwargs):
-        self.events.append(("preprocess", frames, kwargs["chunk_by"]))
-        return super()._preprocess(datasets, frames=frames, **kwargs)
+    _road_cls = _NotingRoad
 
     def _build_internal(self, datasets, **build_params):
         self.events.append("build")
@@ -87,13 +92,13 @@ class _Noting(SvcU):
 
 class _NotedSource(sources.FrameSource):
     @contextmanager
-    def opened(self, service, params):
-        service.events.append("open")
+    def opened(self, road, params):
+        road.service.events.append("open")
         try:
-            with super().opened(service, params) as rows:
+            with super().opened(road, params) as rows:
                 yield rows
         finally:
-            service.events.append("close")
+            road.service.events.append("close")
 
 
 @pytest.mark.parametrize("fail", [False, True])
@@ -125,7 +130,7 @@ def test_empty_stream_is_a_value_error():
 def test_both_pre_processing_steps_give_processed_datasets(step, rows, names):
     svc = make()
     X, y = np.arange(6.0).reshape(3, 2), np.array([1.0, 2.0, 3.0])
-    (got,) = svc._preprocess(rows(X, y), frames=step)
+    (got,) = BuildRoad(svc).preprocess(rows(X, y), frames=step)
     assert isinstance(got, Dataset) and svc.data_manager.features_cols == names
     np.testing.assert_array_equal(got.ind, np.arange(3))
     np.testing.assert_array_equal(np.asarray(got.X, dtype=float), X)

@@ -415,7 +415,7 @@ def _counts(svc):
 
 # the call, where it is interrupted: (class, method, its call counted from 1)
 _INTERRUPTED = {
-    "partial_build, reading its rows": ("partial_build", "service", "_check_processed_dataset", 3),
+    "partial_build, reading its rows": ("partial_build", "road", "check_processed_dataset", 3),
     "partial_build, first leaf": ("partial_build", "tree", "_record", 1),
     "partial_build, a later leaf": ("partial_build", "tree", "_record", 3),
     "partial_build, rows stored": ("partial_build", "manager", "save_selected_samples_async", 2),
@@ -437,6 +437,7 @@ def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(
     the rest goes on from there."""
     from veltrane.core.tree._tree import CoresetTree
     from veltrane.data.manager import DataManagerBase
+    from veltrane.services.coreset_tree._building import TreeBuildRoad
 
     X, y = rows(1_600, seed=8)
     svc = service(tmp_path / "svc")
@@ -451,7 +452,7 @@ def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(
     counts, stored = _counts(svc), _stored(svc, np.arange(1_600))
     calls = _interrupt_at(
         monkeypatch,
-        {"tree": CoresetTree, "manager": DataManagerBase, "service": CoresetTreeServiceLG}[owner],
+        {"tree": CoresetTree, "manager": DataManagerBase, "road": TreeBuildRoad}[owner],
         name,
         at,
         signal=True,
@@ -463,7 +464,7 @@ def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(
     assert calls[0] >= at
     note = " ".join(getattr(info.value, "__notes__", []))
     assert not len(svc.trees[0].unknown_ids(held))
-    if owner != "service":
+    if owner != "road":
         assert "was undone" in note
     if "was undone" in note:
         assert _counts(svc) == counts and _stored(svc, np.arange(1_600)) == stored

@@ -2,12 +2,16 @@
 tensors: ``_sources``), runs `run_build`, which takes its steps in order: the keywords checked, the source opened,
 its rows normalised and checked as they are drawn (``_datasets``), the chunk-by rule resolved, the rows
 pre-processed, checked once processed and fed to the build step of the service, `_build_internal`; a build that fails
-is kept or undone whole by the context the service builds in (`_build_scope`).
+is kept or undone whole by the context the build runs in (`BuildRoad.scope`).
+
+The steps a kind of service takes its own way (the scope, the pre-processing, the size of the pieces a file is read
+in, the check of a processed dataset) are those of its road: `BuildRoad` for a plain service, the tree services'
+road (``coreset_tree._building``) for theirs. A service names its road's class (``_road_cls``); every build makes
+one, which holds the state of that build and is the service's ``_road`` while it runs.
 
 `BuildRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of: `_build` (the array
 road), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads are the entries the public
-builds of the services call; the steps a service defines for itself (the scope, the pre-processing, the check of a
-processed dataset, the build step) are its methods.
+builds of the services call.
 """
 
 import contextlib
@@ -28,7 +32,7 @@ from veltrane.utils import user_warning
 if TYPE_CHECKING:  # the annotations name the type variable of the service base
     from veltrane.services._service_root import CoresetServiceBaseT
 
-__all__ = ["BuildRoadMixin"]
+__all__ = ["BuildRoad", "BuildRoadMixin"]
 
 
 _ROAD_NAMES = ("datasets", "target_datasets", "frames")
@@ -62,20 +66,25 @@ def _run_build(service, source, **params):
         raise TypeError(f"run_build() got multiple values for keyword argument {taken[0]!r}")
     _check_build_params(params)
     frames = source.frames
-    with service._build_scope(params), source.opened(service, params) as (datasets, target_datasets):
-        params = dict(params)
-        copy = params.pop("copy", False)
-        if not frames:
-            datasets = norm_datasets(service, datasets)  # arrays that are no iterable are refused at once
-        # the chunk-by rule (its sequence value stored) comes before any check of the rows; the array road names the
-        # build's sequence value "sequence", the frame roads "seq"
-        params["chunk_by"] = chunk_by_rule(service, params.get("seq" if frames else "sequence"))
-        if frames:
-            datasets = frame_stream(service, datasets, target_datasets)
-        if copy:
-            datasets = copy_datasets(datasets)
-        processed = service._preprocess(datasets if frames else _first_drawn(datasets), frames=frames, **params)
-        service._build_internal(checked_stream(service, processed), **params)
+    road = service._road_cls(service)  # the build's steps, and its state
+    service._road = road
+    try:
+        with road.scope(params), source.opened(road, params) as (datasets, target_datasets):
+            params = dict(params)
+            copy = params.pop("copy", False)
+            if not frames:
+                datasets = norm_datasets(service, datasets)  # arrays that are no iterable are refused at once
+            # the chunk-by rule (its sequence value stored) comes before any check of the rows; the array road names
+            # the build's sequence value "sequence", the frame roads "seq"
+            params["chunk_by"] = chunk_by_rule(service, params.get("seq" if frames else "sequence"))
+            if frames:
+                datasets = frame_stream(service, datasets, target_datasets)
+            if copy:
+                datasets = copy_datasets(datasets)
+            processed = road.preprocess(datasets if frames else _first_drawn(datasets), frames=frames, **params)
+            service._build_internal(checked_stream(road, processed), **params)
+    finally:
+        service.__dict__.pop("_road", None)
     return service
 
 
@@ -125,8 +134,50 @@ def chunk_by_rule(service, seq):
     return service.chunk_by
 
 
+class BuildRoad:
+    """The steps of one build of a plain service that a kind of service may take its own way, and the state of
+    that build (none here). `run_build` makes one for every build, of the class the service names
+    (``_road_cls``).
+
+    Parameters
+    ----------
+    service : CoresetServiceBase
+        The service that builds.
+    """
+
+    def __init__(self, service):
+        self.service = service
+
+    def scope(self, params):
+        """The context the build with the keywords ``params`` runs in, once they are checked (none here)."""
+        return contextlib.nullcontext()
+
+    def file_batch_rows(self):
+        """Rows of each frame a parquet file is read in (see ``DataManagerBase.read_file``); None: a file is read
+        whole."""
+        return None
+
+    def preprocess(self, datasets, frames=False, **kwargs):
+        """The lazy stream of processed datasets of the build (the data manager's ``init_and_preprocess``, which
+        learns the columns from the first one) from ``datasets``: data frames or (frame, target) pairs when
+        ``frames`` is true, else chunks of arrays. The one pre-processing call of the build road."""
+        return self.service.data_manager.init_and_preprocess(datasets, **kwargs)
+
+    def check_processed_dataset(self, dataset):
+        """Refuse a processed ``dataset`` the build cannot take (`check_processed_dataset`); returned as it is."""
+        return check_processed_dataset(self, dataset)
+
+    def range_checked_by_leaves(self, dataset):
+        """Whether the size of ``dataset``'s features is checked by the leaves its rows fill, as they are built,
+        instead of by `check_processed_dataset` (a road whose leaves read the rows as they take them says so)."""
+        return False
+
+
 class BuildRoadMixin:
     """The build roads of the service base."""
+
+    _road_cls = BuildRoad  # the class of the road of every build of the service
+    _road = None  # the road of the running build (see `run_build`)
 
     def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
         """The array road: `run_build` of ``datasets``, one tuple in the order of the fields of `Dataset` or an
@@ -134,17 +185,6 @@ class BuildRoadMixin:
         return _run_build(self, ArraySource(datasets), copy=copy, **params)
 
     _convert_build_params = staticmethod(convert_build_params)
-    _check_processed_dataset = check_processed_dataset
-
-    def _range_checked_by_leaves(self, dataset):
-        """Whether the size of ``dataset``'s features is checked by the leaves its rows fill, as they are built,
-        instead of by `check_processed_dataset` (a service whose leaves read the rows as they take them says so)."""
-        return False
-
-    def _build_scope(self, params):
-        """The context a build with the keywords ``params`` runs in, once they are checked (none here)."""
-        return contextlib.nullcontext()
-
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
         """The frame road: `run_build` of data frames (one, or an iterable read one at a time), with their
         target frames when apart. The build keyword "seq" is the build's sequence value."""
@@ -218,17 +258,6 @@ class BuildRoadMixin:
         dataset: torch.Tensor
         """
         return _run_build(self, TensorSource(dataset), partial=True, **params)
-
-    def _file_batch_rows(self):
-        """Rows of each frame a parquet file is read in (see ``DataManagerBase.read_file``); None: a file is read
-        whole."""
-        return None
-
-    def _preprocess(self, datasets, frames=False, **kwargs):
-        """The lazy stream of processed datasets of a build (the data manager's ``init_and_preprocess``, which
-        learns the columns from the first one) from ``datasets``: data frames or (frame, target) pairs when
-        ``frames`` is true, else chunks of arrays. The one pre-processing call of the build road."""
-        return self.data_manager.init_and_preprocess(datasets, **kwargs)
 
     _make_chunk_by_params = chunk_by_rule
 

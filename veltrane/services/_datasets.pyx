@@ -116,13 +116,14 @@ def frame_stream(service, datasets, target_datasets):
     return datasets if target_datasets is None else _pair_frames(datasets, target_datasets)
 
 
-def checked_stream(service, processed):
-    """The processed datasets, each checked on its way to the tree. Rows whose target is missing or infinite
-    are left out by the leaves; their number over the whole build is told in one warning at its end."""
+def checked_stream(road, processed):
+    """The processed datasets, each checked on its way to the tree by the build's ``road``
+    (``road.check_processed_dataset``). Rows whose target is missing or infinite are left out by the leaves; their
+    number over the whole build is told in one warning at its end."""
     n = 0
     missing_targets = 0
     for dataset in processed:
-        dataset = service._check_processed_dataset(dataset)
+        dataset = road.check_processed_dataset(dataset)
         if dataset.y is not None:
             missing_targets += len(data_helpers._get_inf_nan_indexes(dataset.y))
         yield dataset
@@ -134,8 +135,9 @@ def checked_stream(service, processed):
                      f"build")
 
 
-def check_processed_dataset(service, dataset):
-    """Refuse a processed dataset ``service`` cannot build from (returned as it is)."""
+def check_processed_dataset(road, dataset):
+    """Refuse a processed dataset the service of the build's ``road`` cannot build from (returned as it is)."""
+    service = road.service
     if service.is_supervised and dataset.y is None:
         target = service.data_manager.data_params.target
         columns = service.data_manager.features_cols
@@ -155,8 +157,8 @@ def check_processed_dataset(service, dataset):
     if service._numeric_coreset and isinstance(dataset.X, data_helpers.FrameRows):
         # numbers of numpy's types beside text: no dates, no text among numbers; the numbers' size is checked
         _check_feature_range(dataset.X, service.data_manager.features_cols)
-    elif service._numeric_coreset and service._range_checked_by_leaves(dataset):
-        pass  # plain numbers, read by the leaves they fill (see `_range_checked_by_leaves`)
+    elif service._numeric_coreset and road.range_checked_by_leaves(dataset):
+        pass  # plain numbers, read by the leaves they fill (see ``range_checked_by_leaves``)
     elif service._numeric_coreset:
         data_helpers.check_no_dates(dataset.X, service.data_manager.features_cols)
         floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks

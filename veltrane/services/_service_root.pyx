@@ -148,27 +148,16 @@ class CoresetServiceBase(BuildRoadMixin, FitRoadMixin, SaveRoadMixin, abc.ABC):
 
     The public builds of the services call the roads of the base, one for each kind of source: `_build` (chunks
     of arrays), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads. Each runs
-    `run_build`, the one build road.
+    `run_build`, the one build road. The steps of a build a kind of service takes its own way (the context it runs
+    in, the pre-processing, the pieces a file is read in, the check of a processed dataset) are those of the road
+    object of its class ``_road_cls``: `BuildRoad` of ``_build_road`` here, `TreeBuildRoad` of
+    ``coreset_tree._building`` for `CoresetTreeService` (which undoes a build that fails part-way, cuts the rows
+    into chunks' pieces and refuses row identifiers given twice). Each build makes one road, which holds that
+    build's state.
 
     The steps around them have a plain default here that a service may extend (calling the base's, except
-    ``_build_scope``, ``_preprocess``, ``_file_batch_rows``, ``_range_checked_by_leaves`` and ``_predict``, which it
-    replaces):
+    ``_predict``, which it replaces):
 
-    ``_build_scope(params)``
-        The context every build runs in, once its keywords are checked (none here); `CoresetTreeService` undoes a
-        build that fails part-way.
-    ``_preprocess(datasets, frames=False, **kwargs)``
-        The one pre-processing call of a build: the data manager's lazy stream of processed datasets from data
-        frames (``frames``) or chunks of arrays. `CoresetTreeService` cuts it into chunks' pieces: frames as they
-        are read, arrays once processed.
-    ``_file_batch_rows()``
-        Rows of each frame a parquet file is read in (None: whole); `CoresetTreeService` reads a chunk at a time.
-    ``_check_processed_dataset(dataset)``
-        Refuses a processed dataset the build cannot take (returns it); `CoresetTreeService` also refuses row
-        identifiers given twice.
-    ``_range_checked_by_leaves(dataset)``
-        Whether the leaves check the size of ``dataset``'s features (False here); `CoresetTreeService` says so for
-        the float rows its leaves read.
     ``_fit(tree_idx, model=None, model_params=None, **params)``
         The fit road; `CoresetTreeService` seeds the data manager and the model from ``random_state``.
     ``_predict(X)``

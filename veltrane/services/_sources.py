@@ -40,16 +40,16 @@ class Source:
 
     frames = True  # whether the rows are data frames (with their targets when apart), else chunks of arrays
 
-    def opened(self, service, params):
-        """A context manager that gives the rows of this source to a build of ``service``, as
+    def opened(self, road, params):
+        """A context manager that gives the rows of this source to the build ``road`` of a service, as
         ``(datasets, target_datasets or None)``: lazy streams, nothing read yet. What the source does once the
         build is over (letting readers go, recording a download as whole) runs as the context closes; what it
         does only after a build that succeeded, only when the context closes without an error.
 
         Parameters
         ----------
-        service : CoresetServiceBase
-            The service that builds.
+        road : BuildRoad
+            The road of the build (``road.service``: the service that builds).
         params : dict
             The build keywords (read, not changed).
         """
@@ -66,7 +66,7 @@ class ArraySource(Source):
         self.datasets = datasets
 
     @contextlib.contextmanager
-    def opened(self, service, params):
+    def opened(self, road, params):
         yield self.datasets, None
 
 
@@ -77,7 +77,7 @@ class FrameSource(Source):
         self.datasets, self.target_datasets = datasets, target_datasets
 
     @contextlib.contextmanager
-    def opened(self, service, params):
+    def opened(self, road, params):
         yield self.datasets, self.target_datasets
 
 
@@ -105,11 +105,12 @@ class FileSource(Source):
         self.local_copy_dir = check_type("local_copy_dir", local_copy_dir, str)
 
     @contextlib.contextmanager
-    def opened(self, service, params):
+    def opened(self, road, params):
+        service = road.service
         sort_by_name = self.target_file_path is not None
         file_path = _existing_files(service, self.file_path)
         target_file_path = None if self.target_file_path is None else _existing_files(service, self.target_file_path)
-        batch_rows = service._file_batch_rows()
+        batch_rows = road.file_batch_rows()
         read = dict(
             reader_f=self.reader_f,
             reader_kwargs=self.reader_kwargs,
@@ -138,7 +139,7 @@ class DatabricksSource(Source):
         self.local_copy_dir = None if local_copy_dir is None else pathlib.Path(local_copy_dir)
 
     @contextlib.contextmanager
-    def opened(self, service, params):
+    def opened(self, road, params):
         manifest = None
         local_copy_dir = self.local_copy_dir
         if local_copy_dir is not None:
@@ -146,7 +147,7 @@ class DatabricksSource(Source):
             stored = _stored_databricks_chunks(local_copy_dir, manifest)
             if stored is not None:
                 # the stored chunks are parquet files
-                with FileSource(stored[0], stored[1], reader_f=pd.read_parquet).opened(service, params) as rows:
+                with FileSource(stored[0], stored[1], reader_f=pd.read_parquet).opened(road, params) as rows:
                     yield rows
                 return
 

@@ -207,7 +207,7 @@ def test_databricks_settings_must_be_text(tmp_path, name):
 @pytest.mark.parametrize("chunk_by", [None, "every_build"])
 def test_leaves_cut_by_size_read_frames_and_files_a_chunk_at_a_time(tmp_path, monkeypatch, chunk_by):
     svc = service(tmp_path, chunk_by=chunk_by)
-    assert svc._file_batch_rows() == 100
+    assert _building.TreeBuildRoad(svc).file_batch_rows() == 100
     pieces = []
     dm = svc.data_manager
     original = dm.init_and_preprocess
@@ -229,14 +229,36 @@ def test_leaves_cut_by_size_read_frames_and_files_a_chunk_at_a_time(tmp_path, mo
 
 
 def test_a_rule_by_key_reads_a_file_whole(tmp_path):
-    assert service(tmp_path, chunk_by="f0")._file_batch_rows() is None
+    assert _building.TreeBuildRoad(service(tmp_path, chunk_by="f0")).file_batch_rows() is None
 
 
 def test_the_cells_of_the_first_dataset_are_read_ahead_and_the_stream_keeps_none_it_handed_on(tmp_path):
     svc = service(tmp_path, chunk_size=None)
     X, _ = rows(n=10)
-    stream = svc._read_ahead(iter([_building.Dataset(None, X, None, None, None), None]), _building._dataset_cells)
-    assert svc._chunk_cells == D
+    road = _building.TreeBuildRoad(svc)
+    stream = road.read_ahead(iter([_building.Dataset(None, X, None, None, None), None]), _building._dataset_cells)
+    assert road.chunk_cells == D
     first = next(stream)
     assert first.X is X and next(stream) is None
-    assert svc._read_ahead(iter([]), _building._dataset_cells) is not None
+    assert road.read_ahead(iter([]), _building._dataset_cells) is not None
+
+
+def test_every_build_runs_on_a_road_of_its_own_that_the_service_lets_go(tmp_path, monkeypatch):
+    """A build's state lives on its own road: a build refused part-way leaves none of it behind for the next."""
+    roads = []
+    scope = _building.TreeBuildRoad.scope
+
+    def noted(road, params):
+        roads.append(road)
+        return scope(road, params)
+
+    monkeypatch.setattr(_building.TreeBuildRoad, "scope", noted)
+    svc = service(tmp_path, chunk_size=None)
+    X, y = rows()
+    svc.build(X[:150], y[:150], indices=np.arange(150))
+    with pytest.raises(ValueError, match="holds already"):
+        svc.partial_build(X[150:], y[150:], indices=np.arange(140, 290))
+    svc.partial_build(X[150:], y[150:], indices=np.arange(150, 300))
+    assert len({id(road) for road in roads}) == 3 and all(road.service is svc for road in roads)
+    assert svc._road is None and "_road" not in vars(svc)
+    assert svc.get_coreset(level=0)["n_represents"] == N

@@ -13,7 +13,7 @@ from veltrane.common import thread_pools
 from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
-from veltrane.services._build_road import _drawn_ahead
+from veltrane.services._build_road import BuildRoad, _drawn_ahead
 from veltrane.services._datasets import check_processed_dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._input_checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
@@ -91,40 +91,51 @@ def _plain_number_rows(dataset):
     return all(f is None or (type(f) is np.ndarray and f.ndim and len(f) == len(X)) for f in dataset)
 
 
-class _BuildingMixin:
-    """The build entry points of a tree service and the steps that feed its trees."""
+class TreeBuildRoad(BuildRoad):
+    """The steps of one build of a tree service, and the state of that build: a build that fails is undone whole
+    (`_undo`), the rows are cut at the leaves' bounds where chunks are plain row counts (a file is read a chunk at a
+    time), and row identifiers given twice are refused.
 
-    _chunk_cells = None  # cells a row of the running build's first chunk counts: they set the default chunk size
+    Parameters
+    ----------
+    service : CoresetTreeService
+        The service that builds.
+    """
 
-    def _preprocess(self, datasets, frames=False, **kwargs):
+    # the state of the build, set on the road as it runs
+    chunk_cells = None  # cells a row of the build's first chunk counts: they set the default chunk size
+    leaf_rows = None  # the features of the last dataset that ends at a leaf's bound (see `leaf_bound`)
+    fresh_from = None  # the first integer identifier no row of the service has (see `check_new_ids`)
+    fresh_datasets = 0  # datasets whose identifiers no row can have (see `check_new_ids`)
+
+    def preprocess(self, datasets, frames=False, **kwargs):
         # where chunks are plain row counts, chunks of arrays are cut into leaves' pieces once processed (see
-        # `_chunk_pieces`); a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the
+        # `chunk_pieces`); a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the
         # data manager's ``init_and_preprocess``): the build then holds a few chunks' arrays, not an encoded copy of
         # the whole frame. Their features of numbers and text then reach the leaves as the frame holds them
         # (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become an object
         # matrix. The default chunk follows the first frame's columns.
-        dm = self.data_manager
+        svc = self.service
+        dm = svc.data_manager
         if not frames:
             chunk_by = kwargs.get("chunk_by")
-            return self._chunk_pieces(
-                dm.init_and_preprocess(self._array_pieces(datasets, chunk_by), **kwargs), chunk_by
-            )
-        if datasets is not None and self.chunk_size is None:
-            datasets = self._read_ahead(datasets, self._frame_row_cells)
-        chunk = self._resolve_chunk_size()
+            return self.chunk_pieces(dm.init_and_preprocess(self.array_pieces(datasets, chunk_by), **kwargs), chunk_by)
+        if datasets is not None and svc.chunk_size is None:
+            datasets = self.read_ahead(datasets, self.frame_row_cells)
+        chunk = svc._resolve_chunk_size()
         if _cut_by_size(kwargs.get("chunk_by")) and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
             kwargs["rows_as_frames"] = True
         return dm.init_and_preprocess(datasets, **kwargs)
 
-    def _frame_row_cells(self, item):
+    def frame_row_cells(self, item):
         """The cells a row of the frame ``item`` (or of the features frame of a pair) counts (see ``_row_cells``):
         its feature columns (those the data parameters name, else every column but the target, weight, identifier
         and property columns), boxed where one of them is not of numbers; None when it is no frame."""
         frame = item[0] if isinstance(item, tuple) and item else item
         if getattr(frame, "ndim", 0) != 2:
             return None
-        dp = self.data_manager.data_params
+        dp = self.service.data_manager.data_params
         other = set()
         for field in (dp.target, dp.sample_weight, dp.index, *(dp.properties or ())) if dp is not None else ():
             name = field.get("name") if isinstance(field, dict) else getattr(field, "name", field)
@@ -136,19 +147,20 @@ class _BuildingMixin:
         )
         return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
 
-    def _leaf_cuts(self, datasets, chunk_by):
+    def leaf_cuts(self, datasets, chunk_by):
         """``(dataset, bound)`` for each dataset of ``datasets``, cut into slices (views) at the leaves' bounds where
         chunks are plain row counts, ``bound`` telling whether the slice ends at a leaf's bound."""
+        svc = self.service
         held = None  # rows in the tree's buffer before the next dataset
         for dataset in datasets:
-            if self._chunk_cells is None:
-                self._chunk_cells = _dataset_cells(dataset)
-            chunk = self._resolve_chunk_size()
+            if self.chunk_cells is None:
+                self.chunk_cells = _dataset_cells(dataset)
+            chunk = svc._resolve_chunk_size()
             if not _cut_by_size(chunk_by) or not is_simple_chunk_size(chunk) or chunk <= 0:
                 yield dataset, False
                 continue
             if held is None:
-                layer = self.trees[0].layer if self.trees else None
+                layer = svc.trees[0].layer if svc.trees else None
                 held = layer.get_buffer_size() if layer is not None and layer.has_buffer() else 0
             n = dataset.X.shape[0]
             start, stop = 0, chunk - held % chunk
@@ -159,7 +171,7 @@ class _BuildingMixin:
             held = (held + n) % chunk
             yield last, held == 0
 
-    def _array_pieces(self, datasets, chunk_by=None):
+    def array_pieces(self, datasets, chunk_by=None):
         """The datasets of arrays, cut at the leaves' bounds before they are processed while their rows are numbers
         (a processed dataset then holds one leaf's rows: the identifiers the data manager numbers them with are made
         a leaf at a time, not for every row at once). The data manager learns the same columns from a slice of such
@@ -174,37 +186,113 @@ class _BuildingMixin:
                     return
                 yield dataset
 
-        for piece, _ in self._leaf_cuts(plain(), chunk_by):
+        for piece, _ in self.leaf_cuts(plain(), chunk_by):
             yield piece
         if other:
             yield other.pop()
             yield from datasets
 
-    def _chunk_pieces(self, processed, chunk_by=None):
+    def chunk_pieces(self, processed, chunk_by=None):
         """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
         where chunks are plain row counts: each slice is checked and handed to the leaves while the workers build
         the ones before, not the whole dataset checked before the first leaf starts."""
-        for piece, bound in self._leaf_cuts(processed, chunk_by):
-            yield self._leaf_bound(piece) if bound else piece
+        for piece, bound in self.leaf_cuts(processed, chunk_by):
+            yield self.leaf_bound(piece) if bound else piece
 
-    def _leaf_bound(self, dataset):
+    def leaf_bound(self, dataset):
         """``dataset``, noted as rows that end at a leaf's bound: every row of it goes to a leaf built in this call
-        (see `_range_checked_by_leaves`)."""
-        self._leaf_rows = dataset.X
+        (see `range_checked_by_leaves`)."""
+        self.leaf_rows = dataset.X
         return dataset
 
-    def _range_checked_by_leaves(self, dataset):
+    def range_checked_by_leaves(self, dataset):
         # a matrix of floats whose rows all go to leaves of this call: the leaf reads the size of its cells on the
-        # thread that builds it (`_check_leaf_rows`), not the thread that feeds the workers. Rows that stay in the
-        # buffer are checked here: a partial build may end before their leaf is made.
+        # thread that builds it (the service's `_check_leaf_rows`), not the thread that feeds the workers. Rows that
+        # stay in the buffer are checked here: a partial build may end before their leaf is made.
         X = dataset.X
-        return (
-            X is self.__dict__.get("_leaf_rows") and isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f"
-        )
+        return X is self.leaf_rows and isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f"
+
+    def read_ahead(self, datasets, row_cells):
+        """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
+        known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
+        before any tree is made and any file is read. The stream keeps no item it has handed on."""
+        first, datasets = _drawn_ahead(datasets)
+        if first is not None and self.chunk_cells is None:
+            self.chunk_cells = row_cells(first)
+        return datasets
+
+    def file_batch_rows(self):
+        """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
+        key of a frame needs the file whole), in pieces of at most ``DEFAULT_CHUNK_SIZE`` rows: a piece's decoded
+        columns and its frame are held beside the chunk the leaves gather (one 3M-row parquet file read in pieces
+        of 200,000 rows peaked 1.7 times a folder of 40 files of the same rows, 1.4 times in pieces of 100,000)."""
+        svc = self.service
+        chunk = svc._resolve_chunk_size()
+        if not chunk or chunk < 0:
+            return None
+        dp = svc.data_manager.data_params
+        seq = getattr(dp, "seq_column", None) if dp is not None else None
+        rules = (svc.chunk_by, seq.get("chunk_by") if isinstance(seq, dict) else getattr(seq, "chunk_by", None))
+        if not all(_cut_by_size(rule) for rule in rules):
+            return None
+        return min(chunk, DEFAULT_CHUNK_SIZE)
+
+    def check_processed_dataset(self, dataset):
+        """`check_processed_dataset`, and row identifiers given twice refused (see `check_new_ids`)."""
+        dataset = check_processed_dataset(self, dataset)
+        self.check_new_ids(np.asarray(dataset.ind))
+        return dataset
+
+    def check_new_ids(self, ind):
+        """Refuse row identifiers given twice: within the rows, or naming rows of the service (of this build or
+        earlier ones, removed ones too). Integer identifiers that ascend beyond every one handed out so far (the
+        service's own numbering) are new without a look."""
+        svc = self.service
+        fresh_from = self.fresh_from
+        self.fresh_from = svc.data_manager.data_params_internal.last_index_
+        numbers = ind.dtype.kind in "iu"
+        ascending = numbers and bool((ind[1:] > ind[:-1]).all())
+        if not len(ind) or (ascending and fresh_from is not None and ind[0] >= fresh_from):
+            self.fresh_datasets += 1
+            if len(ind):  # the next slice of the same dataset (see `chunk_pieces`) is new from its first row on
+                self.fresh_from = min(self.fresh_from, int(ind[-1]) + 1)
+            return
+        if not ascending:
+            distinct, times = np.unique(ind, return_counts=True)
+            _refuse_repeated_ids(distinct[times > 1].tolist())
+        if not numbers or not svc.trees:
+            return
+        # rows of the leaves made so far (a repeat of a chunk still on a worker is found once the build has all its
+        # leaves, see `_refuse_repeated_ids`), rows removed or stored before
+        held = svc.trees[0].known_ids(ind)
+        dm = svc.data_manager
+        removed = dm.get_removed()
+        removed = ind[np.isin(ind, removed)] if removed is not None and len(removed) else ind[:0]
+        taken = np.union1d(np.union1d(held, removed), np.asarray(dm.get_by_index(ind, with_removed=True).ind))
+        if len(taken):
+            raise ValueError(
+                "The row identifiers (indices) %s%s name rows this service holds already (or held before "
+                "they were removed): give new identifiers, or change those rows with update_features / "
+                "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else "")
+            )
+
+    @contextlib.contextmanager
+    def scope(self, params):
+        # a build that fails leaves the service as it was
+        with _restored_on_failure(service=self.service, partial=bool(params.get("partial")), build=True):
+            self.fresh_from = self.service.data_manager.data_params_internal.last_index_
+            yield
+
+
+class _BuildingMixin:
+    """The build entry points of a tree service and the steps that feed its trees."""
+
+    _road_cls = TreeBuildRoad
 
     def _check_leaf_rows(self, X, largest=None):
         """Refuse the features of a leaf's chunk too large in size for the coreset's computation (on the thread
-        that builds the leaf). Rows of other kinds were checked as they came (see `_range_checked_by_leaves`).
+        that builds the leaf). Rows of other kinds were checked as they came (see
+        `TreeBuildRoad.range_checked_by_leaves`).
         ``largest``: the largest size of a cell, found by the leaf's scoring as it read them all (None: not known);
         within the limit, the cells are not read again."""
         if largest is not None and largest <= TARGET_LIMIT:
@@ -227,7 +315,7 @@ class _BuildingMixin:
         flight (one per worker of every tree, those waiting ready for a worker and the one each tree gathers) would
         hold more than ``MEMORY_SHARE`` of ``max_memory_gb`` (of the machine's memory without it), or
         ``n_instances`` when smaller."""
-        cells = self._chunk_cells
+        cells = getattr(self._road, "chunk_cells", None)
         if cells is None and self.trees:
             cells = self.trees[0].n_features
         if cells is None:
@@ -248,43 +336,20 @@ class _BuildingMixin:
             for tree in self.trees:
                 tree.n_instances = rows  # the rows its coreset size is chosen for (its nodes have no chunk size)
 
-    def _read_ahead(self, datasets, row_cells):
-        """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
-        known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
-        before any tree is made and any file is read. The stream keeps no item it has handed on."""
-        first, datasets = _drawn_ahead(datasets)
-        if first is not None and self._chunk_cells is None:
-            self._chunk_cells = row_cells(first)
-        return datasets
-
-    def _file_batch_rows(self):
-        """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
-        key of a frame needs the file whole), in pieces of at most ``DEFAULT_CHUNK_SIZE`` rows: a piece's decoded
-        columns and its frame are held beside the chunk the leaves gather (one 3M-row parquet file read in pieces
-        of 200,000 rows peaked 1.7 times a folder of 40 files of the same rows, 1.4 times in pieces of 100,000)."""
-        chunk = self._resolve_chunk_size()
-        if not chunk or chunk < 0:
-            return None
-        dp = self.data_manager.data_params
-        seq = getattr(dp, "seq_column", None) if dp is not None else None
-        rules = (self.chunk_by, seq.get("chunk_by") if isinstance(seq, dict) else getattr(seq, "chunk_by", None))
-        if not all(_cut_by_size(rule) for rule in rules):
-            return None
-        return min(chunk, DEFAULT_CHUNK_SIZE)
-
     def _build_internal(self, datasets, **build_params):
         """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
         self._seed_data_manager()
-        # datasets whose identifiers no row can have (see `_check_new_ids`), counted from the first one, which is
-        # read (and checked) here
-        self._fresh_datasets = 0
-        datasets = self._read_ahead(datasets, _dataset_cells)
+        road = self._road if self._road is not None else self._road_cls(self)
+        # datasets whose identifiers no row can have (see `TreeBuildRoad.check_new_ids`), counted from the first one,
+        # which is read (and checked) here
+        road.fresh_datasets = 0
+        datasets = road.read_ahead(datasets, _dataset_cells)
         try:
-            self._build_datasets(datasets, **build_params)
+            self._build_datasets(road, datasets, **build_params)
         finally:
-            self._chunk_cells = None
+            road.chunk_cells = None
 
-    def _build_datasets(self, datasets, **build_params):
+    def _build_datasets(self, road, datasets, **build_params):
         partial = bool(build_params.get("partial"))
         dm = self.data_manager
         if build_params.get("n_jobs") is not None:
@@ -329,13 +394,13 @@ class _BuildingMixin:
             dataset = part = None  # the last dataset's arrays go before the build's end hands free memory back
             for tree in self.trees:
                 tree.finish(create_buffer=True)
-            if self._fresh_datasets < n_datasets:  # a batch of new numbers only repeats none: no look at every leaf
+            if road.fresh_datasets < n_datasets:  # a batch of new numbers only repeats none: no look at every leaf
                 _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
         finally:
             blas.restore_original_limits()
             if progress is not None:
                 progress.close()
-            self._leaf_rows = None
+            road.leaf_rows = None
             for tree in self.trees:
                 if tree.layer is not None:
                     tree.layer.check_rows = None
@@ -427,51 +492,6 @@ class _BuildingMixin:
                 part,
                 None if seq_rows is None else seq_rows[pos],
             )
-
-    def _check_processed_dataset(self, dataset):
-        """`check_processed_dataset`, and row identifiers given twice refused (see `_check_new_ids`)."""
-        dataset = check_processed_dataset(self, dataset)
-        self._check_new_ids(np.asarray(dataset.ind))
-        return dataset
-
-    def _check_new_ids(self, ind):
-        """Refuse row identifiers given twice: within the rows, or naming rows of the service (of this build or
-        earlier ones, removed ones too). Integer identifiers that ascend beyond every one handed out so far (the
-        service's own numbering) are new without a look."""
-        fresh_from = self.__dict__.get("_fresh_from")
-        self._fresh_from = self.data_manager.data_params_internal.last_index_
-        numbers = ind.dtype.kind in "iu"
-        ascending = numbers and bool((ind[1:] > ind[:-1]).all())
-        if not len(ind) or (ascending and fresh_from is not None and ind[0] >= fresh_from):
-            self._fresh_datasets = self.__dict__.get("_fresh_datasets", 0) + 1
-            if len(ind):  # the next slice of the same dataset (see `_chunk_pieces`) is new from its first row on
-                self._fresh_from = min(self._fresh_from, int(ind[-1]) + 1)
-            return
-        if not ascending:
-            distinct, times = np.unique(ind, return_counts=True)
-            _refuse_repeated_ids(distinct[times > 1].tolist())
-        if not numbers or not self.trees:
-            return
-        # rows of the leaves made so far (a repeat of a chunk still on a worker is found once the build has all its
-        # leaves, see `_refuse_repeated_ids`), rows removed or stored before
-        held = self.trees[0].known_ids(ind)
-        dm = self.data_manager
-        removed = dm.get_removed()
-        removed = ind[np.isin(ind, removed)] if removed is not None and len(removed) else ind[:0]
-        taken = np.union1d(np.union1d(held, removed), np.asarray(dm.get_by_index(ind, with_removed=True).ind))
-        if len(taken):
-            raise ValueError(
-                "The row identifiers (indices) %s%s name rows this service holds already (or held before "
-                "they were removed): give new identifiers, or change those rows with update_features / "
-                "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else "")
-            )
-
-    @contextlib.contextmanager
-    def _build_scope(self, params):
-        # a build that fails leaves the service as it was
-        with _restored_on_failure(service=self, partial=bool(params.get("partial")), build=True):
-            self._fresh_from = self.data_manager.data_params_internal.last_index_
-            yield
 
     @fill_doc
     def build(
