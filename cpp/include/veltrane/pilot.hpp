@@ -195,9 +195,10 @@ inline std::vector<double> class_weights(const index_t* codes, const double* w, 
 }
 
 // The whole pilot of dense or CSR rows: `design(rows, pw, mu, sd, z, order)` makes the design of the drawn rows
-// (order: the feature at every place, empty for the features' own order) and `pass(B, c, place, w, misfit,
-// leverage, totals)` scores every row; where the fit eliminated lone places, `lone_pass(z, blocks, beta, mu, sd,
-// order, place, w, misfit, leverage, totals)` scores them instead, off the blocks of H^-1 (pilot_lone.hpp). Writes beta, H (p x p) and mu, sd in the features' order when given, and the
+// (order: the feature at every place, empty for the features' own order) and `pass(B, c, place, nt, w, misfit,
+// leverage, totals)` scores every row (nt: the design's thin places, first); where the fit eliminated lone places,
+// `lone_pass(z, blocks, beta, mu, sd, order, place, w, misfit, leverage, totals)` scores them instead, off the
+// blocks of H^-1 (pilot_lone.hpp). Writes beta, H (p x p) and mu, sd in the features' order when given, and the
 // scores into out when given. 0: done; 1: a class has no row of positive weight; 2: the pilot's Hessian has no
 // Cholesky factor; 3: the scores' totals are not finite or no row has leverage.
 struct PilotArgs {
@@ -262,7 +263,7 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     const std::unique_ptr<double[]> leverage(new double[static_cast<size_t>(n > 0 ? n : 1)]);
     pilot_map(U.data(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
     double totals[2] = {0.0, 0.0};
-    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), w, out, leverage.get(), totals);
+    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage.get(), totals);
     return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
 }
 
@@ -273,7 +274,7 @@ int pilot_dense_impl(const PilotArgs& a, const Matrix<T>& X, double* mu, double*
                             Design& z, std::vector<index_t>&, std::vector<index_t>&) {
         design_dense(X, rows, m, pw, mu_, sd_, z);
     };
-    const auto pass = [&](const double* B, const double* c, const index_t*, const double* w, double* misfit,
+    const auto pass = [&](const double* B, const double* c, const index_t*, index_t, const double* w, double* misfit,
                           double* leverage, double* totals) {
         if (a.n) pilot_scores(X.p, X.n, X.d, X.s0, X.s1, w, a.codes, B, c, misfit, leverage, totals, a.largest);
     };
@@ -287,9 +288,10 @@ int pilot_csr_impl(const PilotArgs& a, const T* data, const I* indices, const I*
                             Design& z, std::vector<index_t>& order, std::vector<index_t>& place) {
         design_csr(data, indices, indptr, a.d, rows, m, pw, mu_, sd_, order, place, z);
     };
-    const auto pass = [&](const double* B, const double* c, const index_t* place, const double* w, double* misfit,
-                          double* leverage, double* totals) {
-        if (a.n) pilot_scores_csr(data, indices, indptr, a.n, a.d, place, w, a.codes, B, c, misfit, leverage, totals);
+    const auto pass = [&](const double* B, const double* c, const index_t* place, index_t nt, const double* w,
+                          double* misfit, double* leverage, double* totals) {
+        if (a.n)
+            pilot_scores_csr(data, indices, indptr, a.n, a.d, place, w, a.codes, B, c, misfit, leverage, totals, nt);
     };
     const auto lone_pass = [&](const Design& z, const LoneBlocks& blocks, const double* b, const double* mu_,
                                const double* sd_, const std::vector<index_t>& order, const std::vector<index_t>& place,

@@ -485,15 +485,38 @@ namespace pilot_detail {
 // summed in kLanes running sums, so that the sum runs in vector registers. A row costs its entries times the
 // outputs they reach, not d times d: a row of one-hot columns has a few entries among many columns. The values
 // equal the dense pass's on the rows' dense form to rounding.
+//
+// With nt > 0 (the places before nt are thin columns: each in few rows, its mean at most a deviation from zero),
+// the outputs before nt are not formed: the sum of their squares is c's over them, plus twice each thin entry's
+// x B_k . c and each pair's x x' B_k . B_l over them, read off the Gram matrix of B's thin rows (made once), so a
+// row's thin entries cost their pairs and the outputs from nt on, whatever the width of the thin columns. Where
+// the outputs from nt on hold the large offsets of centred columns the sums are formed as before, so nothing large
+// cancels in the Gram matrix's terms.
 constexpr index_t kLanes = 8;
 
 template <class T, class I, class C>
 void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
                 const double* w, const C* t, const double* B, const double* c, double* misfit, double* leverage,
-                double* totals) {
+                double* totals, index_t nt = 0) {
     const index_t width = d + 2;
     std::vector<double> acc(static_cast<size_t>(d + 1 + kLanes), 0.0), head(static_cast<size_t>(d + 2), 0.0);
     for (index_t j = 0; j <= d; ++j) head[j + 1] = std::fma(c[j], c[j], head[j]);  // head[j]: c's squares before j
+    // the thin rows of B over the outputs before nt: their Gram matrix G and their products with c
+    std::vector<double> G(static_cast<size_t>(nt * nt)), bc(static_cast<size_t>(nt));
+    for (index_t a = 0; a < nt; ++a) {
+        const double* ba = B + a * width;
+        double s = 0.0;
+        for (index_t j = a; j < nt; ++j) s = std::fma(ba[j], c[j], s);
+        bc[a] = s;
+        for (index_t b = a; b < nt; ++b) {
+            const double* bb = B + b * width;
+            double g = 0.0;
+            for (index_t j = b; j < nt; ++j) g = std::fma(ba[j], bb[j], g);
+            G[a * nt + b] = G[b * nt + a] = g;
+        }
+    }
+    std::vector<index_t> thin_k(static_cast<size_t>(d + 1));
+    std::vector<double> thin_x(thin_k.size());
     double* u = acc.data();
     double total_misfit = 0.0, total_leverage = 0.0;
     for (index_t i = 0; i < n; ++i) {
@@ -503,13 +526,19 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
             const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
             first = k < first ? k : first;
         }
+        if (nt) first = nt;  // the outputs from nt on are formed whatever the row's first place
         for (index_t j = first; j <= d; ++j) u[j] = c[j];
         double eta = c[d + 1];
+        index_t m = 0;  // the row's thin entries
         for (index_t e = e0; e < e1; ++e) {
             const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
             const double x = double(data[e]);
             const double* b = B + k * width;
-            for (index_t j = k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
+            if (k < nt) {
+                thin_k[m] = k;
+                thin_x[m++] = x;
+            }
+            for (index_t j = k < first ? first : k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
             eta = std::fma(x, b[d + 1], eta);
         }
         const index_t len = d + 1 - first, full = len - len % kLanes;
@@ -518,6 +547,16 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
         for (index_t j = 0; j < full; j += kLanes)
             for (index_t l = 0; l < kLanes; ++l) s[l] = std::fma(tail[j + l], tail[j + l], s[l]);
         double q = head[first];
+        if (nt) {  // the outputs before nt: c's squares there, then the thin entries' terms
+            double h = head[nt];
+            for (index_t a = 0; a < m; ++a) {
+                const double* ga = G.data() + thin_k[a] * nt;
+                double r = 2 * bc[thin_k[a]] + thin_x[a] * ga[thin_k[a]];
+                for (index_t b = a + 1; b < m; ++b) r = std::fma(2 * thin_x[b], ga[thin_k[b]], r);
+                h = std::fma(thin_x[a], r, h);
+            }
+            q = h > 0 ? h : 0.0;
+        }
         for (index_t j = full; j < len; ++j) q = std::fma(tail[j], tail[j], q);
         for (index_t l = 0; l < kLanes; ++l) q += s[l];
         row_scores(i, q, eta, w, t, misfit, leverage, total_misfit, total_leverage);
@@ -530,8 +569,8 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
 template <class T, class I, class C>
 __attribute__((target("avx2,fma"), flatten)) void scores_csr_avx2(
     const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos, const double* w,
-    const C* t, const double* B, const double* c, double* misfit, double* leverage, double* totals) {
-    scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals);
+    const C* t, const double* B, const double* c, double* misfit, double* leverage, double* totals, index_t nt) {
+    scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals, nt);
 }
 #endif
 
@@ -539,17 +578,18 @@ __attribute__((target("avx2,fma"), flatten)) void scores_csr_avx2(
 
 // pilot_scores of n rows given in compressed sparse row form (data, indices, indptr; d features): the same
 // outputs as of the rows' dense form, to rounding. B and c as for pilot_scores, but for the features in the order
-// pos gives (row pos[k] of B for feature k; null: the features' own order).
+// pos gives (row pos[k] of B for feature k; null: the features' own order); nt: the places of thin columns, first
+// (see scores_csr; 0: none).
 template <class T, class I, class C>
 void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
                       const double* w, const C* t, const double* B, const double* c, double* misfit,
-                      double* leverage, double* totals) {
+                      double* leverage, double* totals, index_t nt = 0) {
 #ifdef VELTRANE_PILOT_DISPATCH
     if (cpu_level() >= kCpuAvx2)
         return pilot_detail::scores_csr_avx2(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage,
-                                             totals);
+                                             totals, nt);
 #endif
-    pilot_detail::scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals);
+    pilot_detail::scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals, nt);
 }
 
 }  // namespace veltrane

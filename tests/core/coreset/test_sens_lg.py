@@ -728,6 +728,35 @@ def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, co
         np.testing.assert_allclose(g, e, rtol=1e-11, atol=1e-13 * np.abs(e).max())
 
 
+@pytest.mark.parametrize("thin, values, doubled", [(40, 20, 0), (40, 20, 30), (60, 60, 0), (3, 3, 0)])
+def test_pilot_pass_of_thin_columns_gives_the_numpy_scores(rng, thin, values, doubled):
+    # the thin columns first (one-hot values, a few rows holding two of a column, some rows none), then numbers far
+    # from zero: their squares are read off the Gram matrix of the map's thin rows, the rest formed as before
+    from veltrane.core.coreset._lg_kernels import _pilot_pass
+
+    n, nd = 400, 4
+    codes = rng.integers(0, values + 1, size=(n, thin // values))  # code `values`: no value in the column
+    cols = (codes + values * np.arange(thin // values))[codes < values]
+    rows = np.nonzero(codes < values)[0]
+    one_hot = np.zeros((n, thin))
+    one_hot[rows, cols] = 1.0
+    one_hot[rng.choice(n, doubled, replace=False), rng.integers(0, thin, size=doubled)] = 1.0
+    sd, mu = np.r_[np.ones(thin), 1.0, 250.0, 0.01, 3.0], np.r_[np.zeros(thin), 0.0, 1e4, -3.0, 50.0]
+    X = np.hstack([one_hot, rng.normal(size=(n, nd)) * sd[thin:] + mu[thin:]])
+    d = X.shape[1]
+    # the map of a fit of standardised columns, the standardisation folded in: large offsets cancel in c + x B
+    A = np.hstack([np.triu(rng.normal(size=(d + 1, d + 1))) + 3 * np.eye(d + 1), rng.normal(size=(d + 1, 1))])
+    B = A[:d] / sd[:, None]
+    c = A[d] - (mu / sd) @ A[:d]
+    w = rng.uniform(0.0, 3.0, size=n)
+    y = rng.integers(0, 2, size=n)
+    want = _numpy_pilot_pass(X, w, y, B, c)
+    S = sparse.csr_matrix(X)
+    for got in (_pilot_pass(S, w, y, B, c, thin=thin), _pilot_pass(S, w, y, B, c)):
+        for g, e in zip(got, want):
+            np.testing.assert_allclose(g, e, rtol=1e-10, atol=1e-13 * np.abs(e).max())
+
+
 @pytest.mark.parametrize("code", [0, 1])
 def test_pilot_pass_misfit_holds_for_predictors_across_the_double_range(code):
     """The probability of the other class, 1 / (1 + e^z), is numpy's wherever e^z is a double, 0 where it overflows

@@ -12,7 +12,8 @@ cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
                             double* misfit, double* leverage, double* totals) except +
     void pilot_scores_csr[T, I, C](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
                                    const Py_ssize_t* pos, const double* w, const C* t, const double* B,
-                                   const double* c, double* misfit, double* leverage, double* totals) except +
+                                   const double* c, double* misfit, double* leverage, double* totals,
+                                   Py_ssize_t nt) except +
     int pilot_newton(const double* z, Py_ssize_t m, Py_ssize_t d1, const double* t, const double* pw, double ridge,
                      int max_steps, const Lapack& lapack, double* beta, double* H) except +
     int pilot_dense[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, const Py_ssize_t* codes,

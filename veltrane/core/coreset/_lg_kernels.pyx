@@ -196,11 +196,12 @@ def _pilot_csr_call(const floating[::1] data, const csr_index[::1] indices, cons
     return status
 
 
-def _pilot_pass(X, w, codes, B, c):
+def _pilot_pass(X, w, codes, B, c, thin=0):
     """``(misfit, leverage, totals)`` of the dense rows ``X`` against the pilot's map ``c + x B``: one pass over
     the rows with the interpreter lock released (see ``veltrane/pilot_pass.hpp``). ``B`` is d by d + 2 (its first
     d + 1 columns upper triangular), ``codes`` the 0/1 class of every row. Rows of a CSR matrix are read entry by
-    entry (the scores of their dense form, to rounding)."""
+    entry (the scores of their dense form, to rounding); their first ``thin`` columns are read as thin columns
+    (see ``scores_csr``)."""
     w = kernel_ready(np.asarray(w), np.float64, True)
     codes = kernel_ready(np.asarray(codes), np.intp, True)
     B = kernel_ready(np.asarray(B), np.float64, True)
@@ -213,20 +214,21 @@ def _pilot_pass(X, w, codes, B, c):
         index_type = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64
         _pilot_csr_pass(float_ready(X.data, True), kernel_ready(X.indices, index_type, True),
                         kernel_ready(X.indptr, index_type, True), X.shape[1], w, codes, B, c, misfit, leverage,
-                        totals)
+                        totals, thin)
     return misfit, leverage, totals
 
 
 def _pilot_csr_pass(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr,
                     Py_ssize_t d, const double[::1] w, const Py_ssize_t[::1] codes, const double[:, ::1] B,
-                    const double[::1] c, double[::1] misfit, double[::1] leverage, double[::1] totals):
+                    const double[::1] c, double[::1] misfit, double[::1] leverage, double[::1] totals,
+                    Py_ssize_t thin=0):
     """The kernel call of :func:`_pilot_pass` on CSR rows it has made ready."""
     cdef Py_ssize_t n = indptr.shape[0] - 1
     cdef const floating* x = &data[0] if data.shape[0] else NULL
     cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
     with nogil:
         pilot_scores_csr(x, ix, &indptr[0], n, d, NULL, &w[0], &codes[0], &B[0, 0], &c[0], &misfit[0], &leverage[0],
-                         &totals[0])
+                         &totals[0], thin)
 
 
 def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize_t[::1] codes,
