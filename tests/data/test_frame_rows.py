@@ -133,3 +133,12 @@ def test_sqlite_stores_rows_of_a_frame_as_their_matrix(tmp_path, text_dtype, pic
         m.close()
     pd.testing.assert_frame_equal(back[0], back[1])
     assert back[0]["c"].isna().sum() == 2 and back[0]["x"].isna().sum() == 2  # rows 1 (x), 2 (c), 5 (c) and 7 (x)
+
+
+@pytest.mark.parametrize("text_dtype", [object, "string"])
+def test_rows_without_a_row_are_the_empty_matrix(text_dtype):
+    df = _frame(text_dtype)
+    cols = ["x", "k", "c", "h"]
+    empty = frame_rows(df, cols)[len(df) :]
+    got, want = np.asarray(empty), feature_matrix(df, cols)[len(df) :]
+    assert got.shape == want.shape == (0, 4) and got.dtype == want.dtype == object
