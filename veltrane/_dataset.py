@@ -116,6 +116,9 @@ class FrameRows:
         return self.frame.shape[0]
 
     def __array__(self, dtype=None, copy=None):
+        if not self.frame.shape[0]:  # no row: the empty matrix, with none of the columns' conversions
+            X = np.empty(self.frame.shape, dtype=object)
+            return X if dtype is None else X.astype(dtype)
         X = missing_as_nan(text_shared_to_numpy(self.frame))
         return X if dtype is None else X.astype(dtype)
 

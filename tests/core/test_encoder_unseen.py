@@ -86,3 +86,24 @@ def test_a_code_outside_the_categories_takes_the_last_slot_of_its_map(unknown, a
     u = 1.0 if unknown == "its infrequent column" else 0.0
     want = [[0, 0, u, 0, 1, 0.5], [1, 0, 0, 0, 1, 0.0], [0, 0, 1, 1, 0, -2.0], [0, 0, u, 0, 1, 7.0]]
     np.testing.assert_array_equal(dense(out), want)
+
+
+@pytest.mark.parametrize("as_csr", [False, True], ids=["dense", "csr"])
+def test_number_columns_are_read_at_their_stride(as_csr):
+    """Columns of numbers given as strided views of one block (a frame's columns), a float32 one and a reversed one
+    beside them: each row's numbers are its own, a missing one filled where a fill is given."""
+    block = np.array([[0.5, np.nan, 3.0], [0.0, 2.0, np.inf], [-2.0, 4.0, 5.0], [7.0, np.nan, 6.0]])
+    numbers = [block[:, 0], block[:, 1], block[:, 2].astype(np.float32), block[::-1, 0]]
+    codes = [np.array([0, 1, 1, 0])]
+    out = one_hot_rows(codes, [np.array([0, 1, -1])], [0], 2, numbers, [None, -1.0, 9.0, None], as_csr)
+    want = np.column_stack(
+        [
+            [1, 0, 0, 1],
+            [0, 1, 1, 0],
+            [0.5, 0.0, -2.0, 7.0],
+            [-1.0, 2.0, 4.0, -1.0],
+            [3.0, 9.0, 5.0, 6.0],
+            [7.0, -2.0, 0.0, 0.5],
+        ]
+    )
+    np.testing.assert_array_equal(dense(out), want)

@@ -87,3 +87,58 @@ def test_stored_column_types_read_from_rows_as_from_the_matrix():
     expected = _object_column_dtypes(feature_matrix(df, cols))
     assert _object_column_dtypes(frame_rows(df, cols)) == expected
     assert {cols[j] for j in expected} == {"x", "k", "h", "u", "i"}
+
+
+@pytest.mark.parametrize("text_dtype", [object, "string", "string[pyarrow]"])
+def test_columns_of_rows_hold_the_cells_of_the_matrix(text_dtype):
+    """The columns a store binds for rows of a frame: numbers as their own arrays, text as the matrix holds it."""
+    from veltrane.data._frames import _frame_rows_columns
+
+    df = _frame(text_dtype)
+    cols = ["x", "k", "c", "h"]
+    rows, matrix = frame_rows(df, cols), feature_matrix(df, cols)
+    pos = np.array([5, 2, 2, 39, 0, 7])
+    columns = _frame_rows_columns(rows[pos])
+    for j, col in enumerate(columns):
+        expected = matrix[pos, j]
+        if j == 2:
+            _same(col, expected)
+        else:
+            assert col.dtype == df[cols[j]].dtype
+            np.testing.assert_array_equal(col.astype(np.float64), expected.astype(np.float64))
+
+
+@pytest.mark.parametrize("text_dtype", [object, "string[pyarrow]"])
+@pytest.mark.parametrize("picked", [True, False], ids=["picked", "all"])
+def test_sqlite_stores_rows_of_a_frame_as_their_matrix(tmp_path, text_dtype, picked):
+    """Rows of a frame stored by the SQLite manager column by column read back as the object matrix of the same
+    rows does, missing text and numbers included."""
+    from veltrane.data.common import Dataset, FeatureField
+    from veltrane.data.sql import DataManagerSqlite
+
+    df = _frame(text_dtype)
+    cols = ["x", "k", "c", "h"]
+    ind = np.arange(100, 100 + len(df), dtype=np.int64)
+    y = np.arange(len(df)) % 2
+    indices = ind[[1, 2, 5, 7, 11]] if picked else None
+    back = []
+    for k, X in enumerate((frame_rows(df, cols), feature_matrix(df, cols))):
+        m = DataManagerSqlite(working_directory=tmp_path / str(k))
+        m.data_params.features = [FeatureField(c) for c in cols]
+        m.init_from_dataset(ind[:1], feature_matrix(df, cols)[:1], y[:1])
+        m.commit()
+        m.save_selected_samples_async(Dataset(ind=ind, X=X, y=y), indices, node_id=1)
+        m.commit()
+        back.append(m.get_by_index(ind if indices is None else indices, as_df=True).sort_index())
+        m.close()
+    pd.testing.assert_frame_equal(back[0], back[1])
+    assert back[0]["c"].isna().sum() == 2 and back[0]["x"].isna().sum() == 2  # rows 1 (x), 2 (c), 5 (c) and 7 (x)
+
+
+@pytest.mark.parametrize("text_dtype", [object, "string"])
+def test_rows_without_a_row_are_the_empty_matrix(text_dtype):
+    df = _frame(text_dtype)
+    cols = ["x", "k", "c", "h"]
+    empty = frame_rows(df, cols)[len(df) :]
+    got, want = np.asarray(empty), feature_matrix(df, cols)[len(df) :]
+    assert got.shape == want.shape == (0, 4) and got.dtype == want.dtype == object

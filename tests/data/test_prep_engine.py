@@ -1202,6 +1202,20 @@ def _y_with_nan(n):
     return y
 
 
+def _block_frame(n=40, only_inf=False):
+    """Text beside four float columns of one block: NaN and infinities in some of them (only one infinity with
+    ``only_inf``)."""
+    rng = np.random.default_rng(5)
+    block = rng.normal(size=(n, 4))
+    block[1, 2] = np.inf
+    if not only_inf:
+        block[rng.random((n, 4)) < 0.1] = np.nan
+        block[7, 0] = -np.inf
+    frame = pd.DataFrame(block, columns=["a", "b", "c", "d"])
+    frame.insert(0, "t", pd.Series(np.array(["u", "v", "w"], dtype=object)[rng.integers(0, 3, n)], dtype=object))
+    return frame
+
+
 _NO_FRAME_VALUES = property(lambda self: (_ for _ in ()).throw(AssertionError("the frame's values were read")))
 
 # (case, whether the column road takes it: otherwise the processor falls back to the matrix road)
@@ -1235,6 +1249,12 @@ _FRAME_CASES = {
     "column removed": (lambda: _road_case(_mixed_frame().assign(x=np.nan), CE.OHE), True),
     "no missing cell": (
         lambda: _road_case(pd.DataFrame({"t": list("abcab"), "x": np.arange(5.0)}), CE.TE, categorical=(0,)),
+        True,
+    ),
+    # number columns of one block (strided views of it), counted for missing cells in one pass over its rows
+    "numbers of one block": (lambda: _road_case(_block_frame(), CE.OHE, categorical=(0,)), True),
+    "numbers of one block, one missing": (
+        lambda: _road_case(_block_frame(only_inf=True), CE.OHE, categorical=(0,)),
         True,
     ),
     "numbers only, ohe": (

@@ -52,11 +52,15 @@ def sample(rng, dtype, n=300, d=4, levels=7):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("how", LAYOUTS)
-def test_scan_missing_matches_numpy(rng, dtype, how):
+@pytest.mark.parametrize("with_mask", [True, False])
+def test_scan_missing_matches_numpy(rng, dtype, how, with_mask):
     X = layout(sample(rng, dtype), how)
-    mask, col_missing, col_inf = _scan_missing_kernel(X)
+    mask, col_missing, col_inf = _scan_missing_kernel(X, with_mask)
     ref = np.isnan(X) | np.isinf(X)
-    np.testing.assert_array_equal(mask, ref)
+    if with_mask:
+        np.testing.assert_array_equal(mask, ref)
+    else:
+        assert mask is None
     np.testing.assert_array_equal(col_missing, ref.sum(axis=0))
     np.testing.assert_array_equal(col_inf, np.isinf(X).sum(axis=0))
 

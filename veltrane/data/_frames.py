@@ -12,7 +12,9 @@ import pathlib
 import numpy as np
 import pandas as pd
 
+from veltrane._dataset import text_shared_to_numpy
 from veltrane.core._cells import holds_numpy_scalars
+from veltrane.core._factorize import arrow_text_codes
 from veltrane.data._feature_types import (
     ARRAY,
     CATEGORY,
@@ -36,6 +38,32 @@ from veltrane.data.helpers import (
 from veltrane.utils import user_warning
 
 _CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
+
+
+def _frame_rows_columns(rows):
+    """The columns of the object matrix of `FrameRows` ``rows``, each as the matrix would hold it, with a column of
+    numbers kept as its own array (the matrix would box each of its cells: the same values, bound and stored alike)
+    and a text column kept by Arrow made from its buffers in one pass, one string object per distinct text; None
+    when a column is of another kind (the matrix's road then)."""
+    frame = rows.frame
+    get = getattr(frame, "_get_column_array", None)  # a column's array without a series (pandas >= 1.3)
+    columns = []
+    for j, dtype in enumerate(frame.dtypes):
+        values = get(j) if get is not None else frame.iloc[:, j].array
+        if isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.isnative and isinstance(values, np.ndarray):
+            columns.append(values)
+        elif isinstance(dtype, np.dtype) and dtype.kind == "O" and isinstance(values, np.ndarray):
+            columns.append(_python_scalars(missing_as_nan(values)))
+        elif isinstance(dtype, pd.StringDtype):
+            found = arrow_text_codes(values.__arrow_array__()) if dtype.storage.startswith("pyarrow") else None
+            if found is None:
+                columns.append(_python_scalars(missing_as_nan(text_shared_to_numpy(frame.iloc[:, [j]]))[:, 0]))
+            else:
+                codes, distinct = found  # a missing cell's code, -1, takes the last slot: NaN, as the matrix holds it
+                columns.append(np.append(distinct, np.array([np.nan], dtype=object))[codes])
+        else:
+            return None
+    return columns
 
 
 def _python_scalars(values):
@@ -887,13 +915,18 @@ class FrameHandling:
         """The columns of `dataset_to_df` by name, as arrays (those of ``X`` and ``props`` are views)."""
         if hasattr(X, "toarray"):
             X = X.toarray()
-        X = np.asarray(X)
+        columns = _frame_rows_columns(X) if isinstance(X, FrameRows) else None
+        if columns is None:
+            X = np.asarray(X)
         n = len(X)
         names = self.features_cols or ["f%d" % i for i in range(X.shape[1] if X.ndim == 2 else 0)]
         data = {self.index_col: np.asarray(ind) if ind is not None else np.arange(n)}
-        scalars = X.dtype == object and holds_numpy_scalars(X)  # one look over every cell
-        for i, name in enumerate(names):
-            data[name] = _python_scalars(X[:, i]) if scalars else X[:, i]
+        if columns is not None:
+            data.update(zip(names, columns))
+        else:
+            scalars = X.dtype == object and holds_numpy_scalars(X)  # one look over every cell
+            for i, name in enumerate(names):
+                data[name] = _python_scalars(X[:, i]) if scalars else X[:, i]
         if y is not None:
             data[self.target_col] = np.asarray(y)
         if props is not None:

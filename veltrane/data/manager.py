@@ -122,6 +122,9 @@ class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
     # Rows are kept once, by identifier, whichever nodes name them (a row stored again is not stored twice): a
     # buffer node writes only its new rows, and rows no node names any more are deleted (`release_rows`).
     stores_rows_by_id = False
+    # whether a node's picked rows of a frame (`FrameRows`) are stored as they are, column by column, rather than
+    # as their object matrix
+    stores_frame_rows = False
     # Whether a change can end while its queued writes are still being stored (`defer_change`): the manager numbers
     # its queued writes and keeps those that failed, with their rows, to write them again (`_retry_failed_writes`):
     # a change that ended is never undone
@@ -342,7 +345,8 @@ class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
             if indices is not None and dataset.ind is not None:
                 mask = np.isin(np.asarray(dataset.ind), indices)
                 dataset = Dataset(*[None if f is None else f[mask] for f in dataset])
-            dataset = dataset._replace(X=np.asarray(dataset.X))
+            if not (self.stores_frame_rows and dataset.ind is not None):
+                dataset = dataset._replace(X=np.asarray(dataset.X))
         ind = None  # the node's identifiers, picked before the lock is taken: workers pick theirs side by side
         if node_id is not None and dataset.ind is not None:
             ind = np.asarray(dataset.ind)
@@ -388,9 +392,11 @@ class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
             return dataset
         if not new.any():
             return None
-        return Dataset(
-            *[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new]) for f in dataset]
-        )
+        picked = [
+            f[new] if hasattr(f, "tocsr") or isinstance(f, FrameRows) else np.asarray(f)[new] if f is not None else None
+            for f in dataset
+        ]
+        return Dataset(*picked)
 
     def _name_rows(self, node_id, named, is_buffer, ind):
         """Node ``node_id`` names the rows of identifiers ``ind`` (an array), which the map holds as ``named`` (the

@@ -36,6 +36,7 @@ from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._files import full_disk_error
 from veltrane.data._frames import OrigRows
+from veltrane.data.helpers import FrameRows
 from veltrane.data._sql.blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql.child_readers import ChildReaders
 from veltrane.data._sql.dbapi import (
@@ -111,6 +112,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     stores_rows_by_id = True  # one table of rows keyed by their identifier (INSERT OR IGNORE)
+    stores_frame_rows = True  # numbers bound from their arrays, text from its objects (`_dataset_column_arrays`)
     most_blocks = 256  # blocks held at most: beyond, the smallest are written anew as one (`_RowBlocks.compact`)
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
@@ -411,7 +413,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         frame is made only for the `sqlite3` connection."""
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
-            dataset = Dataset(*(None if f is None else f.copy() if isinstance(f, OrigRows) else np.array(f, copy=True)
+            dataset = Dataset(*(None if f is None else f.copy() if isinstance(f, (OrigRows, FrameRows))
+                                else np.array(f, copy=True)
                                 for f in dataset))
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
         fields = (dataset.ind, dataset.X, dataset.y, dataset.props)

@@ -110,7 +110,8 @@ inline void encoder_scatter_dense(const int64_t* pos, const int64_t* offsets, co
 // One-hot columns of coded columns beside columns of numbers. Column j of the c coded ones holds each row's code
 // (codes[j][r], -1 for a value outside its categories) and maps a code to its output column among the block's
 // own (maps[j][code], the slot maps[j][n_map[j] - 1] for -1; an output of -1 stands for no entry); its block
-// starts at offsets[j]. The m number columns follow from column number_start on: a non-finite value of column k
+// starts at offsets[j]. The m number columns (each read at its own stride) follow from column number_start on: a
+// non-finite value of column k
 // takes fills[k] where has_fill[k] is set, and a zero is no entry of a CSR row.
 struct OneHotRows {
     const int64_t* const* codes;
@@ -119,6 +120,7 @@ struct OneHotRows {
     const int64_t* offsets;
     index_t c;
     const double* const* numbers;
+    const int64_t* number_strides;  // in elements: number column k's row r is numbers[k][r * number_strides[k]]
     const uint8_t* has_fill;
     const double* fills;
     index_t m;
@@ -131,7 +133,7 @@ struct OneHotRows {
         return t < 0 ? -1 : t + offsets[j];
     }
     inline double number(index_t k, index_t r) const {
-        const double v = numbers[k][r];
+        const double v = numbers[k][r * number_strides[k]];
         return (has_fill[k] && !std::isfinite(v)) ? fills[k] : v;
     }
 };

@@ -5,7 +5,8 @@
 // the number of distinct values only, never with the rows.
 //
 // Contracts:
-//   scan_missing        : mask[i*d + j] = 1 when cell (i, j) is NaN or +-inf (C order, n x d bytes; may be null),
+//   scan_missing        : mask[i*d + j] = 1 when cell (i, j) is NaN or +-inf (C order, n x d bytes; may be null:
+//                         the counts alone, a column at a time),
 //                         col_missing[j] = such cells of column j, col_inf[j] = the infinite ones among them.
 //   inf_to_nan          : writes NaN over every +-inf cell, in place; returns the number of cells changed.
 //   fill_masked         : x[i, j] = value[j] (cast to the matrix's type) wherever mask[i, j] and fill[j] are set.
@@ -125,6 +126,22 @@ template <class T>
 void scan_missing(const T* x, index_t n, index_t d, index_t s0, index_t s1, unsigned char* mask,
                   std::int64_t* col_missing, std::int64_t* col_inf) {
     for (index_t j = 0; j < d; ++j) col_missing[j] = col_inf[j] = 0;
+    if (!mask) {  // the counts alone: a column at a time, its counts held in registers
+        for (index_t j = 0; j < d; ++j) {
+            const T* c = x + j * s1;
+            std::int64_t missing = 0, inf = 0;
+            for (index_t i = 0; i < n; ++i) {
+                const T v = c[i * s0];
+                const bool is_nan = v != v;
+                const bool is_inf = !is_nan && (v - v) != (v - v);
+                missing += is_nan | is_inf;
+                inf += is_inf;
+            }
+            col_missing[j] = missing;
+            col_inf[j] = inf;
+        }
+        return;
+    }
     for (index_t i = 0; i < n; ++i) {
         const T* r = x + i * s0;
         unsigned char* m = mask ? mask + i * d : nullptr;

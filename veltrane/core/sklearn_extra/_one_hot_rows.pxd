@@ -9,6 +9,7 @@ cdef extern from "veltrane/encoder.hpp" namespace "veltrane" nogil:
         const int64_t* offsets
         Py_ssize_t c
         const double** numbers
+        const int64_t* number_strides
         const uint8_t* has_fill
         const double* fills
         Py_ssize_t m

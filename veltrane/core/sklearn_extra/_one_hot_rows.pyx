@@ -25,7 +25,9 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     n = codes[0].shape[0] if c else (numbers[0].shape[0] if m else 0)
     codes = [np.ascontiguousarray(col, dtype=np.int64) for col in codes]
     maps = [np.ascontiguousarray(col, dtype=np.int64) for col in maps]
-    numbers = [np.ascontiguousarray(col, dtype=np.float64) for col in numbers]
+    # a column of numbers is read where it lies (a frame's column is often a strided view of its block), at its stride
+    numbers = [_float_column(col) for col in numbers]
+    cdef int64_t[::1] number_strides = np.array([col.strides[0] // 8 for col in numbers], dtype=np.int64)
     cdef int64_t[::1] n_map = np.array([col.shape[0] for col in maps], dtype=np.int64)
     cdef int64_t[::1] starts = np.array(offsets, dtype=np.int64)
     cdef uint8_t[::1] has_fill = np.array([f is not None for f in fills], dtype=np.uint8)
@@ -34,7 +36,7 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     cdef vector[const int64_t*] map_ptrs
     cdef vector[const double*] number_ptrs
     cdef const int64_t[::1] a
-    cdef const double[::1] x
+    cdef const double[:] x
     for j in range(c):
         a = codes[j]
         code_ptrs.push_back(&a[0] if n else NULL)
@@ -50,6 +52,7 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     rows.offsets = &starts[0] if c else NULL
     rows.c = c
     rows.numbers = number_ptrs.data()
+    rows.number_strides = &number_strides[0] if m else NULL
     rows.has_fill = &has_fill[0] if m else NULL
     rows.fills = &fill[0] if m else NULL
     rows.m = m
@@ -88,3 +91,12 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
         data, indices = data[:nnz].copy(), indices[:nnz].copy()
     return sparse.csr_matrix((data, indices.astype(index_dtype, copy=False), indptr.astype(index_dtype, copy=False)),
                              shape=(n, width + m))
+
+
+def _float_column(col):
+    """``col`` as a one-dimensional float64 array: itself when it is one whose stride is a whole number of elements,
+    else a contiguous copy."""
+    col = np.asarray(col)
+    if col.dtype == np.float64 and col.ndim == 1 and col.flags.aligned and col.strides[0] > 0 and col.strides[0] % 8 == 0:
+        return col
+    return np.ascontiguousarray(col, dtype=np.float64)

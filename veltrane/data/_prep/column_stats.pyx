@@ -29,20 +29,25 @@ _TAKE_MOST_COMMON = "take_most_common"
 # the numeric columns the counts read (``kernel_item``) and strides counted in whole elements.
 
 
-def _scan_missing_kernel(const floating[:, :] X):
-    """(missing mask as bool n x d, missing cells per column, infinite cells per column) of a real matrix."""
+def _scan_missing_kernel(const floating[:, :] X, bint with_mask=True):
+    """(missing mask as bool n x d, missing cells per column, infinite cells per column) of a real matrix; without
+    ``with_mask`` the counts alone, the mask None."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    mask = np.zeros((n, d), dtype=np.uint8)
+    mask = np.zeros((n, d), dtype=np.uint8) if with_mask else None
     col_missing = np.zeros(d, dtype=np.int64)
     col_inf = np.zeros(d, dtype=np.int64)
-    cdef unsigned char[:, ::1] m = mask
+    cdef unsigned char* m = NULL
+    cdef unsigned char[:, ::1] mv
+    if with_mask and n and d:
+        mv = mask
+        m = &mv[0, 0]
     cdef int64_t[::1] cm = col_missing
     cdef int64_t[::1] ci = col_inf
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
     if n and d:
         with nogil:
-            scan_missing(&X[0, 0], n, d, s0, s1, &m[0, 0], &cm[0], &ci[0])
-    return mask.view(bool), col_missing, col_inf
+            scan_missing(&X[0, 0], n, d, s0, s1, m, &cm[0], &ci[0])
+    return None if mask is None else mask.view(bool), col_missing, col_inf
 
 
 def _inf_to_nan_kernel(floating[:, :] X):

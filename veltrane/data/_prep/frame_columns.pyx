@@ -98,16 +98,19 @@ def _read_frame_column(series, categorical, entry, need_stat, w):
         c.values = series.to_numpy()
         if c.values.dtype != np.float64:
             c.values = c.values.astype(np.float64)
-        mask, _, col_inf = _scan_missing_kernel(c.values.reshape(-1, 1))
-        missing = mask[:, 0]
+        # the counts first; the mask of the missing cells only for a column that has some
+        _, col_missing, col_inf = _scan_missing_kernel(c.values.reshape(-1, 1), False)
+        missing = None
+        if col_missing[0]:
+            missing = _scan_missing_kernel(c.values.reshape(-1, 1))[0][:, 0]
         c.has_inf = col_inf[0] > 0
-        if entry is None and (need_stat or missing.any()):
+        if entry is None and (need_stat or missing is not None):
             clean = c.values
             if c.has_inf:
                 clean = clean.copy()
                 _inf_to_nan_kernel(clean.reshape(-1, 1))
             c.stat = weighted_column_mean_or_none(clean, w)
-    c.n_missing = int(missing.sum())
+    c.n_missing = 0 if missing is None else int(missing.sum())
     c.present_weight = np.dot(w, ~missing) if c.n_missing else 1.0
     return c
 

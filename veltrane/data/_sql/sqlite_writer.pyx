@@ -80,7 +80,9 @@ def _bindable_columns(frame):
             continue
         if dtype.kind in "Mm":
             return None
-        values = frame.iloc[:, j].to_numpy(dtype=object)
+        values = column_array(j) if column_array is not None else None
+        if not (isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1):
+            values = frame.iloc[:, j].to_numpy(dtype=object)
         missing = pd.isna(values)
         if missing.any():
             values = values.copy()
@@ -279,9 +281,11 @@ class _NodeArrays:
     @classmethod
     def of(cls, data, frame):
         """The columns ``data`` (name: array) of a frame ``frame()`` would make, or None when one of them is not a
-        one-dimensional array of a type bound in place (`_NATIVE_KINDS`), or they are not all as long."""
+        one-dimensional array of a type bound in place (`_NATIVE_KINDS`) or of objects, or they are not all as
+        long."""
         arrays = list(data.values())
-        if not arrays or any(not isinstance(a, np.ndarray) or a.ndim != 1 or a.dtype not in _NATIVE_KINDS
+        if not arrays or any(not isinstance(a, np.ndarray) or a.ndim != 1
+                             or not (a.dtype in _NATIVE_KINDS or a.dtype == object)
                              for a in arrays) or len({len(a) for a in arrays}) != 1:
             return None
         return cls(data, frame)
