@@ -115,6 +115,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     n_skipped_rows: Any
     page_size: int
     schema_cls: Any
+    stores_frame_rows: bool
     stores_rows_by_id: bool
     tran_lock: Any
     def __init__(self, schema: Any = None, **kwargs: Any) -> None: ...  # Any: schema (no annotation, documented type or usual type)
