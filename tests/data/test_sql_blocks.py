@@ -643,3 +643,32 @@ def test_a_queued_save_stores_the_rows_given_though_the_caller_changes_them_afte
     pd.testing.assert_frame_equal(ours.get_by_index(None, as_df=True), table.get_by_index(None, as_df=True))
     ours.close()
     table.close()
+
+
+def _in_larger_memory(X):
+    """``X`` copied into the middle of a larger buffer, as a view of it (as a tree's join block gives its rows)."""
+    memory = np.zeros(X.nbytes + 4096, dtype=np.uint8)
+    out = memory[1024 : 1024 + X.nbytes].view(X.dtype).reshape(X.shape)
+    out[...] = X
+    return out
+
+
+# each case: how the features of the rows stored lie in memory
+FEATURE_LAYOUTS = {
+    "a matrix of its own": lambda X: X.copy(),
+    "a view of larger memory": _in_larger_memory,
+    "columns in order of a wider matrix": lambda X: np.column_stack([X, X[:, :1] + 7.0])[:, :2],
+    "columns each in a row": lambda X: np.asfortranarray(X),
+    "every other row": lambda X: np.repeat(X, 2, axis=0)[::2],
+}
+
+
+@pytest.mark.parametrize("layout", FEATURE_LAYOUTS.values(), ids=FEATURE_LAYOUTS.keys())
+def test_rows_are_stored_as_given_however_their_features_lie_in_memory(tmp_path, layout):
+    ours, table = manager(tmp_path, "blocks.db"), manager(tmp_path, "table.db", blocks=False)
+    rows = node(range(10, 40), nan_at=[4])
+    store(table, [rows])
+    store(ours, [rows._replace(X=layout(rows.X))])
+    pd.testing.assert_frame_equal(ours.get_by_index(None, as_df=True), table.get_by_index(None, as_df=True))
+    ours.close()
+    table.close()
