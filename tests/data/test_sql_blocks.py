@@ -6,6 +6,7 @@ import mmap
 import os
 import pickle
 import sqlite3
+import threading
 
 import numpy as np
 import pandas as pd
@@ -610,3 +611,64 @@ def test_the_index_finds_every_entry_of_ranges_kept_whole_and_of_runs(tmp_path, 
     at, serials = index.find(wanted)
     got = sorted(zip(wanted[at].tolist(), serials.tolist()))
     assert got == sorted((i, s) for i, s in stored if i in set(wanted.tolist()))
+
+
+# each case: the field of the caller's rows changed after the save returned, and how
+CHANGED_AFTER_SAVE = {
+    "features": lambda rows: rows.X.__setitem__(Ellipsis, -1.0),
+    "target": lambda rows: rows.y.__setitem__(Ellipsis, 99),
+    "props": lambda rows: rows.props.__setitem__(Ellipsis, True),
+}
+
+
+@pytest.mark.parametrize("change", CHANGED_AFTER_SAVE.values(), ids=CHANGED_AFTER_SAVE.keys())
+@pytest.mark.parametrize("picked", [False, True], ids=["every row", "rows picked by id"])
+def test_a_queued_save_stores_the_rows_given_though_the_caller_changes_them_after(
+    tmp_path, monkeypatch, change, picked
+):
+    ours, table = manager(tmp_path, "blocks.db"), manager(tmp_path, "table.db", blocks=False)
+    store(table, [node(range(10, 30))])
+    rows = node(range(10, 30))
+    real, gate = os.pwrite, threading.Event()
+
+    def held(fd, data, at):  # the writer writes once the caller has changed its arrays
+        gate.wait(30)
+        return real(fd, data, at)
+
+    monkeypatch.setattr(_sql_blocks.os, "pwrite", held)
+    ours.save_selected_samples_async(rows, rows.ind.copy() if picked else None, node_id=0)
+    change(rows)
+    gate.set()
+    ours.commit()
+    pd.testing.assert_frame_equal(ours.get_by_index(None, as_df=True), table.get_by_index(None, as_df=True))
+    ours.close()
+    table.close()
+
+
+def _in_larger_memory(X):
+    """``X`` copied into the middle of a larger buffer, as a view of it (as a tree's join block gives its rows)."""
+    memory = np.zeros(X.nbytes + 4096, dtype=np.uint8)
+    out = memory[1024 : 1024 + X.nbytes].view(X.dtype).reshape(X.shape)
+    out[...] = X
+    return out
+
+
+# each case: how the features of the rows stored lie in memory
+FEATURE_LAYOUTS = {
+    "a matrix of its own": lambda X: X.copy(),
+    "a view of larger memory": _in_larger_memory,
+    "columns in order of a wider matrix": lambda X: np.column_stack([X, X[:, :1] + 7.0])[:, :2],
+    "columns each in a row": lambda X: np.asfortranarray(X),
+    "every other row": lambda X: np.repeat(X, 2, axis=0)[::2],
+}
+
+
+@pytest.mark.parametrize("layout", FEATURE_LAYOUTS.values(), ids=FEATURE_LAYOUTS.keys())
+def test_rows_are_stored_as_given_however_their_features_lie_in_memory(tmp_path, layout):
+    ours, table = manager(tmp_path, "blocks.db"), manager(tmp_path, "table.db", blocks=False)
+    rows = node(range(10, 40), nan_at=[4])
+    store(table, [rows])
+    store(ours, [rows._replace(X=layout(rows.X))])
+    pd.testing.assert_frame_equal(ours.get_by_index(None, as_df=True), table.get_by_index(None, as_df=True))
+    ours.close()
+    table.close()

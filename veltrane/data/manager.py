@@ -75,7 +75,11 @@ is_buffer : bool, default=False
     Whether the node is a buffer (rows waiting for a leaf).
 kept_ids : array-like, optional
     The identifiers of ``dataset`` (every row of it stored) as the caller keeps them, in any form numpy reads as
-    that array (a compact one): the map of the node's rows then holds that very object, not an array of its own."""
+    that array (a compact one): the map of the node's rows then holds that very object, not an array of its own.
+fixed_rows : bool, default=False
+    Whether nothing writes the memory of ``dataset``'s arrays again (rows the caller made for this store and never
+    changes, as a tree's leaf rows): a write still queued then reads them where they lie, with no copy of its own.
+    Arrays the caller may change later need the default."""
 
 
 # The parameters and the result of the two reads of stored rows.
@@ -239,10 +243,11 @@ class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
         raise NotImplementedError
 
-    def _prepare_samples(self, dataset, indices, async_mode=False):
+    def _prepare_samples(self, dataset, indices, async_mode=False, fixed_rows=False):
         """The part of a save that needs no lock, run on the caller's thread before the manager's lock is taken, so
         the leaf layer's workers prepare their nodes side by side: what `_save_prepared_samples` then stores, or
-        None to store through `_save_selected_samples`. It may read the manager's settings, and changes nothing."""
+        None to store through `_save_selected_samples`. It may read the manager's settings, and changes nothing.
+        ``fixed_rows``: nothing writes the arrays of ``dataset`` again (see the saves' parameters)."""
         return None
 
     def _save_prepared_samples(self, prepared, async_mode=False, node_id=None, is_buffer=False):
@@ -322,24 +327,28 @@ class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
     # Public operations
 
     @_fill_doc
-    def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False, kept_ids=None):
+    def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False, kept_ids=None, fixed_rows=False):
         """Store rows of ``dataset`` as node ``node_id``, the write possibly still queued when this returns.
 
         `commit` waits for a queued write.
 
         {save_parameters}
         """
-        self._save_samples(dataset, indices, node_id, is_buffer, async_mode=True, kept_ids=kept_ids)
+        self._save_samples(
+            dataset, indices, node_id, is_buffer, async_mode=True, kept_ids=kept_ids, fixed_rows=fixed_rows
+        )
 
     @_fill_doc
-    def save_selected_samples(self, dataset, indices, node_id, is_buffer=False, kept_ids=None):
+    def save_selected_samples(self, dataset, indices, node_id, is_buffer=False, kept_ids=None, fixed_rows=False):
         """Store rows of ``dataset`` as node ``node_id``, written before this returns.
 
         {save_parameters}
         """
-        self._save_samples(dataset, indices, node_id, is_buffer, async_mode=False, kept_ids=kept_ids)
+        self._save_samples(
+            dataset, indices, node_id, is_buffer, async_mode=False, kept_ids=kept_ids, fixed_rows=fixed_rows
+        )
 
-    def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode, kept_ids=None):
+    def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode, kept_ids=None, fixed_rows=False):
         dataset = Dataset(*dataset)
         if isinstance(dataset.X, FrameRows):  # the rows to store, and only they, become the object matrix
             if indices is not None and dataset.ind is not None:
@@ -361,7 +370,7 @@ class DataManagerBase(FrameHandling, ChangeRecording, metaclass=abc.ABCMeta):
                 if self._change is not None and not is_buffer:
                     self._change.saved.append((node_id, named))
             return
-        prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
+        prepared = self._prepare_samples(dataset, indices, async_mode=async_mode, fixed_rows=fixed_rows)
         with self._lock:
             if prepared is None:
                 self._save_selected_samples(

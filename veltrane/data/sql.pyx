@@ -405,14 +405,16 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         """Queue the node's rows (and original rows) as one write: one transaction."""
         self._save_prepared_samples(self._prepare_samples(dataset, indices, async_mode), async_mode)
 
-    def _prepare_samples(self, dataset, indices, async_mode=False):
+    def _prepare_samples(self, dataset, indices, async_mode=False, fixed_rows=False):
         """The write of a node's rows: their frames, made on the caller's thread (the leaf layer's workers, side by
         side) so the writer thread only stores them.
 
         Numeric rows stay the arrays they are (`_NodeArrays`): kept in a block or bound from them in place, their
-        frame is made only for the `sqlite3` connection."""
+        frame is made only for the `sqlite3` connection. A queued write reads the caller's arrays as they are when
+        it runs: they are copied here, unless they are fresh (rows picked by ``indices``) or ``fixed_rows`` says
+        nothing writes them again."""
         dataset = _selected(dataset, indices)
-        if indices is None and self.async_save:
+        if indices is None and self.async_save and not fixed_rows:
             dataset = Dataset(*(None if f is None else f.copy() if isinstance(f, (OrigRows, FrameRows))
                                 else np.array(f, copy=True)
                                 for f in dataset))

@@ -719,8 +719,14 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
                     fields[0] = stored
                     kept = rec.stored_ids(compact=True)  # the manager's map of the node's ids shares the record's
                 dset = Dataset(*fields)
+            # rows taken for the store or lying in a join block (never written twice) need no copy while queued
             self.data_manager.save_selected_samples_async(
-                dset, None, self._node_key(rec.node_id), is_buffer=rec.is_buffer, kept_ids=kept
+                dset,
+                None,
+                self._node_key(rec.node_id),
+                is_buffer=rec.is_buffer,
+                kept_ids=kept,
+                fixed_rows=not self.save_all,
             )
 
     def _selected_rows_are(self, rows, ind, keep):

@@ -43,29 +43,31 @@ def _keeps_blocks(manager, write):
 
 
 def _rows_of_columns(arrays, j):
-    """The matrix whose columns, in order, are ``arrays[j:]`` from ``j`` on (views of one matrix of rows, as a node's
-    features are), or None where ``arrays[j]`` is not its first column."""
-    base = getattr(arrays[j], "base", None)
-    if not (
-        isinstance(base, np.ndarray)
-        and base.ndim == 2
-        and base.flags.c_contiguous
-        and base.shape[1] > 1
-        and j + base.shape[1] <= len(arrays)
-    ):
+    """The matrix of rows whose columns, in order, are ``arrays[j:]`` from ``j`` on (views of one matrix of rows, as a
+    node's features are), as a view of its memory; None where ``arrays[j]`` is not its first column. Found by where
+    the columns lie, not by the array they are views of: a matrix that is itself a view of other memory (a slice of
+    a larger block) gives columns whose base is that memory."""
+    first = arrays[j]
+    if not isinstance(first, np.ndarray) or first.ndim != 1 or first.dtype.hasobject or not len(first):
         return None
-    start = base.__array_interface__["data"][0]
-    for i in range(base.shape[1]):
+    itemsize, step = first.itemsize, first.strides[0]
+    if step <= itemsize or step % itemsize:
+        return None
+    width = step // itemsize
+    if j + width > len(arrays):
+        return None
+    start = first.__array_interface__["data"][0]
+    for i in range(1, width):
         a = arrays[j + i]
         if (
-            a.base is not base
-            or a.dtype != base.dtype
-            or a.shape != (base.shape[0],)
-            or a.strides != (base.strides[0],)
-            or a.__array_interface__["data"][0] != start + i * base.itemsize
+            not isinstance(a, np.ndarray)
+            or a.dtype != first.dtype
+            or a.shape != first.shape
+            or a.strides != first.strides
+            or a.__array_interface__["data"][0] != start + i * itemsize
         ):
             return None
-    return base
+    return np.lib.stride_tricks.as_strided(first, shape=(len(first), width), strides=(step, itemsize), writeable=False)
 
 
 def _affinity(declared):
