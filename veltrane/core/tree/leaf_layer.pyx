@@ -22,7 +22,8 @@ from scipy import sparse
 from veltrane.utils import colored
 from veltrane._params import CategoricalEncoding
 from veltrane.core._cells import filter_missing_and_inf
-from veltrane.core._factorize import small_range_present
+from veltrane.core._factorize import arrow_text_codes, small_range_present
+from veltrane.core.sklearn_extra.preprocessing import factorize_objects
 from veltrane._dataset import SPARSE_THRESHOLD, Dataset, FrameRows, length_mismatch
 from veltrane.core.tree.leaf_buffer import LeafBuffer, exclude_removed
 from veltrane.core.tree.leaf_feed import CHUNKS_AHEAD, LeafFeed  # no-cython-lint (CHUNKS_AHEAD: named here too)
@@ -478,19 +479,30 @@ def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap):
     w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
     widest = cap
     for j in cat_idxs:
-        col = X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j]
-        codes, uniques = pd.factorize(np.asarray(col, dtype=object))
-        if len(uniques) <= cap:
+        codes, n_values = _value_codes(X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j])
+        if n_values <= cap:
             continue
         seen = codes >= 0
-        total = np.bincount(codes[seen], weights=w[seen], minlength=len(uniques))
-        spread = np.sqrt(np.bincount(codes[seen], weights=w[seen] ** 2, minlength=len(uniques)))
+        total = np.bincount(codes[seen], weights=w[seen], minlength=n_values)
+        spread = np.sqrt(np.bincount(codes[seen], weights=w[seen] ** 2, minlength=n_values))
         cut = np.sort(total)[::-1][cap - 2]  # the lightest category that keeps a column (one is the infrequent one)
         widest = max(widest, int(np.count_nonzero(total + spread >= cut)) + 1)
     widest = min(widest, MERGED_OHE_WIDEST * cap, max(cap, wide_cap))
     if widest == cap:
         return config
     return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})
+
+
+def _value_codes(col):
+    """(codes, number of distinct values) of a column of cells, as pandas' ``factorize`` of its cells as objects
+    codes them (-1 for a missing cell). A column of text kept by Arrow is coded in one pass over Arrow's buffers, one
+    of objects by the objects it shares: no Python object is made a cell."""
+    found = None
+    if isinstance(col, pd.Series) and isinstance(col.dtype, pd.StringDtype) and col.dtype.storage == "pyarrow":
+        found = arrow_text_codes(col.array.__arrow_array__())
+    if found is None:
+        found = factorize_objects(np.asarray(col, dtype=object))
+    return np.asarray(found[0]), len(found[1])
 
 
 class ChunkLayer(LeafBuffer, LeafFeed):
