@@ -4,6 +4,7 @@ import time
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse as sp
 from hypothesis import HealthCheck, given, settings
@@ -1084,6 +1085,21 @@ def test_merged_ohe_cap_stays_bounded(wide_cap, widest):
     X, w = _text_rows(np.full(300, 50.0), 5)
     out = leaf_layer._merged_ohe_cap({CategoricalEncoding.OHE: {}}, X, w, [1], CAP, wide_cap)
     assert out[CategoricalEncoding.OHE]["max_categories"] == widest
+
+
+@pytest.mark.parametrize("dtype", ["string[pyarrow]", "string[python]", object])
+def test_merged_ohe_cap_reads_a_frame_text_column_as_its_cells(dtype):
+    # the merged rows of a frame come as the frame holds them: each storage of text (with missing cells, which no
+    # category counts) widens the cap as the object matrix of the same cells does
+    from veltrane.services.common import CategoricalEncoding
+
+    X, w = _text_rows(NEAR, 4)
+    X[::7, 1] = None
+    frame = pd.DataFrame({"x": X[:, 0].astype(float), "t": pd.Series(X[:, 1], dtype=dtype)})
+    config = {CategoricalEncoding.OHE: {}}
+    want = leaf_layer._merged_ohe_cap(config, X, w, [1], CAP, WIDE_CAP)
+    got = leaf_layer._merged_ohe_cap(config, frame, w, [1], CAP, WIDE_CAP)
+    assert got == want and want[CategoricalEncoding.OHE]["max_categories"] > CAP
 
 
 def test_merged_ohe_cap_without_text_columns_or_weights():

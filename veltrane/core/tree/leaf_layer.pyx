@@ -22,7 +22,8 @@ from scipy import sparse
 from veltrane.utils import colored
 from veltrane._params import CategoricalEncoding
 from veltrane.core._cells import filter_missing_and_inf
-from veltrane.core._factorize import small_range_present
+from veltrane.core._factorize import arrow_text_codes, small_range_present
+from veltrane.core.sklearn_extra.preprocessing import factorize_objects
 from veltrane._dataset import SPARSE_THRESHOLD, Dataset, FrameRows, length_mismatch
 from veltrane.core.tree.leaf_buffer import LeafBuffer, exclude_removed
 from veltrane.core.tree.leaf_feed import CHUNKS_AHEAD, LeafFeed  # no-cython-lint (CHUNKS_AHEAD: named here too)
@@ -162,6 +163,8 @@ class ChunkNode:
         self.release_slot = None
         # the layer's ``check_rows`` while the chunk's features are still to be checked (see `_check_range`)
         self.check_rows = None
+        # (rows, weights, text columns, `_category_sums`) of the merged rows' last one-hot cap (see `_cap_merged_node`)
+        self._value_sums = None
 
     def is_empty(self):
         """Tell whether the node holds no rows.
@@ -194,6 +197,8 @@ class ChunkNode:
         except Exception:
             self._check_range(X)  # a value too large is refused by its own message, whatever else failed
             raise
+        finally:
+            self._value_sums = None
         return self
 
     def _build_all(self, X):
@@ -302,10 +307,14 @@ class ChunkNode:
             cats = [i for i, t in enumerate(processor.feature_types) if dm.is_categorical_type(t)]
         if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
             frame = processor.frame_unread()
-            processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config,
-                                                            processor.X if frame is None else frame,
-                                                            processor.weight, cats, cap,
-                                                            dm.ohe_wide_max_categories)
+            X = processor.X if frame is None else frame
+            # the wide encoding's processor reads the same rows: their sums per value are found once a build
+            found = self._value_sums
+            if found is None or found[0] is not X or found[1] is not processor.weight or found[2] != cats:
+                found = self._value_sums = (X, processor.weight, list(cats),
+                                            _category_sums(X, processor.weight, cats))
+            processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, X, processor.weight,
+                                                            cats, cap, dm.ohe_wide_max_categories, sums=found[3])
 
     def _score_rows(self, coreset, processor, unread=False):
         """Encode the rows by ``processor`` and compute ``coreset``'s sensitivities of them; False (with unread rows
@@ -459,12 +468,12 @@ def _mixed_scores(capped, wide):
             + np.asarray(wide, dtype=np.float64) * (WIDE_SCORE_SHARE * capped_sum / wide_sum))
 
 
-def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap):
+def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap, sums=None):
     """``config`` with the automatic one-hot cap (``cap`` categories a column) of a node of merged coreset rows ``X``
     weighted by ``w`` (a new dict;
     the data manager's is not changed); ``config`` itself when the user set a cap or a minimum frequency, or when no
     text column has more categories than the cap keeps. ``wide_cap``: the wide encoding's cap, which the widened one
-    stays within (unless ``cap`` is wider).
+    stays within (unless ``cap`` is wider). ``sums``: `_category_sums` of the same rows, where the caller has them.
 
     The cap keeps the heaviest categories of a column by their summed weights. Over merged coreset rows those sums
     are estimates, each with a standard error of about sqrt(sum of its rows' squared weights); a column then keeps
@@ -475,22 +484,42 @@ def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap):
     ohe = config.get(CategoricalEncoding.OHE) or {}
     if ohe.get("max_categories") is not None or ohe.get("min_frequency") is not None or not cat_idxs:
         return config
-    w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
     widest = cap
-    for j in cat_idxs:
-        col = X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j]
-        codes, uniques = pd.factorize(np.asarray(col, dtype=object))
-        if len(uniques) <= cap:
+    for total, spread in _category_sums(X, w, cat_idxs) if sums is None else sums:
+        if len(total) <= cap:
             continue
-        seen = codes >= 0
-        total = np.bincount(codes[seen], weights=w[seen], minlength=len(uniques))
-        spread = np.sqrt(np.bincount(codes[seen], weights=w[seen] ** 2, minlength=len(uniques)))
         cut = np.sort(total)[::-1][cap - 2]  # the lightest category that keeps a column (one is the infrequent one)
         widest = max(widest, int(np.count_nonzero(total + spread >= cut)) + 1)
     widest = min(widest, MERGED_OHE_WIDEST * cap, max(cap, wide_cap))
     if widest == cap:
         return config
     return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})
+
+
+def _category_sums(X, w, cat_idxs):
+    """For each column ``cat_idxs`` of the rows ``X`` weighted by ``w`` (1 each when None), the summed weight of each
+    of its values and the square root of the summed squared weights (missing cells count for no value)."""
+    w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
+    out = []
+    for j in cat_idxs:
+        codes, n_values = _value_codes(X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j])
+        seen = codes >= 0
+        codes, weights = codes[seen], w[seen]
+        out.append((np.bincount(codes, weights=weights, minlength=n_values),
+                    np.sqrt(np.bincount(codes, weights=weights * weights, minlength=n_values))))
+    return out
+
+
+def _value_codes(col):
+    """(codes, number of distinct values) of a column of cells, as pandas' ``factorize`` of its cells as objects
+    codes them (-1 for a missing cell). A column of text kept by Arrow is coded in one pass over Arrow's buffers, one
+    of objects by the objects it shares: no Python object is made a cell."""
+    found = None
+    if isinstance(col, pd.Series) and isinstance(col.dtype, pd.StringDtype) and col.dtype.storage == "pyarrow":
+        found = arrow_text_codes(col.array.__arrow_array__())
+    if found is None:
+        found = factorize_objects(np.asarray(col, dtype=object))
+    return np.asarray(found[0]), len(found[1])
 
 
 class ChunkLayer(LeafBuffer, LeafFeed):
