@@ -44,32 +44,11 @@ from typing import TYPE_CHECKING
 from veltrane._argcheck import typed
 from veltrane._files import no_room_to_load, out_of_room
 from veltrane._saves import commit as saves
-from veltrane._saves.files import (
-    _DATA_READ_ERRORS,
-    _SHAPE_ERRORS,
-    FORMAT_VERSION,
-    FORMAT_VERSION_KEY,
-    JSONEncoderExtra,
-    MODEL_CHECKSUM_KEY,
-    MODEL_FILE,
-    SAVED_ARRAYS_FILE,
-    SERVICE_PARAMS_FILE,
-    SavedArrays,
-    _description_problem,
-    _node_index_apart,
-    _read_model,
-    _records_from_columns,
-    _sha256,
-    _why,
-    checked_description,
-    current_form,
-    restored_arrays,
-)
+from veltrane._saves.files import _DATA_READ_ERRORS, _SHAPE_ERRORS, SERVICE_PARAMS_FILE, _read_model, _why
 from veltrane._saves.form import _shown, plain_file_name_problem
 from veltrane._saves.reading import no_save_error
+from veltrane._saves.service import read_description, save_service
 from veltrane._saves.trust import _class_path, _saved_function, _saved_model_cls
-from veltrane.configuration import VeltraneConfiguration
-from veltrane.data import helpers as data_helpers
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
@@ -111,65 +90,10 @@ class SaveRoadMixin:
     """The save and load roads of the service base."""
 
     @reads_service
-    @typed
     def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
               arrays=None) -> str:
-        if name is None:
-            name = self._get_save_name()
-        saves.check_save_name(name)
-        target = dir_path or self.working_directory or VeltraneConfiguration().get_param_str("dir_path")
-        if not target:
-            raise ValueError("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined")
-        target = os.fspath(target) if isinstance(target, os.PathLike) else str(target)
-        router = self.store_router
-        if router.exists(target) and not router.is_dir(target):
-            raise NotADirectoryError("`dir_path` is not a directory (" + target + ")")
-        router.mkdir(target, parents=True, exist_ok=True)
-        return saves.commit_save(router, target, name, bool(override),
-                                 lambda folder: self._write_save(folder, service_params, is_tree, arrays),
-                                 _class_path(type(self)))
-
-    def _write_save(self, folder, service_params, is_tree, arrays=None):
-        """Write the save's files into the local folder ``folder``: the data manager's copy, then the arrays that
-        ``service_params`` refers to (``arrays``, a `SavedArrays`), then "service_params.json", then "model.pickle"."""
-        coreset_params = self.params.get("coreset_params")
-        if not coreset_params:
-            coreset_params = None
-        elif is_tree:
-            coreset_params = {k: v.to_json() for k, v in coreset_params.items()}
-        else:
-            coreset_params = coreset_params.to_json()
-        class_params = dict(self.params)
-        class_params["coreset_params"] = coreset_params
-
-        description = self.service_params if self.service_params else {}
-        saves.save_step("write data")
-        schema = self.data_manager.save(folder)
-        if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
-            schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
-        arrays = arrays if arrays is not None else SavedArrays()
-        _node_index_apart(schema, arrays)
-        description.update(
-            {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, FORMAT_VERSION_KEY: FORMAT_VERSION},
-            data_manager_schema=schema,
-            data_manager_cls=type(self.data_manager).__name__,
-            class_params=class_params,
-            **(service_params or {}),
-        )
-        model_bytes = data_helpers.joblib_dumps(self.model) if self.model else None
-        if model_bytes is not None:
-            description[MODEL_CHECKSUM_KEY] = _sha256(model_bytes)
-        else:
-            description.pop(MODEL_CHECKSUM_KEY, None)
-        files = [(SERVICE_PARAMS_FILE, checked_description(data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra)))]
-        array_bytes = arrays.to_bytes()
-        if array_bytes is not None:
-            files.insert(0, (SAVED_ARRAYS_FILE, array_bytes))
-        if model_bytes is not None:
-            files.append((MODEL_FILE, model_bytes))
-        for fname, data in files:
-            saves.save_step("write " + fname)
-            self.store_router.dump_bytes(data, os.path.join(folder, fname))
+        """Save the service with the description ``service_params`` of its kind (`save_service`)."""
+        return save_service(self, dir_path, name, override, service_params, is_tree, arrays)
 
     @classmethod
     @typed
@@ -283,13 +207,7 @@ class SaveRoadMixin:
                 f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
                 f"load it with that class, not {cls.__name__}"
             )
-        data = save.read_bytes(SERVICE_PARAMS_FILE, limit=saves.MAX_PARAMS_BYTES)
-        params = current_form(saves.load_json(load_dir, SERVICE_PARAMS_FILE, data), load_dir)
-        problem = _description_problem(params, with_schema=not data_manager)
-        if problem:
-            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
-        params = restored_arrays(save, params)
-        _records_from_columns(load_dir, params)
+        params = read_description(save, with_schema=not data_manager)
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
         # the loaded service works where the caller does, never where the save says
