@@ -29,10 +29,11 @@ from veltrane._saves.files import (
     jsonobj_to_bytes,
     restored_arrays,
 )
-from veltrane._saves.trust import _class_path
+from veltrane._saves.form import _shown, plain_file_name_problem
+from veltrane._saves.trust import _class_path, _saved_function
 from veltrane.configuration import VeltraneConfiguration
 
-__all__ = ["save_service", "read_description"]
+__all__ = ["save_service", "read_description", "saved_db_file"]
 
 
 @typed
@@ -119,3 +120,26 @@ def read_description(save, with_schema):
     params = restored_arrays(save, params)
     _records_from_columns(load_dir, params)
     return params
+
+
+def saved_db_file(save, dm_schema, function_modules, lock_name):
+    """The database file that the data manager schema ``dm_schema`` of the open save ``save`` names, checked: a plain
+    file name listed in the save's manifest, not ending as a working directory's lock ``lock_name``; a saved sequence
+    granularity of the schema is restored in it (imported only from ``function_modules``)."""
+    load_dir, manifest = save.save_dir, save.manifest
+    db_file = dm_schema.get("db_file")
+    if db_file is None:  # every data manager a save names keeps its rows in a file
+        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no database file (db_file is null)")
+    problem = plain_file_name_problem(db_file)
+    if problem is None and db_file.endswith(lock_name):
+        problem = "%s, the name of a lock of the working directory" % _shown(db_file)
+    if problem is not None:
+        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
+    if manifest is not None and db_file not in manifest["files"]:
+        raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
+    seq_column = dm_schema["data_params"]["seq_column"]
+    if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
+        func = _saved_function(save, seq_column["granularity"], function_modules)
+        seq_column["granularity"] = func
+        dm_schema.setdefault("data_params_internal", {})["seq_granularity_"] = func
+    return db_file

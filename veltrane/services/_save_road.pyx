@@ -45,10 +45,10 @@ from veltrane._argcheck import typed
 from veltrane._files import no_room_to_load, out_of_room
 from veltrane._saves import commit as saves
 from veltrane._saves.files import _DATA_READ_ERRORS, _SHAPE_ERRORS, SERVICE_PARAMS_FILE, _read_model, _why
-from veltrane._saves.form import _shown, plain_file_name_problem
+from veltrane._saves.form import _shown
 from veltrane._saves.reading import no_save_error
-from veltrane._saves.service import read_description, save_service
-from veltrane._saves.trust import _class_path, _saved_function, _saved_model_cls
+from veltrane._saves.service import read_description, save_service, saved_db_file
+from veltrane._saves.trust import _class_path, _saved_model_cls
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
@@ -198,7 +198,7 @@ class SaveRoadMixin:
     @classmethod
     def _params_of_save(cls, save, *, data_manager, working_directory, model_cls, function_modules):
         """The parameters of the open save ``save`` (`_read_save`), ready for the service's constructor."""
-        load_dir, manifest = save.save_dir, save.manifest
+        load_dir = save.save_dir
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
             if not _names_a_service_class(save.service_class):
                 raise saves.damaged_save(load_dir, saves.MANIFEST_FILE, "names the service class %s, which is no "
@@ -225,22 +225,7 @@ class SaveRoadMixin:
                 except ValueError as e:
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no data manager of this "
                                                                             "version " + _why(e)) from e
-                db_file = dm_schema.get("db_file")
-                if db_file is None:  # every data manager a save names keeps its rows in a file
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no database file (db_file is "
-                                                                            "null)")
-                problem = plain_file_name_problem(db_file)
-                if problem is None and db_file.endswith(CACHE_LOCK_FILE):
-                    problem = "%s, the name of a lock of the working directory" % _shown(db_file)
-                if problem is not None:
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
-                if manifest is not None and db_file not in manifest["files"]:
-                    raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
-                seq_column = dm_schema["data_params"]["seq_column"]
-                if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
-                    func = _saved_function(save, seq_column["granularity"], function_modules)
-                    seq_column["granularity"] = func
-                    dm_schema.setdefault("data_params_internal", {})["seq_granularity_"] = func
+                db_file = saved_db_file(save, dm_schema, function_modules, CACHE_LOCK_FILE)
                 try:
                     schema = dm_cls.schema_cls(**dm_schema)
                 except _SHAPE_ERRORS as e:
