@@ -7,8 +7,10 @@ What a load builds of the description (the data manager, the service) is the ser
 """
 
 import os
+import tempfile
 
 from veltrane._argcheck import typed
+from veltrane._files import no_room_to_load, out_of_room
 from veltrane._saves import commit as saves
 from veltrane._saves.files import (
     FORMAT_VERSION,
@@ -30,10 +32,11 @@ from veltrane._saves.files import (
     restored_arrays,
 )
 from veltrane._saves.form import _shown, plain_file_name_problem
+from veltrane._saves.reading import no_save_error
 from veltrane._saves.trust import _class_path, _saved_function
 from veltrane.configuration import VeltraneConfiguration
 
-__all__ = ["save_service", "read_description", "saved_db_file"]
+__all__ = ["save_service", "open_service_save", "read_description", "saved_db_file"]
 
 
 @typed
@@ -106,6 +109,20 @@ def _write_save(service, folder, service_params, is_tree, arrays=None):
     for fname, data in files:
         saves.save_step("write " + fname)
         service.store_router.dump_bytes(data, os.path.join(folder, fname))
+
+
+def open_service_save(router, dir_path, name):
+    """The `CommittedSave` of the newest committed save of ``name`` in ``dir_path`` on the storage of ``router``;
+    the error that there is none, or that the temporary folder has no room for a cloud save's download."""
+    try:
+        save = saves.open_save(router, dir_path, name)
+    except OSError as e:  # a cloud save is downloaded whole into the temporary folder first
+        if out_of_room(e, tempfile.gettempdir()):
+            raise no_room_to_load(tempfile.gettempdir(), None, dir_path) from e
+        raise
+    if save is None:
+        raise no_save_error(router, dir_path, name)
+    return save
 
 
 def read_description(save, with_schema):

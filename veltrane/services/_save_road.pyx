@@ -38,7 +38,6 @@ import inspect
 import os
 import pathlib
 import sys
-import tempfile
 from typing import TYPE_CHECKING
 
 from veltrane._argcheck import typed
@@ -46,8 +45,7 @@ from veltrane._files import no_room_to_load, out_of_room
 from veltrane._saves import commit as saves
 from veltrane._saves.files import _DATA_READ_ERRORS, _SHAPE_ERRORS, SERVICE_PARAMS_FILE, _read_model, _why
 from veltrane._saves.form import _shown
-from veltrane._saves.reading import no_save_error
-from veltrane._saves.service import read_description, save_service, saved_db_file
+from veltrane._saves.service import open_service_save, read_description, save_service, saved_db_file
 from veltrane._saves.trust import _class_path, _saved_model_cls
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
@@ -179,14 +177,7 @@ class SaveRoadMixin:
         """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
         store_router = StorageManager()
         dir_path, name = cls._save_place(dir_path, name)
-        try:
-            save = saves.open_save(store_router, dir_path, name)
-        except OSError as e:  # a cloud save is downloaded whole into the temporary folder first
-            if out_of_room(e, tempfile.gettempdir()):
-                raise no_room_to_load(tempfile.gettempdir(), None, dir_path) from e
-            raise
-        if save is None:
-            raise no_save_error(store_router, dir_path, name)
+        save = open_service_save(store_router, dir_path, name)
         try:
             params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
                                          model_cls=model_cls, function_modules=function_modules)
