@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from service_stand_in import Manager, Svc, built, cache_entries
 
-import veltrane.services._save_road as save_road
+import veltrane._saves.service as service_save
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
 
@@ -128,7 +128,7 @@ def test_a_failed_save_keeps_the_previous_one_and_leaves_nothing_visible(tmp_pat
     def broken_pickler(model):
         raise RuntimeError("killed half way")
 
-    monkeypatch.setattr(save_road.data_helpers, "joblib_dumps", broken_pickler)
+    monkeypatch.setattr(service_save, "joblib_dumps", broken_pickler)
     with pytest.raises(RuntimeError, match="killed half way"):
         save(svc, target, name="s", override=override)
     assert [p.name for p in target.iterdir()] == ["s"]

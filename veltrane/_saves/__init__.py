@@ -7,10 +7,12 @@
 - ``files``: the description, model and arrays of a saved service, the forms the description took, and what reading
   them back checks;
 - ``trust``: what a load imports by the names a save gives (a model class, a saved function);
-- ``checks``: what a load checks in a saved data file (HDF5, SQLite) before a data manager reads it.
+- ``checks``: what a load checks in a saved data file (HDF5, SQLite) before a data manager reads it;
+- ``service``: a service's save written and committed from what describes the service, and its description read
+  back.
 
-A service contributes what it saves of itself (``services/_save_road.pyx`` for every service, the trees in
-``services/coreset_tree/_persistence.py``), a data manager its data file (the HDF5 manager's saved form in
+A service contributes its description (the trees' in ``services/coreset_tree/_persistence.py``) and how a loaded
+one is built (``services/_save_road.pyx``), a data manager its data file (the HDF5 manager's saved form in
 ``data/_hdf5/saved_form.py``), and a tree its state (``core/tree/_state.py``). The package imports neither the data
 layer nor the services.
 """

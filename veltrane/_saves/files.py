@@ -19,6 +19,43 @@ from veltrane._saves import commit as saves
 from veltrane._saves.form import _shown, damaged_save, json_parse_estimate, newer_format
 from veltrane.core.tree._state import column_values, records_from_columns, value_column
 
+
+def joblib_dumps(model):
+    """Pickle ``model`` with joblib.
+
+    Parameters
+    ----------
+    model : object
+        The model.
+
+    Returns
+    -------
+    bytes
+        The pickle.
+    """
+    buffer = io.BytesIO()
+    joblib.dump(model, buffer)
+    return buffer.getvalue()
+
+
+def jsonobj_to_bytes(obj, encoder_cls=None):
+    """Give the JSON text of ``obj`` as UTF-8 bytes.
+
+    Parameters
+    ----------
+    obj : object
+        The value.
+    encoder_cls : type, optional
+        The JSON encoder of values plain JSON cannot hold.
+
+    Returns
+    -------
+    bytes
+        The text.
+    """
+    return json.dumps(obj, cls=encoder_cls).encode("utf-8")
+
+
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
 MODEL_CHECKSUM_KEY = "model_sha256"

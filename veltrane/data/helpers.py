@@ -2,18 +2,16 @@
 
 import collections.abc
 import datetime
-import io
-import json
 import numbers
 import sys
 
-import joblib
 import numpy as np
 import pandas as pd
 
 # the rows of a frame and the cells of pandas' missing markers, defined in the bottom layer and offered here
 from veltrane._dataset import FrameRows, text_shared_to_numpy
 from veltrane._pandas_cells import missing_as_nan
+from veltrane._saves.files import joblib_dumps, jsonobj_to_bytes  # the bytes of a save, kept here by name
 
 # the byte streams of the storage back ends, defined beside them
 from veltrane.data.storage.storage import bytes_to_bytestream, localpath_to_bytestream
@@ -326,46 +324,6 @@ def arr_to_chunks(array, size):
     if size < 1:
         raise ValueError(f"Chunk size must be a positive integer, got {size}")
     return [array[start : start + size] for start in range(0, len(array), size)]
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-# Bytes written by a service save.
-
-
-def joblib_dumps(model):
-    """Pickle ``model`` with joblib.
-
-    Parameters
-    ----------
-    model : object
-        The model.
-
-    Returns
-    -------
-    bytes
-        The pickle.
-    """
-    buffer = io.BytesIO()
-    joblib.dump(model, buffer)
-    return buffer.getvalue()
-
-
-def jsonobj_to_bytes(obj, encoder_cls=None):
-    """Give the JSON text of ``obj`` as UTF-8 bytes.
-
-    Parameters
-    ----------
-    obj : object
-        The value.
-    encoder_cls : type, optional
-        The JSON encoder of values plain JSON cannot hold.
-
-    Returns
-    -------
-    bytes
-        The text.
-    """
-    return json.dumps(obj, cls=encoder_cls).encode("utf-8")
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -38,38 +38,15 @@ import inspect
 import os
 import pathlib
 import sys
-import tempfile
 from typing import TYPE_CHECKING
 
 from veltrane._argcheck import typed
 from veltrane._files import no_room_to_load, out_of_room
 from veltrane._saves import commit as saves
-from veltrane._saves.files import (
-    _DATA_READ_ERRORS,
-    _SHAPE_ERRORS,
-    FORMAT_VERSION,
-    FORMAT_VERSION_KEY,
-    JSONEncoderExtra,
-    MODEL_CHECKSUM_KEY,
-    MODEL_FILE,
-    SAVED_ARRAYS_FILE,
-    SERVICE_PARAMS_FILE,
-    SavedArrays,
-    _description_problem,
-    _node_index_apart,
-    _read_model,
-    _records_from_columns,
-    _sha256,
-    _why,
-    checked_description,
-    current_form,
-    restored_arrays,
-)
-from veltrane._saves.form import _shown, plain_file_name_problem
-from veltrane._saves.reading import no_save_error
-from veltrane._saves.trust import _class_path, _saved_function, _saved_model_cls
-from veltrane.configuration import VeltraneConfiguration
-from veltrane.data import helpers as data_helpers
+from veltrane._saves.files import _DATA_READ_ERRORS, _SHAPE_ERRORS, SERVICE_PARAMS_FILE, _read_model, _why
+from veltrane._saves.form import _shown
+from veltrane._saves.service import open_service_save, read_description, save_service, saved_db_file
+from veltrane._saves.trust import _class_path, _saved_model_cls
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
@@ -111,65 +88,10 @@ class SaveRoadMixin:
     """The save and load roads of the service base."""
 
     @reads_service
-    @typed
     def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
               arrays=None) -> str:
-        if name is None:
-            name = self._get_save_name()
-        saves.check_save_name(name)
-        target = dir_path or self.working_directory or VeltraneConfiguration().get_param_str("dir_path")
-        if not target:
-            raise ValueError("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined")
-        target = os.fspath(target) if isinstance(target, os.PathLike) else str(target)
-        router = self.store_router
-        if router.exists(target) and not router.is_dir(target):
-            raise NotADirectoryError("`dir_path` is not a directory (" + target + ")")
-        router.mkdir(target, parents=True, exist_ok=True)
-        return saves.commit_save(router, target, name, bool(override),
-                                 lambda folder: self._write_save(folder, service_params, is_tree, arrays),
-                                 _class_path(type(self)))
-
-    def _write_save(self, folder, service_params, is_tree, arrays=None):
-        """Write the save's files into the local folder ``folder``: the data manager's copy, then the arrays that
-        ``service_params`` refers to (``arrays``, a `SavedArrays`), then "service_params.json", then "model.pickle"."""
-        coreset_params = self.params.get("coreset_params")
-        if not coreset_params:
-            coreset_params = None
-        elif is_tree:
-            coreset_params = {k: v.to_json() for k, v in coreset_params.items()}
-        else:
-            coreset_params = coreset_params.to_json()
-        class_params = dict(self.params)
-        class_params["coreset_params"] = coreset_params
-
-        description = self.service_params if self.service_params else {}
-        saves.save_step("write data")
-        schema = self.data_manager.save(folder)
-        if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
-            schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
-        arrays = arrays if arrays is not None else SavedArrays()
-        _node_index_apart(schema, arrays)
-        description.update(
-            {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, FORMAT_VERSION_KEY: FORMAT_VERSION},
-            data_manager_schema=schema,
-            data_manager_cls=type(self.data_manager).__name__,
-            class_params=class_params,
-            **(service_params or {}),
-        )
-        model_bytes = data_helpers.joblib_dumps(self.model) if self.model else None
-        if model_bytes is not None:
-            description[MODEL_CHECKSUM_KEY] = _sha256(model_bytes)
-        else:
-            description.pop(MODEL_CHECKSUM_KEY, None)
-        files = [(SERVICE_PARAMS_FILE, checked_description(data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra)))]
-        array_bytes = arrays.to_bytes()
-        if array_bytes is not None:
-            files.insert(0, (SAVED_ARRAYS_FILE, array_bytes))
-        if model_bytes is not None:
-            files.append((MODEL_FILE, model_bytes))
-        for fname, data in files:
-            saves.save_step("write " + fname)
-            self.store_router.dump_bytes(data, os.path.join(folder, fname))
+        """Save the service with the description ``service_params`` of its kind (`save_service`)."""
+        return save_service(self, dir_path, name, override, service_params, is_tree, arrays)
 
     @classmethod
     @typed
@@ -255,14 +177,7 @@ class SaveRoadMixin:
         """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
         store_router = StorageManager()
         dir_path, name = cls._save_place(dir_path, name)
-        try:
-            save = saves.open_save(store_router, dir_path, name)
-        except OSError as e:  # a cloud save is downloaded whole into the temporary folder first
-            if out_of_room(e, tempfile.gettempdir()):
-                raise no_room_to_load(tempfile.gettempdir(), None, dir_path) from e
-            raise
-        if save is None:
-            raise no_save_error(store_router, dir_path, name)
+        save = open_service_save(store_router, dir_path, name)
         try:
             params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
                                          model_cls=model_cls, function_modules=function_modules)
@@ -274,7 +189,7 @@ class SaveRoadMixin:
     @classmethod
     def _params_of_save(cls, save, *, data_manager, working_directory, model_cls, function_modules):
         """The parameters of the open save ``save`` (`_read_save`), ready for the service's constructor."""
-        load_dir, manifest = save.save_dir, save.manifest
+        load_dir = save.save_dir
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
             if not _names_a_service_class(save.service_class):
                 raise saves.damaged_save(load_dir, saves.MANIFEST_FILE, "names the service class %s, which is no "
@@ -283,13 +198,7 @@ class SaveRoadMixin:
                 f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
                 f"load it with that class, not {cls.__name__}"
             )
-        data = save.read_bytes(SERVICE_PARAMS_FILE, limit=saves.MAX_PARAMS_BYTES)
-        params = current_form(saves.load_json(load_dir, SERVICE_PARAMS_FILE, data), load_dir)
-        problem = _description_problem(params, with_schema=not data_manager)
-        if problem:
-            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
-        params = restored_arrays(save, params)
-        _records_from_columns(load_dir, params)
+        params = read_description(save, with_schema=not data_manager)
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
         # the loaded service works where the caller does, never where the save says
@@ -307,22 +216,7 @@ class SaveRoadMixin:
                 except ValueError as e:
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no data manager of this "
                                                                             "version " + _why(e)) from e
-                db_file = dm_schema.get("db_file")
-                if db_file is None:  # every data manager a save names keeps its rows in a file
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no database file (db_file is "
-                                                                            "null)")
-                problem = plain_file_name_problem(db_file)
-                if problem is None and db_file.endswith(CACHE_LOCK_FILE):
-                    problem = "%s, the name of a lock of the working directory" % _shown(db_file)
-                if problem is not None:
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
-                if manifest is not None and db_file not in manifest["files"]:
-                    raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
-                seq_column = dm_schema["data_params"]["seq_column"]
-                if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
-                    func = _saved_function(save, seq_column["granularity"], function_modules)
-                    seq_column["granularity"] = func
-                    dm_schema.setdefault("data_params_internal", {})["seq_granularity_"] = func
+                db_file = saved_db_file(save, dm_schema, function_modules, CACHE_LOCK_FILE)
                 try:
                     schema = dm_cls.schema_cls(**dm_schema)
                 except _SHAPE_ERRORS as e:

@@ -5,6 +5,7 @@ the trees' arrays in a binary file), and their restoration after a load.
 import numpy as np
 
 from veltrane._saves.files import SAVED_TREES_KEY, SavedArrays
+from veltrane._saves.service import save_service
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
@@ -43,7 +44,7 @@ class _PersistenceMixin(LoadMixin):
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,
         }
-        return self._save(dir_path, name, override, service_params=service_params, is_tree=True, arrays=arrays)
+        return save_service(self, dir_path, name, override, service_params=service_params, is_tree=True, arrays=arrays)
 
     def _post_load(self, load_dir):
         """Restore the trees and the fit's pre-processing from the saved parameters."""
