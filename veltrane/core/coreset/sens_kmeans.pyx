@@ -409,9 +409,9 @@ class CoresetKMeans(CoresetBase):
 
         "practical" and "offline" read every cell as they score the rows: a NaN or infinite cell leaves its row's
         squared distance to every seed infinite or NaN, and so its sensitivity, so that finite sensitivities show every
-        row finite (the seeding refuses such a cell among the rows it draws). A caller sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the
-        sensitivities stay None unless they all came out finite, and the caller then reads the rows itself and
-        computes again.
+        row finite (the seeding refuses such a cell among the rows it draws). A caller sets ``_unread_rows`` to the
+        very matrix it then hands to ``compute_sensitivities``; the sensitivities stay None unless they all came out
+        finite, and the caller then reads the rows itself and computes again.
 
         Returns
         -------

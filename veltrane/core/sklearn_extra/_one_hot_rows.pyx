@@ -97,6 +97,7 @@ def _float_column(col):
     """``col`` as a one-dimensional float64 array: itself when it is one whose stride is a whole number of elements,
     else a contiguous copy."""
     col = np.asarray(col)
-    if col.dtype == np.float64 and col.ndim == 1 and col.flags.aligned and col.strides[0] > 0 and col.strides[0] % 8 == 0:
+    if (col.dtype == np.float64 and col.ndim == 1 and col.flags.aligned
+            and col.strides[0] > 0 and col.strides[0] % 8 == 0):
         return col
     return np.ascontiguousarray(col, dtype=np.float64)
