@@ -92,3 +92,52 @@ def test_category_codes_of_other_rows_are_refused(rows):
     X, last, scores = rows
     with pytest.raises(ValueError, match="5 category codes for 6 rows"):
         pooled_by_rare_category(scores, last, X, rare=0.5, categories=[np.zeros(5, int)])
+
+
+def _leverage(A):
+    Q = np.linalg.svd(A, full_matrices=False)[0][:, : np.linalg.matrix_rank(A)]
+    return np.einsum("ij,ij->i", Q, Q)
+
+
+@pytest.mark.parametrize("as_sparse", [False, True])
+def test_leverage_cap_takes_a_rare_rows_category_part_and_keeps_its_numbers(rng, as_sparse):
+    """Rows 0 and 1 are each alone in a value of their own, so that value's column gives them a leverage of 1: row 0
+    has typical numbers, row 1 extreme ones. Capped, both keep their numbers' leverage whole and get at most the mean
+    leverage beside it; the common value's rows keep theirs."""
+    n = 200
+    numbers = rng.standard_normal((n, 2))
+    numbers[1] = [9.0, -7.0]
+    codes = np.r_[1, 2, np.zeros(n - 2, int)]
+    X = np.hstack([numbers, np.eye(3)[codes]])
+    ones = np.ones((n, 1))
+    h = _leverage(np.hstack([X, ones]))
+    h_numbers = _leverage(np.hstack([numbers, ones]))
+    np.testing.assert_allclose(h[:2], 1.0)
+    assert h_numbers[1] > 20 * h_numbers[0]
+    last = rng.uniform(0.5, 1.5, n)
+    last /= last.sum()
+    Xs = sparse.csr_matrix(X) if as_sparse else X
+    s, pooled = pooled_by_rare_category(h + last, last, Xs, rare=0.01, leverage_cap=1.0)
+    mean = h.sum() / n
+    np.testing.assert_allclose(s[:2] - pooled[:2], h_numbers[:2] + mean, rtol=1e-9)
+    np.testing.assert_allclose(s[2:], h[2:] + last[2:])
+    # a cap the category part stays under changes nothing; without a cap the leverage stays whole
+    s, _ = pooled_by_rare_category(h + last, last, Xs, rare=0.01, leverage_cap=1.0 / mean)
+    np.testing.assert_allclose(s, h + last)
+    s, _ = pooled_by_rare_category(h + last, last, Xs, rare=0.01)
+    np.testing.assert_allclose(s, h + last)
+
+
+def test_leverage_cap_is_the_weighted_rows_share(rng):
+    # a rare row of weight 3 of rows weighing 1 is capped at three times the mean leverage
+    n = 100
+    numbers = rng.standard_normal((n, 1))
+    codes = np.r_[1, np.zeros(n - 1, int)]
+    X = np.hstack([numbers, np.eye(2)[codes]])
+    w = np.r_[3.0, np.ones(n - 1)]
+    sw = np.sqrt(w)[:, None]
+    h = _leverage(sw * np.hstack([X, np.ones((n, 1))]))
+    h_numbers = _leverage(sw * np.hstack([numbers, np.ones((n, 1))]))
+    last = np.full(n, 1.0 / n)
+    s, pooled = pooled_by_rare_category(h + last, last, X, w, rare=0.05, leverage_cap=0.5)
+    np.testing.assert_allclose(s[0] - pooled[0], h_numbers[0] + 0.5 * 3 * h.sum() / w.sum(), rtol=1e-9)
