@@ -749,6 +749,9 @@ def main():
         from veltrane.core.coreset import CoresetReg
 
         CoresetReg._category_leverage_cap = float(cap)
+        share = os.environ.get("VELTRANE_BENCH_QUALITY_CATEGORY_LEVERAGE_SHARE")
+        CoresetReg._category_leverage_share = float(share) if share else None
+        print(f"... on values of at most {share} of the rows")
         print(f"the regression coreset's cap on a rare value's category leverage: {float(cap)} mean leverages")
     make_tables()
     only = {k: os.environ.get(f"VELTRANE_BENCH_QUALITY_{k}", "") for k in ("FAMILIES", "TABLES")}

@@ -90,7 +90,8 @@ def _numbers_leverage(X, w, rows):
     return np.einsum("ij,ij->i", coords, coords)
 
 
-def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None, leverage_cap=None):
+def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None, leverage_cap=None,
+                            leverage_rare=None):
     """(``scores``, ``last``) with each residual share ``last`` (w_i e_i^2 / sum(w e^2)) of a row in a rare category
     replaced by its weight's part of the shares of that category's rows, and ``scores`` moved by the same amount (they
     hold the share).
@@ -106,7 +107,8 @@ def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None
     indicator columns add to the leverage of its numbers alone (``X``'s other columns and the constant) is at most
     ``leverage_cap`` w_i / sum(w) times the leverages' sum (at 1, the mean leverage), and ``scores`` lose what it
     loses; the numbers' part is kept whole. A row the sample holds alone in its value is fitted to it whatever its
-    leverage, so its value's column adds no reason to draw it beyond a typical row's.
+    leverage, so its value's column adds no reason to draw it beyond a typical row's. ``leverage_rare``: the share of
+    the weight at most which a category's rows are capped so (``rare`` when None).
     """
     last = np.asarray(last, dtype=np.float64).ravel()
     n = last.shape[0]
@@ -139,6 +141,9 @@ def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None
     pooled[rows] = w[rows] * share[cols] / weight[cols]
     scores = np.asarray(scores, dtype=np.float64) + (pooled - last)
     if leverage_cap is not None:
+        if leverage_rare is not None:
+            keep = counts[cols] <= leverage_rare * w.sum()
+            rows, cols = rows[keep], cols[keep]
         h = scores[rows] - pooled[rows]
         bound = leverage_cap * w[rows] * (scores.sum() - pooled.sum()) / w.sum()
         numbers = np.minimum(_numbers_leverage(X, w, rows), h)

@@ -255,7 +255,8 @@ def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=
     if scores is None or last is None:
         return scores if scores is None or widened else scores.astype(np.float32, copy=False)
     # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
-    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories, leverage_cap)
+    cap, share = leverage_cap if isinstance(leverage_cap, tuple) else (leverage_cap, None)
+    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories, cap, share)
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
@@ -508,6 +509,7 @@ class CoresetReg(CoresetBase):
     # the cap on the part of a rare category's row's leverage that its indicator columns add, in mean leverages
     # (see ``pooled_by_rare_category``); None: no cap
     _category_leverage_cap = None
+    _category_leverage_share = None
 
     def takes_sparse_rows_as_dense(self):
         """Whether this coreset scores a CSR matrix as it would score its dense form.
@@ -541,7 +543,7 @@ class CoresetReg(CoresetBase):
         """
         codes = {} if self._category_codes is None else {"categories": self._category_codes}
         if self._category_leverage_cap is not None:
-            codes["leverage_cap"] = self._category_leverage_cap
+            codes["leverage_cap"] = (self._category_leverage_cap, self._category_leverage_share)
         if X is self._unread_rows and self.takes_unread_rows():
             return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
                                                    **self.sensitivity_kwargs)
