@@ -90,9 +90,7 @@ under a minute of it for the flights tables.
 "1000") lower the run for a quick look, or raise it: the text tables' targets at 20,000 rows take
 ``VELTRANE_BENCH_QUALITY_ROWS=240000 VELTRANE_BENCH_QUALITY_SIZES=5000,20000`` (leaves of 60,000 rows);
 ``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
-"t(2),units") keep only those lines. ``VELTRANE_BENCH_QUALITY_CATEGORY_LEVERAGE_CAP`` (a number) runs the regression
-coreset with that cap on the leverage a rare value's one-hot columns add to its rows (``_category_leverage_cap``),
-to set a variant's lines beside the default's on the same seeds.
+"t(2),units") keep only those lines.
 """
 
 # ruff: noqa: E402 - the thread counts are set before numpy and the BLAS libraries load
@@ -744,15 +742,6 @@ def _supervised_lines(name, family, m, target, kind, ex):
 
 def main():
     t0 = time.perf_counter()
-    cap = os.environ.get("VELTRANE_BENCH_QUALITY_CATEGORY_LEVERAGE_CAP")
-    if cap:
-        from veltrane.core.coreset import CoresetReg
-
-        CoresetReg._category_leverage_cap = float(cap)
-        share = os.environ.get("VELTRANE_BENCH_QUALITY_CATEGORY_LEVERAGE_SHARE")
-        CoresetReg._category_leverage_share = float(share) if share else None
-        print(f"... on values of at most {share} of the rows")
-        print(f"the regression coreset's cap on a rare value's category leverage: {float(cap)} mean leverages")
     make_tables()
     only = {k: os.environ.get(f"VELTRANE_BENCH_QUALITY_{k}", "") for k in ("FAMILIES", "TABLES")}
     only = {k: set(v.split(",")) if v else None for k, v in only.items()}

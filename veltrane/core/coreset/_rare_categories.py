@@ -64,34 +64,7 @@ def _coded_columns(categories, n):
     return sparse.csr_matrix((np.ones(rows.size), (rows, cols)), shape=(n, width))
 
 
-def _numbers_leverage(X, w, rows):
-    """The leverage of ``rows`` in the rows sqrt(w_i) [x_i | 1] of ``X`` without its indicator columns (the numbers
-    and the constant alone). The Gram matrix of those columns at unit norm is inverted on its directions above 1e-10
-    of its largest eigenvalue."""
-    n, d = X.shape
-    found = _indicator_columns(X)
-    numbers = np.ones(d, dtype=bool)
-    if found is not None:
-        numbers[found[1]] = False
-    numbers = np.flatnonzero(numbers)
-    if sparse.issparse(X):
-        B = X.tocsc()[:, numbers].toarray()
-    else:
-        B = np.asarray(X)[:, numbers]
-    A = np.empty((n, numbers.size + 1))
-    A[:, :-1] = B
-    A[:, -1] = 1.0
-    A *= np.sqrt(w)[:, None]
-    norms = np.linalg.norm(A, axis=0)
-    A /= np.where(norms > 0, norms, 1.0)
-    vals, vecs = np.linalg.eigh(A.T @ A)
-    keep = vals > max(vals[-1], 0.0) * 1e-10
-    coords = A[rows] @ (vecs[:, keep] / np.sqrt(vals[keep]))
-    return np.einsum("ij,ij->i", coords, coords)
-
-
-def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None, leverage_cap=None,
-                            leverage_rare=None):
+def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None):
     """(``scores``, ``last``) with each residual share ``last`` (w_i e_i^2 / sum(w e^2)) of a row in a rare category
     replaced by its weight's part of the shares of that category's rows, and ``scores`` moved by the same amount (they
     hold the share).
@@ -102,13 +75,6 @@ def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None
     has no rare category or ``rare`` is None. ``categories``: the codes of the rows' text columns (a sequence of
     integer arrays, one code a row, negative for none), whose every value is then a category in place of ``X``'s
     indicator columns.
-
-    ``leverage_cap``: where given, the part of a rare category's row's leverage (``scores`` less ``last``) that the
-    indicator columns add to the leverage of its numbers alone (``X``'s other columns and the constant) is at most
-    ``leverage_cap`` w_i / sum(w) times the leverages' sum (at 1, the mean leverage), and ``scores`` lose what it
-    loses; the numbers' part is kept whole. A row the sample holds alone in its value is fitted to it whatever its
-    leverage, so its value's column adds no reason to draw it beyond a typical row's. ``leverage_rare``: the share of
-    the weight at most which a category's rows are capped so (``rare`` when None).
     """
     last = np.asarray(last, dtype=np.float64).ravel()
     n = last.shape[0]
@@ -139,13 +105,4 @@ def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None
     weight = np.bincount(cols, weights=w[rows], minlength=counts.size)
     pooled = last.copy()
     pooled[rows] = w[rows] * share[cols] / weight[cols]
-    scores = np.asarray(scores, dtype=np.float64) + (pooled - last)
-    if leverage_cap is not None:
-        if leverage_rare is not None:
-            keep = counts[cols] <= leverage_rare * w.sum()
-            rows, cols = rows[keep], cols[keep]
-        h = scores[rows] - pooled[rows]
-        bound = leverage_cap * w[rows] * (scores.sum() - pooled.sum()) / w.sum()
-        numbers = np.minimum(_numbers_leverage(X, w, rows), h)
-        scores[rows] -= np.maximum(h - numbers - bound, 0.0)
-    return scores, pooled
+    return np.asarray(scores, dtype=np.float64) + (pooled - last), pooled

@@ -202,7 +202,7 @@ cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, doubl
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                             dtype: str = "float32", categories=None, leverage_cap=None) -> "np.ndarray":
+                             dtype: str = "float32", categories=None) -> "np.ndarray":
     """Regression sensitivity: the leverage of [X | 1 | y] mixed with a residual term.
 
     The variance a weighted sample adds to the least-squares coefficients, measured in the metric of the data's
@@ -223,40 +223,34 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     ``svd_function`` is not "svd" (no exact leverage to split), or the target has several columns, the scores of
     ``sensitivity_lrsvd`` are returned as they are. The residual shares of rows in a rare category are pooled
     first (``pooled_by_rare_category``): the categories of ``categories``, the codes of the rows' text columns,
-    where given, else the indicator columns of ``X``; with ``leverage_cap``, the part of their leverage that the
-    indicator columns add is capped as ``pooled_by_rare_category`` takes it.
+    where given, else the indicator columns of ``X``.
 
     Returns
     -------
     ndarray, shape (n,)
     """
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories,
-                        leverage_cap=leverage_cap)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories)
 
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                                    dtype: str = "float32", largest=None, categories=None, leverage_cap=None):
+                                    dtype: str = "float32", largest=None, categories=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
     [X | 1 | y] read every cell and show them finite as they go, in a float64 array of the passes' own that holds
     the float32 values (the coreset keeps its sensitivities in float64); None on any other road (a non-finite value
     read raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
-    :func:`leverage_two_pass` takes it; ``categories`` and ``leverage_cap``: as :func:`_sensitivity_lr_residual`
-    takes them."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories, widened=True,
-                        leverage_cap=leverage_cap)
+    :func:`leverage_two_pass` takes it; ``categories``: as :func:`_sensitivity_lr_residual` takes them."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories, widened=True)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None, widened=False,
-                 leverage_cap=None):
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None, widened=False):
     """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
     passes in place wrote, where that road is taken (float32 otherwise)."""
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
     if scores is None or last is None:
         return scores if scores is None or widened else scores.astype(np.float32, copy=False)
     # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
-    cap, share = leverage_cap if isinstance(leverage_cap, tuple) else (leverage_cap, None)
-    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories, cap, share)
+    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories)
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
@@ -506,10 +500,6 @@ class CoresetReg(CoresetBase):
     # the category codes of the rows' text columns, set by a caller that encoded them for the one call that scores
     # them (see ``pooled_by_rare_category``)
     _category_codes = None
-    # the cap on the part of a rare category's row's leverage that its indicator columns add, in mean leverages
-    # (see ``pooled_by_rare_category``); None: no cap
-    _category_leverage_cap = None
-    _category_leverage_share = None
 
     def takes_sparse_rows_as_dense(self):
         """Whether this coreset scores a CSR matrix as it would score its dense form.
@@ -542,8 +532,6 @@ class CoresetReg(CoresetBase):
         {sensitivities}
         """
         codes = {} if self._category_codes is None else {"categories": self._category_codes}
-        if self._category_leverage_cap is not None:
-            codes["leverage_cap"] = (self._category_leverage_cap, self._category_leverage_share)
         if X is self._unread_rows and self.takes_unread_rows():
             return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
                                                    **self.sensitivity_kwargs)
