@@ -43,7 +43,6 @@
 #endif
 
 #include "veltrane/array_ops.hpp"
-#include "veltrane/cpu_level.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -480,7 +479,7 @@ template <class Next>
 }
 
 #if defined(__SIZEOF_INT128__)
-// The steps with numpy's PCG64 inline (its state in a local: see pivotal_steps_any), at each instruction level.
+// The steps with numpy's PCG64 inline (its state in a local: see pivotal_steps_any).
 [[gnu::noinline]] inline void pivotal_steps_pcg(const double* pi, index_t i0, index_t n, double scale,
                                                 Pcg64& gen, unsigned char* hits, Pivot& at) {
     Pcg64 bits = gen;
@@ -489,15 +488,6 @@ template <class Next>
     gen = bits;
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2,fma"), flatten, noinline)) inline void pivotal_steps_pcg_avx2(
-    const double* pi, index_t i0, index_t n, double scale, Pcg64& gen, unsigned char* hits, Pivot& at) {
-    Pcg64 bits = gen;
-    auto next = [&bits]() { return Uniforms::to_double(bits.next64()); };
-    pivotal_steps(pi, i0, n, n, scale, next, hits, at);
-    gen = bits;
-}
-#endif
 #endif
 
 }  // namespace draw_detail
@@ -549,12 +539,7 @@ __attribute__((target("avx2,fma"), flatten, noinline)) inline void pivotal_steps
     i = first < n ? first + 1 : n;
 #if defined(__SIZEOF_INT128__)
     if (draw_detail::Pcg64* gen = uniform.inline_bits()) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-        if (cpu_level() >= kCpuAvx2)
-            draw_detail::pivotal_steps_pcg_avx2(pi, i, n, scale, *gen, hits, at);
-        else
-#endif
-            draw_detail::pivotal_steps_pcg(pi, i, n, scale, *gen, hits, at);
+        draw_detail::pivotal_steps_pcg(pi, i, n, scale, *gen, hits, at);
         i = n;
     }
 #endif
