@@ -751,6 +751,13 @@ struct DrawScratch {
     a_total = a_sum;
 }
 
+// The sum of the pi below 1 alone, as below_one_sums adds it (for a draw that does not calibrate).
+[[gnu::noinline]] inline double below_one_sum(const double* pi, index_t n) {
+    double p_sum = 0.0;
+    for (index_t i = 0; i < n; ++i) p_sum += pi[i] < 1.0 ? pi[i] : -0.0;
+    return p_sum;
+}
+
 // The start of the inclusion probabilities: each score, or the double epsilon where it is not positive.
 inline void positive_scores(const double* __restrict s, index_t n, double* __restrict pi) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
@@ -761,7 +768,7 @@ inline void positive_scores(const double* __restrict s, index_t n, double* __res
 // read as u where ss is not positive, into scores, and the positive scores into pi (see positive_scores): one loop
 // for each case, so that none tests a case or reads a weight per row, and the compiler runs them in vector
 // registers (the same operations on every value, so the same values).
-template <bool ByWeight, bool BySum>
+template <bool ByWeight, bool BySum, bool Keep>
 inline void mixed_scores_by(const double* __restrict s, const double* __restrict wp, index_t n, double ss, double sw,
                             double even, double keep, double share, double* __restrict scores,
                             double* __restrict pi) {
@@ -771,22 +778,32 @@ inline void mixed_scores_by(const double* __restrict s, const double* __restrict
         double o = BySum ? s[i] / ss : u;
         o *= keep;
         o += u * share;
-        scores[i] = o;
+        if (Keep) scores[i] = o;
         pi[i] = o > 0.0 ? o : eps;
     }
 }
 
-inline void mixed_scores(const double* s, const double* wp, index_t n, double ss, double sw, double even,
-                         double keep, double share, double* scores, double* pi) {
+template <bool Keep>
+inline void mixed_scores_kept(const double* s, const double* wp, index_t n, double ss, double sw, double even,
+                              double keep, double share, double* scores, double* pi) {
     const bool by_sum = ss > 0.0;
     if (wp && by_sum)
-        mixed_scores_by<true, true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<true, true, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
     else if (wp)
-        mixed_scores_by<true, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<true, false, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
     else if (by_sum)
-        mixed_scores_by<false, true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<false, true, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
     else
-        mixed_scores_by<false, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<false, false, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+}
+
+// scores null: the scores are not kept (only pi is written).
+inline void mixed_scores(const double* s, const double* wp, index_t n, double ss, double sw, double even,
+                         double keep, double share, double* scores, double* pi) {
+    if (scores)
+        mixed_scores_kept<true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+    else
+        mixed_scores_kept<false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
 }
 
 // One group's draw (see sensitivity_draw): its rows, weights and pi written at r_out, w_out and p_out (room for n
@@ -817,15 +834,20 @@ inline index_t draw_group(const double* s, const double* w, const std::int64_t* 
         const double ss = numpy_sum(src, n);
         const bool by_weight = wp && sw > 0.0;
         const double even = 1.0 / static_cast<double>(n > 1 ? n : 1);
-        mixed_scores(src, by_weight ? wp : nullptr, n, ss, sw, even, 1.0 - share, share, b.scores.data(), pi);
-        scores = b.scores.data();
+        // the mixed scores are read again by the calibration alone: else only their pi is written
+        double* kept = weighing == kDrawCalibration ? b.scores.data() : nullptr;
+        mixed_scores(src, by_weight ? wp : nullptr, n, ss, sw, even, 1.0 - share, share, kept, pi);
+        scores = kept;
     } else {
         positive_scores(src, n, pi);
     }
     // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
     const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
     double below = 0.0, a_total = 0.0;
-    below_one_sums(pi, scores, wp, n, below, a_total);
+    if (weighing == kDrawCalibration)
+        below_one_sums(pi, scores, wp, n, below, a_total);
+    else  // a_total is the calibration's
+        below = below_one_sum(pi, n);
     double* picked_pi = b.out.data();
     const index_t k = m - whole > 0 ? m - whole : 0;
     const index_t got = pivotal_picks(pi, n, k, below, uniform, b.picked.data(), picked_pi, b.hits.data());
