@@ -135,7 +135,7 @@ inline void reaching(const double* s, index_t n, double limit, index_t& count, d
         for (index_t i = 0; i < blocks; i += 4) {
             const __m128d a = _mm_loadu_pd(s + i), b = _mm_loadu_pd(s + i + 2);
             const __m128d ma = _mm_cmpge_pd(a, lim), mb = _mm_cmpge_pd(b, lim);
-            t01 = _mm_add_pd(t01, _mm_and_pd(ma, a));  // a row below the limit adds +0.0, as 0.0 did
+            t01 = _mm_add_pd(t01, _mm_and_pd(ma, a));  // a row below the limit adds +0.0
             t23 = _mm_add_pd(t23, _mm_and_pd(mb, b));
             in01 = _mm_sub_epi64(in01, _mm_castpd_si128(ma));  // a mask of all ones is -1
             in23 = _mm_sub_epi64(in23, _mm_castpd_si128(mb));

@@ -412,8 +412,8 @@ struct Pivot {
 // i against the carrier by selections, not by branches on the uniform (whose outcome no predictor guesses): the
 // row that is in, if either, is marked (without vector registers, hits[n] takes the mark of a step where neither
 // is; a row taken whole is marked where met), and the carrier and its amount are selected from both outcomes. The
-// comparisons are masks of all ones or none combined by bitwise operations: written as selections, the compiler
-// made branches of them.
+// comparisons are masks of all ones or none combined by bitwise operations (written as selections, they become
+// branches).
 template <class Next>
 [[gnu::always_inline]] inline void pivotal_steps(const double* pi, index_t i0, index_t end, index_t n, double scale,
                                                  Next& next, unsigned char* hits, Pivot& at) {
