@@ -12,6 +12,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "veltrane/rowhash.hpp"
 #include "veltrane/strided.hpp"
 
@@ -118,10 +122,32 @@ inline index_t multinomial_merge(const double* s, const std::int64_t* pos, index
 namespace sampling_detail {
 
 // The number and the sum of the scores at or above `limit`, the sum in four parts (it only guides the next pass).
+// Part q adds the scores at positions q, q + 4, q + 8, ... of the blocks of four, the tail's to part 0.
 inline void reaching(const double* s, index_t n, double limit, index_t& count, double& sum) {
     index_t c = 0;
     double t[4] = {0.0, 0.0, 0.0, 0.0};
     const index_t blocks = n - n % 4;
+#if defined(__SSE2__)
+    {  // parts 0, 1 and 2, 3 in the two halves of two vector registers: the same sums, two rows an operation
+        const __m128d lim = _mm_set1_pd(limit);
+        __m128d t01 = _mm_setzero_pd(), t23 = _mm_setzero_pd();
+        __m128i in01 = _mm_setzero_si128(), in23 = _mm_setzero_si128();
+        for (index_t i = 0; i < blocks; i += 4) {
+            const __m128d a = _mm_loadu_pd(s + i), b = _mm_loadu_pd(s + i + 2);
+            const __m128d ma = _mm_cmpge_pd(a, lim), mb = _mm_cmpge_pd(b, lim);
+            t01 = _mm_add_pd(t01, _mm_and_pd(ma, a));  // a row below the limit adds +0.0
+            t23 = _mm_add_pd(t23, _mm_and_pd(mb, b));
+            in01 = _mm_sub_epi64(in01, _mm_castpd_si128(ma));  // a mask of all ones is -1
+            in23 = _mm_sub_epi64(in23, _mm_castpd_si128(mb));
+        }
+        _mm_storeu_pd(t, t01);
+        _mm_storeu_pd(t + 2, t23);
+        std::int64_t k[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(k), in01);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(k + 2), in23);
+        c = static_cast<index_t>(k[0] + k[1] + k[2] + k[3]);
+    }
+#else
     for (index_t i = 0; i < blocks; i += 4) {
         for (int q = 0; q < 4; ++q) {
             const bool in = s[i + q] >= limit;
@@ -129,6 +155,7 @@ inline void reaching(const double* s, index_t n, double limit, index_t& count, d
             t[q] += in ? s[i + q] : 0.0;
         }
     }
+#endif
     for (index_t i = blocks; i < n; ++i) {
         const bool in = s[i] >= limit;
         c += in;

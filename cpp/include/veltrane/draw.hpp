@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "veltrane/array_ops.hpp"
@@ -377,8 +381,14 @@ class Uniforms {
 #endif
     }
 
-  private:
+#if defined(__SIZEOF_INT128__)
+    // The inline generator once the first draw went inline (null otherwise): a loop may draw from it directly,
+    // without next()'s tests, each draw to_double(bits->next64()); finish() writes its state back.
+    draw_detail::Pcg64* inline_bits() { return inline_ ? &bits_ : nullptr; }
+#endif
     static double to_double(std::uint64_t x) { return static_cast<double>(x >> 11) * (1.0 / 9007199254740992.0); }
+
+  private:
     BitGen* g_;
     bool pcg64_;
     bool started_ = false;
@@ -388,6 +398,99 @@ class Uniforms {
     bool inline_ = false;
 #endif
 };
+
+namespace draw_detail {
+
+// Where ordered pivotal sampling stands: the row carrying, the amount it carries, and how many rows are in so far.
+struct Pivot {
+    index_t carrier;
+    index_t drawn;
+    double a;
+};
+
+// The steps of pivotal_picks over rows i0, ..., end - 1 of n (see there), each uniform from next(). Each step settles row
+// i against the carrier by selections, not by branches on the uniform (whose outcome no predictor guesses): the
+// row that is in, if either, is marked (without vector registers, hits[n] takes the mark of a step where neither
+// is; a row taken whole is marked where met), and the carrier and its amount are selected from both outcomes. The
+// comparisons are masks of all ones or none combined by bitwise operations (written as selections, they become
+// branches).
+template <class Next>
+[[gnu::always_inline]] inline void pivotal_steps(const double* pi, index_t i0, index_t end, index_t n, double scale,
+                                                 Next& next, unsigned char* hits, Pivot& at) {
+    index_t carrier = at.carrier, drawn = at.drawn;
+#if defined(__SSE2__)
+    __m128d va = _mm_set_sd(at.a);  // the amount carried stays in a vector register: no move on the chain
+    const __m128d one = _mm_set_sd(1.0), two = _mm_set_sd(2.0);
+#else
+    double a = at.a;
+#endif
+    for (index_t i = i0; i < end; ++i) {
+        if (!(pi[i] < 1.0)) {
+            hits[i] = pi[i] >= 1.0;  // taken whole
+            continue;
+        }
+        double b = pi[i] * scale;
+        b = b < 1.0 ? b : 1.0;
+        const double u = next();
+#if defined(__SSE2__)
+        const __m128d sb = _mm_set_sd(b), su = _mm_set_sd(u);
+        const __m128d sum = _mm_add_sd(va, sb);
+        const __m128d m_under = _mm_cmplt_sd(sum, one);
+        // sum >= 1: the carrier is in and row i carries on; sum < 1: row i carries the sum on
+        const __m128d m_in = _mm_cmplt_sd(_mm_mul_sd(su, _mm_sub_sd(two, sum)), _mm_sub_sd(one, sb));
+        const __m128d m_on = _mm_cmpnlt_sd(_mm_mul_sd(su, sum), va);
+        const __m128d m_moves = _mm_or_pd(_mm_and_pd(m_under, m_on), _mm_andnot_pd(m_under, m_in));
+        const std::int64_t under = _mm_cvtsi128_si64(_mm_castpd_si128(m_under));
+        const std::int64_t carrier_in = _mm_cvtsi128_si64(_mm_castpd_si128(m_in));
+        const std::int64_t moves = _mm_cvtsi128_si64(_mm_castpd_si128(m_moves));
+        // the carrier's mark is not set while it carries, and row i's is set by no earlier step: both are written
+        hits[carrier] = static_cast<unsigned char>(~under & carrier_in & 1);
+        hits[i] = static_cast<unsigned char>(~under & ~carrier_in & 1);
+        drawn += 1 + under;
+        carrier ^= (carrier ^ i) & moves;
+        va = _mm_or_pd(_mm_and_pd(m_under, sum), _mm_andnot_pd(m_under, _mm_sub_sd(sum, one)));
+#else
+        const double sum = a + b;
+        const index_t under = sum < 1.0;
+        const index_t carrier_in = u * (2.0 - sum) < 1.0 - b;  // sum >= 1: the carrier is in, row i carries on
+        const index_t row_carries = !(u * sum < a);             // sum < 1: row i carries the sum on
+        const index_t moves = under ? row_carries : carrier_in;
+        hits[under ? n : (carrier_in ? carrier : i)] = 1;
+        drawn += 1 - under;
+        carrier = moves ? i : carrier;
+        a = sum - static_cast<double>(1 - under);
+#endif
+    }
+#if defined(__SSE2__)
+    at = {carrier, drawn, _mm_cvtsd_f64(va)};
+#else
+    at = {carrier, drawn, a};
+#endif
+}
+
+[[gnu::noinline]] inline void pivotal_steps_any(const double* pi, index_t i0, index_t end, index_t n,
+                                                double scale, Uniforms& uniform, unsigned char* hits, Pivot& at) {
+    // the stream's state in a local of this function for the loop (written back at its end): the bytes written into
+    // hits may alias any memory the stream's state is in, which would then be read and written back on every row
+    Uniforms local = uniform;
+    auto next = [&local]() { return local.next(); };
+    pivotal_steps(pi, i0, end, n, scale, next, hits, at);
+    uniform = local;
+}
+
+#if defined(__SIZEOF_INT128__)
+// The steps with numpy's PCG64 inline (its state in a local: see pivotal_steps_any).
+[[gnu::noinline]] inline void pivotal_steps_pcg(const double* pi, index_t i0, index_t n, double scale,
+                                                Pcg64& gen, unsigned char* hits, Pivot& at) {
+    Pcg64 bits = gen;
+    auto next = [&bits]() { return Uniforms::to_double(bits.next64()); };
+    pivotal_steps(pi, i0, n, n, scale, next, hits, at);
+    gen = bits;
+}
+
+#endif
+
+}  // namespace draw_detail
 
 // Ordered pivotal sampling of k rows among the rows whose pi (n values from inclusion_probabilities) is below 1,
 // with the rows taken whole (pi >= 1) beside them. The rows below 1 are met in ascending position, their pi scaled
@@ -403,56 +506,73 @@ class Uniforms {
 // `below` is the sum of the pi below 1, added in ascending position (the caller's pass over them takes it); `hits` is
 // scratch of n + 1 bytes, and rows and out have room for n + 1 values.
 [[gnu::noinline]] inline index_t pivotal_picks(const double* pi, index_t n, index_t k, double below,
-                                               Uniforms& stream, std::int64_t* rows, double* out,
+                                               Uniforms& uniform, std::int64_t* rows, double* out,
                                                unsigned char* hits) {
-    // the stream's state in a local of this function for the loop (written back at its end): the bytes written into
-    // hits may alias any memory the stream's state is in, which would then be read and written back on every row
-    Uniforms uniform = stream;
     const double scale = below > 0.0 ? static_cast<double>(k) / below : 0.0;
+    if (k <= 0) {  // nothing to draw: the rows taken whole
+        index_t w = 0;
+        for (index_t j = 0; j < n; ++j) {
+            rows[w] = j;
+            out[w] = pi[j];
+            w += pi[j] >= 1.0;
+        }
+        return w;
+    }
     std::fill(hits, hits + n + 1, static_cast<unsigned char>(0));
-    index_t carrier = -1, drawn = 0;
-    double a = 0.0;
+    draw_detail::Pivot at{-1, 0, 0.0};
     index_t i = 0;
-    for (; i < n && k > 0; ++i) {  // the first row below 1 carries first
-        if (!(pi[i] < 1.0)) continue;
+    for (; i < n; ++i) {  // the first row below 1 carries first
+        if (!(pi[i] < 1.0)) {
+            hits[i] = pi[i] >= 1.0;  // taken whole
+            continue;
+        }
         const double b = pi[i] * scale;
-        carrier = i++;
-        a = b < 1.0 ? b : 1.0;
+        at.carrier = i++;
+        at.a = b < 1.0 ? b : 1.0;
         break;
     }
-    // Each step settles row i against the carrier by selections, not by branches on the uniform (whose outcome no
-    // predictor guesses): the row that is in, if either, is marked (hits[n] takes the mark of a step where neither
-    // is), and the carrier and its amount are selected from both outcomes.
-    for (; i < n && k > 0; ++i) {
-        if (!(pi[i] < 1.0)) continue;
-        double b = pi[i] * scale;
-        b = b < 1.0 ? b : 1.0;
-        const double sum = a + b;
-        const double u = uniform.next();
-        const index_t under = sum < 1.0;
-        const index_t carrier_in = u * (2.0 - sum) < 1.0 - b;       // sum >= 1: the carrier is in, row i carries on
-        const index_t row_carries = !(u * sum < a);                  // sum < 1: row i carries the sum on
-        const index_t moves = under ? row_carries : carrier_in;
-        const index_t in = under ? n : (carrier_in ? carrier : i);
-        hits[in] = 1;
-        drawn += 1 - under;
-        carrier = moves ? i : carrier;
-        a = sum - static_cast<double>(1 - under);
+    // the next row below 1 takes the first uniform through the stream's own road (which finds whether the draws
+    // may go inline), the rest in a loop of one road
+    index_t first = i;
+    while (first < n && !(pi[first] < 1.0)) ++first;
+    draw_detail::pivotal_steps_any(pi, i, first < n ? first + 1 : n, n, scale, uniform, hits, at);
+    i = first < n ? first + 1 : n;
+#if defined(__SIZEOF_INT128__)
+    if (draw_detail::Pcg64* gen = uniform.inline_bits()) {
+        draw_detail::pivotal_steps_pcg(pi, i, n, scale, *gen, hits, at);
+        i = n;
     }
-    stream = uniform;
-    if (carrier >= 0 && drawn < k && (a >= 0.5 || drawn + 1 == k)) {
-        hits[carrier] = 1;
-        ++drawn;
+#endif
+    draw_detail::pivotal_steps_any(pi, i, n, n, scale, uniform, hits, at);
+    if (at.carrier >= 0 && at.drawn < k && (at.a >= 0.5 || at.drawn + 1 == k)) {
+        hits[at.carrier] = 1;
+        ++at.drawn;
     }
-    // the rows taken whole and the rows marked, in ascending position: every row is written at the next place and
-    // the place moves on when the row is kept (no branch on the marks, which fall where the uniforms put them)
+    // the rows marked (drawn or taken whole), in ascending position, eight marks a word: a word of no mark is passed
+    // over whole, and only the marks found are written
     index_t w = 0;
-    for (index_t j = 0; j < n; ++j) {
-        const bool drawn_row = pi[j] < 1.0;
+    const index_t full = n - n % 8;
+    const auto put = [&](index_t j) {
         rows[w] = j;
-        out[w] = drawn_row ? pi[j] * scale : pi[j];
-        w += drawn_row ? hits[j] : pi[j] >= 1.0;
+        out[w] = pi[j] < 1.0 ? pi[j] * scale : pi[j];
+        ++w;
+    };
+    for (index_t j = 0; j < full; j += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, hits + j, sizeof word);
+        if (!word) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        do {  // the lowest byte set first: the first in memory
+            put(j + static_cast<index_t>(__builtin_ctzll(word) >> 3));
+            word &= word - 1;
+        } while (word);
+#else
+        for (index_t t = j; t < j + 8; ++t)
+            if (hits[t]) put(t);
+#endif
     }
+    for (index_t j = full; j < n; ++j)
+        if (hits[j]) put(j);
     return w;
 }
 
@@ -631,6 +751,13 @@ struct DrawScratch {
     a_total = a_sum;
 }
 
+// The sum of the pi below 1 alone, as below_one_sums adds it (for a draw that does not calibrate).
+[[gnu::noinline]] inline double below_one_sum(const double* pi, index_t n) {
+    double p_sum = 0.0;
+    for (index_t i = 0; i < n; ++i) p_sum += pi[i] < 1.0 ? pi[i] : -0.0;
+    return p_sum;
+}
+
 // The start of the inclusion probabilities: each score, or the double epsilon where it is not positive.
 inline void positive_scores(const double* __restrict s, index_t n, double* __restrict pi) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
@@ -641,7 +768,7 @@ inline void positive_scores(const double* __restrict s, index_t n, double* __res
 // read as u where ss is not positive, into scores, and the positive scores into pi (see positive_scores): one loop
 // for each case, so that none tests a case or reads a weight per row, and the compiler runs them in vector
 // registers (the same operations on every value, so the same values).
-template <bool ByWeight, bool BySum>
+template <bool ByWeight, bool BySum, bool Keep>
 inline void mixed_scores_by(const double* __restrict s, const double* __restrict wp, index_t n, double ss, double sw,
                             double even, double keep, double share, double* __restrict scores,
                             double* __restrict pi) {
@@ -651,22 +778,32 @@ inline void mixed_scores_by(const double* __restrict s, const double* __restrict
         double o = BySum ? s[i] / ss : u;
         o *= keep;
         o += u * share;
-        scores[i] = o;
+        if (Keep) scores[i] = o;
         pi[i] = o > 0.0 ? o : eps;
     }
 }
 
-inline void mixed_scores(const double* s, const double* wp, index_t n, double ss, double sw, double even,
-                         double keep, double share, double* scores, double* pi) {
+template <bool Keep>
+inline void mixed_scores_kept(const double* s, const double* wp, index_t n, double ss, double sw, double even,
+                              double keep, double share, double* scores, double* pi) {
     const bool by_sum = ss > 0.0;
     if (wp && by_sum)
-        mixed_scores_by<true, true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<true, true, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
     else if (wp)
-        mixed_scores_by<true, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<true, false, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
     else if (by_sum)
-        mixed_scores_by<false, true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<false, true, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
     else
-        mixed_scores_by<false, false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+        mixed_scores_by<false, false, Keep>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+}
+
+// scores null: the scores are not kept (only pi is written).
+inline void mixed_scores(const double* s, const double* wp, index_t n, double ss, double sw, double even,
+                         double keep, double share, double* scores, double* pi) {
+    if (scores)
+        mixed_scores_kept<true>(s, wp, n, ss, sw, even, keep, share, scores, pi);
+    else
+        mixed_scores_kept<false>(s, wp, n, ss, sw, even, keep, share, scores, pi);
 }
 
 // One group's draw (see sensitivity_draw): its rows, weights and pi written at r_out, w_out and p_out (room for n
@@ -697,15 +834,20 @@ inline index_t draw_group(const double* s, const double* w, const std::int64_t* 
         const double ss = numpy_sum(src, n);
         const bool by_weight = wp && sw > 0.0;
         const double even = 1.0 / static_cast<double>(n > 1 ? n : 1);
-        mixed_scores(src, by_weight ? wp : nullptr, n, ss, sw, even, 1.0 - share, share, b.scores.data(), pi);
-        scores = b.scores.data();
+        // the mixed scores are read again by the calibration alone: else only their pi is written
+        double* kept = weighing == kDrawCalibration ? b.scores.data() : nullptr;
+        mixed_scores(src, by_weight ? wp : nullptr, n, ss, sw, even, 1.0 - share, share, kept, pi);
+        scores = kept;
     } else {
         positive_scores(src, n, pi);
     }
     // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
     const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
     double below = 0.0, a_total = 0.0;
-    below_one_sums(pi, scores, wp, n, below, a_total);
+    if (weighing == kDrawCalibration)
+        below_one_sums(pi, scores, wp, n, below, a_total);
+    else  // a_total is the calibration's
+        below = below_one_sum(pi, n);
     double* picked_pi = b.out.data();
     const index_t k = m - whole > 0 ? m - whole : 0;
     const index_t got = pivotal_picks(pi, n, k, below, uniform, b.picked.data(), picked_pi, b.hits.data());

@@ -201,7 +201,8 @@ def _pivotal_reference(pi, k, rng):
         (3000, 250, 3.0, True),
     ],
 )
-def test_the_compiled_draw_selects_the_rows_of_the_plain_pivotal_steps(n, m, tail, ties):
+@pytest.mark.parametrize("bits", [np.random.PCG64, np.random.Philox])  # drawn inline; through the generator's call
+def test_the_compiled_draw_selects_the_rows_of_the_plain_pivotal_steps(n, m, tail, ties, bits):
     """The compiled draw (one group, no uniform share) selects, for a seed, exactly the rows the plain steps of
     ordered pivotal sampling select from the same uniforms: its selections stand in for those steps' branches."""
     from veltrane.core._sampling import draw_groups
@@ -211,8 +212,8 @@ def test_the_compiled_draw_selects_the_rows_of_the_plain_pivotal_steps(n, m, tai
     s = np.ones(n) if ties else rng.pareto(tail, n) + 1e-3
     pi = inclusion_probabilities(s, m)
     k = m - int(np.count_nonzero(pi >= 1.0))
-    want = _pivotal_reference(pi, k, np.random.default_rng(7))
-    rows, _, got_pi = draw_groups(s, None, None, None, [m], 0.0, np.random.default_rng(7))
+    want = _pivotal_reference(pi, k, np.random.Generator(bits(7)))
+    rows, _, got_pi = draw_groups(s, None, None, None, [m], 0.0, np.random.Generator(bits(7)))
     np.testing.assert_array_equal(rows, want)
     assert rows.size == m
     np.testing.assert_array_equal(got_pi >= 1.0, pi[rows] >= 1.0)
