@@ -370,17 +370,16 @@ inline __attribute__((always_inline)) void tile(const double* x, const double* p
             for (index_t v = 0; v < V; ++v) fma_into<Level>(a[o][v], xv[v], f);
         }
     }
-    for (index_t o = 0; o < Outs; ++o) {
-        const index_t j = j0 + o;
-        if (j <= d) {
-            for (index_t v = 0; v < V; ++v) {
-                vd s = *reinterpret_cast<const vdu*>(q + v * L);
+    for (index_t v = 0; v < V; ++v) {
+        vd s = *reinterpret_cast<const vdu*>(q + v * L);
+        for (index_t o = 0; o < Outs; ++o) {
+            const index_t j = j0 + o;
+            if (j <= d)
                 fma_into<Level>(s, a[o][v], a[o][v]);
-                *reinterpret_cast<vdu*>(q + v * L) = s;
-            }
-        } else if (j == d + 1) {
-            for (index_t v = 0; v < V; ++v) *reinterpret_cast<vdu*>(eta + v * L) = a[o][v];
+            else if (j == d + 1)
+                *reinterpret_cast<vdu*>(eta + v * L) = a[o][v];
         }
+        *reinterpret_cast<vdu*>(q + v * L) = s;
     }
 }
 
