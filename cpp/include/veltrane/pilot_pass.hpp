@@ -36,6 +36,7 @@ namespace veltrane {
 namespace pilot_detail {
 
 constexpr index_t kRows = 96;  // rows per block: d doubles of each and a few running sums stay in cache
+constexpr index_t kWideFeatures = 64;  // up to this many features, the AVX2 pass's coefficients (<= 140 KB) as vectors
 
 // Groups of rows of contiguous doubles go into buf (feature-major) by a transposition in vector registers: each row
 // read as one vector, rounds of two-source shuffles, each feature written as one vector, where a row's values would
@@ -456,8 +457,9 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
 
 // The builds of the pass, each summing every row in the same order with the same fused multiply-adds, so that they
 // give the same bits: tiles of 2 outputs by 16 rows in 128-bit vectors (the baseline, std::fma a call); with AVX2, 4
-// outputs by 12 rows in 256-bit vectors, the coefficients read as whole vectors (12 sums and the 3 vectors of rows
-// in 15 of its 16 registers: each loaded value serves several multiply-adds); with AVX-512, 4 outputs by 32 rows in
+// outputs by 12 rows in 256-bit vectors, the coefficients read as whole vectors up to kWideFeatures features (12
+// sums and the 3 vectors of rows in 15 of its 16 registers: each loaded value serves several multiply-adds); with
+// AVX-512, 4 outputs by 32 rows in
 // 512-bit vectors (its 32 registers hold them).  A row's values never depend on the other rows.
 template <class T, class C>
 void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
@@ -472,7 +474,12 @@ __attribute__((target("avx2,fma"), flatten)) void scores_avx2(const Matrix<T>& X
                                                               const double* B, const double* c, double* misfit,
                                                               double* leverage, double* totals,
                                                               double* largest) {
-    scores<4, 3, 32, kCpuAvx2, true>(X, w, t, B, c, misfit, leverage, totals, largest);
+    // the table of whole-vector coefficients is four times the map's size: for wide rows (more than kWideFeatures)
+    // the coefficients are broadcast from the map instead
+    if (X.d <= kWideFeatures)
+        scores<4, 3, 32, kCpuAvx2, true>(X, w, t, B, c, misfit, leverage, totals, largest);
+    else
+        scores<4, 3, 32, kCpuAvx2, false>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 template <class T, class C>
