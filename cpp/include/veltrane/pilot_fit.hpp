@@ -608,8 +608,17 @@ void design_dense(const Matrix<T>& X, const std::int64_t* rows, index_t m, const
     double total = 0.0;
     for (index_t i = 0; i < m; ++i) total += pw[i];
     for (index_t k = 0; k < d; ++k) mu[k] = 0.0, sd[k] = 0.0;
+    // the rows lie far apart (a few thousand of a chunk's rows, each on a page of its own): the rows kAhead on are
+    // asked for while a row is read, so that their fetches from memory overlap
+    constexpr index_t kAhead = 16;
+    const index_t span = d * index_t(sizeof(T));  // a row's bytes, where its values are contiguous
     for (index_t i = 0; i < m; ++i) {
         const T* row = X.row(rows[i]);
+        if (i + kAhead < m && X.s1 == 1 && span > 0) {
+            const char* next = reinterpret_cast<const char*>(X.row(rows[i + kAhead]));
+            for (index_t b = 0; b < span; b += 64) __builtin_prefetch(next + b);
+            __builtin_prefetch(next + span - 1);  // the row's last line, where it starts within a line
+        }
         double* zr = out.zd.data() + i * d;
         for (index_t k = 0; k < d; ++k) {
             zr[k] = double(row[k * X.s1]);

@@ -35,7 +35,8 @@ namespace veltrane {
 
 namespace pilot_detail {
 
-constexpr index_t kRows = 128;  // rows per block: d doubles of each and a few running sums stay in cache
+constexpr index_t kRows = 96;  // rows per block: d doubles of each and a few running sums stay in cache
+constexpr index_t kWideFeatures = 64;  // up to this many features, the AVX2 pass's coefficients (<= 140 KB) as vectors
 
 // Groups of rows of contiguous doubles go into buf (feature-major) by a transposition in vector registers: each row
 // read as one vector, rounds of two-source shuffles, each feature written as one vector, where a row's values would
@@ -343,31 +344,74 @@ inline double largest_in_block(const double* v, index_t n, double big) {
     return big;
 }
 
-// The pass over dense rows (see the file comment), Outs x Rows tiles, vectors of Bytes bytes. A tile's sums and the
-// rows' running sums of squares stay in registers over the outputs; a block's exponentials, square roots and
-// quotients are taken in loops over its rows (in vector registers), and its totals added in row order.
-template <index_t Outs, index_t Rows, int Bytes, int Level, class T, class C>
-void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
-            double* leverage, double* totals, double* largest) {
-    static_assert(kRows % Rows == 0, "a block holds whole tiles of rows");
+// Outputs j0..j0 + Outs - 1 of V vectors of L rows (feature k of the rows at x + k * kRows): c, then the features
+// 0..kmax - 1 in ascending order, each by one fused multiply-add; the coordinates' squares are added to the rows'
+// running sums in q (in ascending order of the outputs), the predictor (output d + 1) written to eta. The
+// coefficients of feature k for the tile are at p + k * width (a vector of L copies each where Wide).
+template <index_t Outs, index_t V, int Bytes, int Level, bool Wide>
+inline __attribute__((always_inline)) void tile(const double* x, const double* p, index_t width, const double* cp,
+                                                index_t j0, index_t kmax, index_t d, double* q, double* eta) {
     typedef typename Lanes<Bytes>::vd vd;
     typedef typename Lanes<Bytes>::vdu vdu;
-    constexpr index_t L = Bytes / 8, V = Rows / L;
-    static_assert(Rows % L == 0, "a tile holds whole vectors of rows");
+    constexpr index_t L = Bytes / 8;
+    vd a[Outs][V];
+    for (index_t o = 0; o < Outs; ++o)
+        for (index_t v = 0; v < V; ++v) a[o][v] = splat<Bytes>(cp[j0 + o]);
+    for (index_t k = 0; k < kmax; ++k) {
+        const double* xk = x + k * kRows;
+        const double* pk = p + k * width;
+        vd xv[V];
+        for (index_t v = 0; v < V; ++v) xv[v] = *reinterpret_cast<const vdu*>(xk + v * L);
+        for (index_t o = 0; o < Outs; ++o) {
+            vd f;
+            if constexpr (Wide)
+                f = *reinterpret_cast<const vdu*>(pk + o * L);
+            else
+                f = splat<Bytes>(pk[o]);
+            for (index_t v = 0; v < V; ++v) fma_into<Level>(a[o][v], xv[v], f);
+        }
+    }
+    for (index_t v = 0; v < V; ++v) {
+        vd s = *reinterpret_cast<const vdu*>(q + v * L);
+        for (index_t o = 0; o < Outs; ++o) {
+            const index_t j = j0 + o;
+            if (j <= d)
+                fma_into<Level>(s, a[o][v], a[o][v]);
+            else if (j == d + 1)
+                *reinterpret_cast<vdu*>(eta + v * L) = a[o][v];
+        }
+        *reinterpret_cast<vdu*>(q + v * L) = s;
+    }
+}
+
+// The pass over dense rows (see the file comment), tiles of Outs outputs by V vectors of rows (Bytes bytes each). The
+// outputs run in groups of four, each group's features 0..kmax - 1 (see below); a tile of four is one group, a
+// tile of two half of one, and the last group takes a tile of its own size where d + 2 is no multiple of four. A
+// tile's sums stay in registers over its features; a block's exponentials, square roots and quotients are taken in
+// loops over its rows (in vector registers), and its totals added in row order. Wide: each coefficient is read as a
+// whole vector of copies (made once) rather than broadcast from one value.
+template <index_t Outs, index_t V, int Bytes, int Level, bool Wide, class T, class C>
+void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
+            double* leverage, double* totals, double* largest) {
+    static_assert(Outs == 2 || Outs == 4, "a tile is a group of four outputs or half of one");
+    constexpr index_t L = Bytes / 8, Rows = V * L, Lw = Wide ? L : 1;
+    static_assert(kRows % L == 0, "a block holds whole vectors of rows");
     const index_t n = X.n, d = X.d;
-    // outputs 0..d the coordinates, d + 1 the predictor, padded to whole tiles with zero columns
-    const index_t width = (d + 2 + Outs - 1) / Outs * Outs;
-    std::vector<double> P(static_cast<size_t>(d) * width, 0.0), cp(width, 0.0);
+    // outputs 0..d the coordinates, d + 1 the predictor, padded to whole groups of four with zero columns
+    const index_t width = (d + 2 + 3) / 4 * 4;
+    std::vector<double> P(static_cast<size_t>(d * width * Lw), 0.0), cp(width, 0.0);
     for (index_t k = 0; k < d; ++k) {
-        for (index_t j = k; j <= d; ++j) P[k * width + j] = B[k * (d + 2) + j];
-        P[k * width + d + 1] = B[k * (d + 2) + d + 1];
+        for (index_t j = k; j <= d + 1; ++j)
+            for (index_t l = 0; l < Lw; ++l) P[(k * width + j) * Lw + l] = B[k * (d + 2) + j];
     }
     for (index_t j = 0; j < d + 2; ++j) cp[j] = c[j];
+    // a block of whole tiles of rows (the rows past the block's last are read from the buffer and never used)
+    constexpr index_t kBlock = kRows / Rows * Rows;
     std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kRows, 0.0);
-    double q[kRows] = {}, eta[kRows] = {};
+    double q[kRows], eta[kRows] = {};
     double total_misfit = 0.0, total_leverage = 0.0, big = 0.0;
-    for (index_t start = 0; start < n; start += kRows) {
-        const index_t m = n - start < kRows ? n - start : kRows;
+    for (index_t start = 0; start < n; start += kBlock) {
+        const index_t m = n - start < kBlock ? n - start : kBlock;
         load_block<T, Bytes == 64 ? 8 : Bytes == 32 ? 4 : 0>(X, start, m, buf.data());
         if (largest) {
             if (m == kRows) {
@@ -376,39 +420,22 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
                 for (index_t k = 0; k < d; ++k) big = largest_in_block<Bytes>(buf.data() + k * kRows, m, big);
             }
         }
-        for (index_t r0 = 0; r0 < m; r0 += Rows) {
-            vd sq[V];
-            for (index_t v = 0; v < V; ++v) sq[v] = splat<Bytes>(0.0);
-            for (index_t j0 = 0; j0 < width; j0 += Outs) {
-                // outputs j0..j0 + Outs - 1 of the tile's rows: c, then the features in ascending order; a tile of
-                // coordinates takes the features up to the end of its group of four outputs (the zeros of B below
-                // the triangle: the same terms on every build, whatever its tile, so that an infinite value makes
-                // the same NaNs), the predictor takes all
-                const index_t last = j0 + Outs - 1;
-                const index_t kmax = last < d ? std::min<index_t>((last / 4 + 1) * 4, d) : d;
-                vd a[Outs][V];
-                for (index_t o = 0; o < Outs; ++o)
-                    for (index_t v = 0; v < V; ++v) a[o][v] = splat<Bytes>(cp[j0 + o]);
-                for (index_t k = 0; k < kmax; ++k) {
-                    const double* x = buf.data() + k * kRows + r0;
-                    const double* p = P.data() + k * width + j0;
-                    vd xv[V];
-                    for (index_t v = 0; v < V; ++v) xv[v] = *reinterpret_cast<const vdu*>(x + v * L);
-                    for (index_t o = 0; o < Outs; ++o) {
-                        const vd f = splat<Bytes>(p[o]);
-                        for (index_t v = 0; v < V; ++v) fma_into<Level>(a[o][v], xv[v], f);
-                    }
-                }
-                for (index_t o = 0; o < Outs; ++o) {
-                    const index_t j = j0 + o;
-                    if (j <= d) {
-                        for (index_t v = 0; v < V; ++v) fma_into<Level>(sq[v], a[o][v], a[o][v]);
-                    } else if (j == d + 1) {
-                        for (index_t v = 0; v < V; ++v) *reinterpret_cast<vdu*>(eta + r0 + v * L) = a[o][v];
-                    }
-                }
+        const index_t mm = (m + Rows - 1) / Rows * Rows;
+        for (index_t r = 0; r < mm; ++r) q[r] = 0.0;
+        for (index_t r0 = 0; r0 < mm; r0 += Rows) {
+            const double* x = buf.data() + r0;
+            // a group of coordinates takes the features up to its end (the zeros of B below the triangle: the same
+            // terms on every build, whatever its tile, so that an infinite value makes the same NaNs), a group
+            // that holds output d or the predictor takes all
+            for (index_t j0 = 0; j0 < d + 2; j0 += Outs) {
+                const index_t g = j0 / 4 * 4;
+                const index_t kmax = g + 3 < d ? g + 4 : d;
+                const double* p = P.data() + j0 * Lw;
+                if (Outs == 4 && j0 + 2 >= d + 2)
+                    tile<2, V, Bytes, Level, Wide>(x, p, width * Lw, cp.data(), j0, kmax, d, q + r0, eta + r0);
+                else
+                    tile<Outs, V, Bytes, Level, Wide>(x, p, width * Lw, cp.data(), j0, kmax, d, q + r0, eta + r0);
             }
-            for (index_t v = 0; v < V; ++v) *reinterpret_cast<vdu*>(q + r0 + v * L) = sq[v];
         }
         // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0): one
         // exponential, and no difference of two numbers close to 1 for the rows predicted well
@@ -429,13 +456,15 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
 }
 
 // The builds of the pass, each summing every row in the same order with the same fused multiply-adds, so that they
-// give the same bits: tiles of 2 outputs by 16 rows in 128-bit vectors (the baseline, std::fma a call) or, with
-// AVX2, 256-bit ones; with AVX-512, 4 outputs by 32 rows in 512-bit vectors (its 32 registers hold them).  A row's
-// values never depend on the other rows.
+// give the same bits: tiles of 2 outputs by 16 rows in 128-bit vectors (the baseline, std::fma a call); with AVX2, 4
+// outputs by 12 rows in 256-bit vectors, the coefficients read as whole vectors up to kWideFeatures features (12
+// sums and the 3 vectors of rows in 15 of its 16 registers: each loaded value serves several multiply-adds); with
+// AVX-512, 4 outputs by 32 rows in
+// 512-bit vectors (its 32 registers hold them).  A row's values never depend on the other rows.
 template <class T, class C>
 void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
                  double* leverage, double* totals, double* largest) {
-    scores<2, 16, 16, kCpuScalar>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<2, 8, 16, kCpuScalar, false>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -445,14 +474,19 @@ __attribute__((target("avx2,fma"), flatten)) void scores_avx2(const Matrix<T>& X
                                                               const double* B, const double* c, double* misfit,
                                                               double* leverage, double* totals,
                                                               double* largest) {
-    scores<2, 16, 32, kCpuAvx2>(X, w, t, B, c, misfit, leverage, totals, largest);
+    // the table of whole-vector coefficients is four times the map's size: for wide rows (more than kWideFeatures)
+    // the coefficients are broadcast from the map instead
+    if (X.d <= kWideFeatures)
+        scores<4, 3, 32, kCpuAvx2, true>(X, w, t, B, c, misfit, leverage, totals, largest);
+    else
+        scores<4, 3, 32, kCpuAvx2, false>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 template <class T, class C>
 __attribute__((target("avx512f,prefer-vector-width=512"), flatten)) void scores_avx512(
     const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
     double* leverage, double* totals, double* largest) {
-    scores<4, 32, 64, kCpuAvx512>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<4, 4, 64, kCpuAvx512, false>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 #endif
 
