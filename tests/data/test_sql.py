@@ -109,12 +109,36 @@ def test_pandas_sql_helpers_used_are_present():
     assert not table.exists()
     assert table._get_column_names_and_types(table._sql_type_name) == [("a", "INTEGER", False), ("b", "REAL", False)]
     assert table.insert_statement(num_rows=1) == 'INSERT INTO "we""ird" ("a","b") VALUES (?,?)'
-    con.execute(sql._create_table_statement('we"ird', table, "a"))
+    con.execute(sql._create_table_statement(con, 'we"ird', table.frame, "a"))
     assert table.exists()
     engine.drop_table('we"ird')
     assert not table.exists()
     assert "run_transaction" in dir(engine)
     assert list(inspect.signature(SQLiteTable.insert_statement).parameters) == ["self", "num_rows"]
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        {"i8": np.int8, "i32": np.int32, "i64": np.int64, "u8": np.uint8, "u64": np.uint64, "flag": np.bool_},
+        {"f16": np.float16, "f32": np.float32, "f64": np.float64, 3: np.int64},
+        {"id": np.int64, "text": object, "when": "datetime64[ns]", "f": np.float64},
+    ],
+)
+@pytest.mark.parametrize("n", [0, 3])
+def test_column_types_are_those_pandas_declares(columns, n):
+    """A table's columns are declared as pandas declares them, whichever road reads their types: files made before
+    and after read alike."""
+    from pandas.io.sql import SQLiteTable, pandasSQL_builder
+
+    from veltrane.data._sql.dbapi import _column_types
+
+    frame = pd.DataFrame({c: pd.Series(np.zeros(n), dtype=t) for c, t in columns.items()})
+    if n and "text" in frame:
+        frame["text"] = ["a", None, "c"]
+    con = sqlite3.connect(":memory:")
+    table = SQLiteTable(name="t", frame=frame, pandas_sql_engine=pandasSQL_builder(con), index=False)
+    assert _column_types(frame, con) == [(n, t) for n, t, _ in table._get_column_names_and_types(table._sql_type_name)]
 
 
 @pytest.mark.parametrize("name", ['a"b', "x; DROP TABLE t; --", "plain", 7])

@@ -390,6 +390,71 @@ def test_reads_between_stores_and_deletions_find_each_block_where_it_lies(tmp_pa
         assert columns[1].tolist() == [want[i] for i in sorted(want)]
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_blocks_searched_in_their_own_column_read_right_as_blocks_come_and_go(tmp_path, monkeypatch, seed):
+    """Blocks of increasing identifiers with gaps (searched in their own identifier column), in ranges apart and over
+    ranges held before, deleted in part, written anew as one, the first let go and the bytes of those let go stored
+    over again: every read gives the first row stored of each identifier asked for."""
+    monkeypatch.setattr(_sql_blocks._IdIndex, "IN_MEMORY", 16)
+    rng = np.random.default_rng(seed)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    table, searched = {}, 0
+    for k in range(36):
+        lo = int(rng.integers(0, 4)) * 400 if k % 5 == 4 else 400 * k
+        ids = np.unique(rng.integers(lo, lo + 300, size=int(rng.integers(5, 80))))
+        put_rows(blocks, ids, shift=1000.0 * k)
+        searched = max(searched, len(blocks._index._own_lo))
+        for i in ids.tolist():
+            table.setdefault(i, i + 0.25 + 1000.0 * k)
+        if k % 6 == 5:
+            gone = rng.choice(400 * (k + 1), size=150, replace=False)
+            blocks.drop(gone)
+            for i in gone.tolist():
+                table.pop(i, None)
+            blocks.compact(8)
+        if k % 11 == 10:
+            for i in blocks.rows(0)[1][0].tolist():
+                table.pop(i, None)  # (as the table would take them: the read below no longer finds them in blocks)
+            blocks.pop()
+        assert read_f0(blocks, np.arange(-1, 400 * (k + 1) + 1)) == table
+    assert searched >= 3
+    assert len(blocks._index._own_lo) == len(blocks._index._own_ids)
+
+
+@pytest.mark.parametrize("let_go", ["let_go_last", "pop"])
+def test_a_block_searched_in_its_own_column_is_not_searched_once_let_go(tmp_path, monkeypatch, let_go):
+    """A block searched in its own identifier column let go (the last one stored: the file is cut where it began; or
+    the first: its bytes are free for the next block): reads over its range find nothing, then the rows stored there
+    anew."""
+    monkeypatch.setattr(_sql_blocks._IdIndex, "IN_MEMORY", 16)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    first, last = np.arange(0, 6000, 3), np.arange(10_000, 16_000, 3)  # (each column over several pages)
+    put_rows(blocks, first)
+    put_rows(blocks, last)
+    gone = last if let_go == "let_go_last" else first
+    getattr(blocks, let_go)()
+    kept = np.setdiff1d(np.r_[first, last], gone)
+    assert read_f0(blocks, np.arange(-1, 17_000)) == {i: i + 0.25 for i in kept.tolist()}
+    put_rows(blocks, gone[::2], shift=5.0)
+    assert read_f0(blocks, gone) == {i: i + 5.25 for i in gone[::2].tolist()}
+
+
+def test_a_stream_of_leaves_writes_no_index_entries(tmp_path):
+    """Blocks whose identifiers increase with gaps, each block's range after the one before (a build's leaves): the
+    index writes no entry, and a read finds every row."""
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    rng = np.random.default_rng(1)
+    stored = []
+    for k in range(5):
+        ids = np.flatnonzero(rng.random(20_000) < 0.4) + 20_000 * k
+        put_rows(blocks, ids)
+        stored.append(ids)
+    assert blocks._index.runs == [] and len(blocks._index._own_lo) == 5
+    stored = np.concatenate(stored)
+    wanted = np.arange(-3, 100_003, 7)
+    assert read_f0(blocks, wanted) == {i: i + 0.25 for i in np.intersect1d(stored, wanted).tolist()}
+
+
 def put_rows(blocks, ids, shift=0.0):
     rows = node(ids, shift=shift)
     blocks.append(0, ["id", "f0", "f1"], [rows.ind, rows.X[:, 0], rows.X[:, 1]], [False, True, True])

@@ -32,7 +32,6 @@ import uuid
 
 import numpy as np
 import pandas as pd
-from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._files import full_disk_error
 from veltrane.data._frames import OrigRows
@@ -346,14 +345,11 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         with self._definitions_lock:
             self._shape = None
         con = self._get_connection()
-        engine = pandasSQL_builder(con, schema=None)
-        table = SQLiteTable(name=table_name, frame=df, pandas_sql_engine=engine, index=False, keys=keys)
-        if table.exists():
-            engine.drop_table(table_name)
+        con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(table_name))
         # the original rows keep each cell of a column of objects as it was given (see `_create_table_statement`)
         orig = self.schema.save_orig and table_name == self.schema.data_schema.table_name
         untyped = (df.attrs.get("object_columns") or [c for c in df.columns if df[c].dtype == object]) if orig else ()
-        con.execute(_create_table_statement(table_name, table, keys, untyped))
+        con.execute(_create_table_statement(con, table_name, df, keys, untyped))
         if table_name == self.table_name:  # a dataset table made afresh has no row marked removed, nor in blocks
             con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
             if self._blocks is not None:

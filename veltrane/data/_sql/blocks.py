@@ -234,8 +234,12 @@ class _IdIndex:
     (`_GrowingRun`) while the next blocks' identifiers all come after its own, as a stream's new rows do: their entries
     are written once, with no merge. A block of `IN_MEMORY` rows or more whose identifiers follow each other, one by
     one, and whose range no such block took before (a leaf's rows, most of them) is kept as its range alone (a span:
-    first identifier, count, first serial), with no entry written. Rows let go of stay in the runs and spans until
-    they make half of them: the blocks' owner then builds the index again from what is held."""
+    first identifier, count, first serial), with no entry written. A block of `IN_MEMORY` rows or more whose
+    identifiers increase, whose range no such block took before, and whose identifier column lies in its file as one
+    array of int64 (``own``, given by the blocks' owner) is searched in that column: its rows' serials follow from
+    their positions, and no entry is written either (the owner takes it out, `forget`, before the block's bytes
+    go). Rows let go of stay in the runs and spans until they make half of them: the blocks' owner then builds the
+    index again from what is held."""
 
     IN_MEMORY = 4096
 
@@ -246,6 +250,9 @@ class _IdIndex:
         self._growing = None  # the last run, while it may grow (`_GrowingRun`)
         # the spans, by first identifier; their ranges apart
         self._span_lo = self._span_n = self._span_serial = np.empty(0, np.int64)
+        # the blocks searched in their own identifier column, by first identifier; their ranges apart
+        self._own_lo = self._own_hi = self._own_serial = np.empty(0, np.int64)
+        self._own_ids = []  # the column of each, in that order
 
     def _add_span(self, ids, serials):
         """Keep ``ids`` (ascending) and their ``serials`` as a span where they may be one; returns whether they
@@ -270,6 +277,39 @@ class _IdIndex:
         self._span_serial = np.insert(self._span_serial, k, int(serials[0]))
         return True
 
+    def _add_own(self, ids, serials, own):
+        """Search ``ids`` (increasing: ``own`` is None otherwise) in ``own``, the block's column of them, where they may
+        be (their serials ``serials`` one after the other); returns whether they are."""
+        n = len(ids)
+        if (
+            own is None
+            or n < self.IN_MEMORY
+            or own.dtype != np.int64
+            or own.shape != (n,)
+            or own.strides != (8,)
+            or int(serials[-1]) - int(serials[0]) != n - 1
+        ):
+            return False
+        lo, hi = int(ids[0]), int(ids[-1])
+        k = int(np.searchsorted(self._own_lo, lo))
+        if (k and self._own_hi[k - 1] >= lo) or (k < len(self._own_lo) and self._own_lo[k] <= hi):
+            return False  # a range such a block holds: its entries go into the runs
+        self._own_lo = np.insert(self._own_lo, k, lo)
+        self._own_hi = np.insert(self._own_hi, k, hi)
+        self._own_serial = np.insert(self._own_serial, k, int(serials[0]))
+        self._own_ids.insert(k, own)
+        return True
+
+    def forget(self, serial):
+        """Stop searching the column of the block whose first row has the serial ``serial`` (its bytes go)."""
+        at = np.flatnonzero(self._own_serial == serial)
+        if len(at):
+            k = int(at[0])
+            self._own_lo = np.delete(self._own_lo, k)
+            self._own_hi = np.delete(self._own_hi, k)
+            self._own_serial = np.delete(self._own_serial, k)
+            del self._own_ids[k]
+
     def _run(self, ids, serials):
         """(ids, serials) as a run: in memory when short, else in a file of their own, mapped."""
         n = len(ids)
@@ -281,14 +321,16 @@ class _IdIndex:
             mapped = mmap.mmap(file.fileno(), 16 * n, access=mmap.ACCESS_READ)  # the mapping keeps the file
         return np.ndarray((n,), np.int64, mapped, 0), np.ndarray((n,), np.int64, mapped, 8 * n)
 
-    def add(self, ids, serials):
+    def add(self, ids, serials, own=None):
+        """Index the rows of identifiers ``ids`` and serials ``serials``; ``own``, when given, is the identifiers'
+        column as the block holds it (see the class)."""
         if not len(ids):
             return
         if not _ascending(ids):
             order = np.argsort(ids, kind="stable")
-            ids, serials = ids[order], serials[order]
+            ids, serials, own = ids[order], serials[order], None
         self.size += len(ids)
-        if self._add_span(ids, serials):
+        if self._add_span(ids, serials) or self._add_own(ids, serials, own):
             return
         growing = self._growing
         # after every entry of the last run, in the process that made it (a forked child's run grows in its own)
@@ -337,6 +379,20 @@ class _IdIndex:
             hit = np.flatnonzero(offset < self._span_n[k])
             at.append(a + hit)
             found.append(self._span_serial[k[hit]] + offset[hit])
+        if len(self._own_lo):  # the identifiers within the blocks' ranges only, each block's searched in its column
+            a = np.searchsorted(wanted, self._own_lo[0], "left")
+            b = np.searchsorted(wanted, self._own_hi[-1], "right")
+            k = np.searchsorted(self._own_lo, wanted[a:b], "right") - 1
+            inside = np.flatnonzero(wanted[a:b] <= self._own_hi[k])  # (k >= 0, as for the spans)
+            k = k[inside]
+            starts = np.flatnonzero(np.r_[True, k[1:] != k[:-1]]) if len(k) else k
+            for start, end in zip(starts.tolist(), np.r_[starts[1:], len(k)].tolist()):
+                block, part = int(k[start]), inside[start:end]
+                column, asked = self._own_ids[block], wanted[a + part]
+                pos = np.searchsorted(column, asked)
+                hit = np.flatnonzero(column[np.minimum(pos, len(column) - 1)] == asked)
+                at.append(a + part[hit])
+                found.append(self._own_serial[block] + pos[hit])
         if not at:
             return np.empty(0, np.intp), np.empty(0, np.int64)
         return np.concatenate(at), np.concatenate(found)
@@ -532,7 +588,7 @@ class _RowBlocks:
         )
         repeated = None if unique else self._held_already(ids)
         self._serial += n
-        self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
+        self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64), self._own_ids(block))
         self._grow_dead(n)
         self.entries.append(block)
         self._layout_stored(block)
@@ -542,6 +598,14 @@ class _RowBlocks:
         block.dropped = repeated
         block.n_dropped = int(repeated.sum())
         return block.n_dropped
+
+    def _own_ids(self, block):
+        """The block's identifiers as the file holds them, where they lie there as one array of int64 (the index may
+        search them in place: `_IdIndex`), else None."""
+        if block.n < _IdIndex.IN_MEMORY or block.dtypes[block.key] != np.int64 or block.strides[block.key] != 8:
+            return None
+        offset = block.offsets[block.key]
+        return np.ndarray((block.n,), np.int64, self._mapping(block.file, offset + 8 * block.n), offset)
 
     def _held_already(self, ids):
         """Which of ``ids`` (a node's, about to be stored) a block holds already, or an earlier one of them names."""
@@ -813,6 +877,7 @@ class _RowBlocks:
         block = self.entries.pop(at)
         self._lets_go += 1
         self._layout_let_go(at)
+        self._index.forget(block.serial)
         self._give_back(block.file, block.start, block.end)
         if not self.entries:
             self._restart()
@@ -824,6 +889,7 @@ class _RowBlocks:
                 self._index.add(
                     np.asarray(self._columns(b)[b.key], dtype=np.int64),
                     np.arange(b.serial, b.serial + b.n, dtype=np.int64),
+                    self._own_ids(b),
                 )
             first = self.entries[0].serial
             self._dead = self._dead[first - self._dead_from :].copy()

@@ -18,7 +18,7 @@ import pandas as pd
 from cpython.list cimport PyList_New, PyList_SET_ITEM
 from cpython.ref cimport Py_INCREF
 from packaging.version import Version
-from pandas.io.sql import pandasSQL_builder
+from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._argcheck import typed
 from veltrane._docfill import fill_with
@@ -85,18 +85,31 @@ def _query_variables_limit(version, library_limit=None):
     return limit
 
 
-def _create_table_statement(table_name, table, keys, untyped=()):
-    """CREATE TABLE for pandas' SQLite description ``table`` of a frame, ``keys`` as its primary key.
+# the SQL type pandas declares for a column of numpy numbers, by the kind of its type
+_NUMBER_TYPES = {"b": "INTEGER", "i": "INTEGER", "u": "INTEGER", "f": "REAL"}
 
-    The column types are pandas' own, but for the columns named in ``untyped``, declared without a type: SQLite
-    then keeps each value as it is bound (an integer beside texts stays an integer, a text of digits a text). The
-    statement is built here so every name, the key's included, is quoted (pandas leaves the key constraint's name
-    unquoted).
+
+def _column_types(df, con):
+    """(name, SQL type) of each column of ``df`` as pandas declares them for SQLite (on the connection ``con``), read
+    off the numpy types where every column holds numpy numbers (no pass over the values, no table object), else
+    through pandas' own description of the frame."""
+    if all(isinstance(t, np.dtype) and t.kind in _NUMBER_TYPES for t in df.dtypes):
+        return [(str(name), _NUMBER_TYPES[t.kind]) for name, t in zip(df.columns, df.dtypes)]
+    table = SQLiteTable(name="_", frame=df, pandas_sql_engine=pandasSQL_builder(con), index=False)
+    return [(name, sql_type) for name, sql_type, _ in table._get_column_names_and_types(table._sql_type_name)]
+
+
+def _create_table_statement(con, table_name, df, keys, untyped=()):
+    """CREATE TABLE on the connection ``con`` for the columns of the frame ``df`` (of the types pandas declares for
+    them, `_column_types`), ``keys`` as its primary key.
+
+    The columns named in ``untyped`` are declared without a type: SQLite then keeps each value as it is bound (an
+    integer beside texts stays an integer, a text of digits a text). The statement is built here so every name, the
+    key's included, is quoted (pandas leaves the key constraint's name unquoted).
     """
     untyped = {str(name) for name in untyped}
     columns = [
-        _quote_identifier(name) + ("" if str(name) in untyped else " " + sql_type)
-        for name, sql_type, _ in table._get_column_names_and_types(table._sql_type_name)
+        _quote_identifier(name) + ("" if name in untyped else " " + sql_type) for name, sql_type in _column_types(df, con)
     ]
     if keys is not None:
         keys = list(keys) if pd.api.types.is_list_like(keys) else [keys]
