@@ -20,7 +20,7 @@ from veltrane.data.common import Dataset
 from veltrane.services._build.checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
 from veltrane.services._build.datasets import check_processed_dataset
 from veltrane.services._build.road import BuildRoad, _drawn_ahead
-from veltrane.services._build.undo import _restored_on_failure, read_between_leaves
+from veltrane.services._build.undo import _NEXT_ID, _READING, _restored_on_failure
 from veltrane.services._docblocks import fill_doc
 from veltrane.utils import is_interactive, user_warning
 
@@ -93,6 +93,25 @@ def _plain_number_rows(dataset):
     if y is not None and (type(y) is not np.ndarray or y.dtype.kind not in "biuf"):
         return False
     return all(f is None or (type(f) is np.ndarray and f.ndim and len(f) == len(X)) for f in dataset)
+
+
+def read_between_leaves(datasets, next_id=None):
+    """The datasets of a build, one by one; an interrupt raised while the next one is read (not while leaves are
+    made of the last) is marked so: the build keeps what it read (see ``undo._restored_on_failure``). ``next_id()``:
+    the next identifier the service would hand out, noted before each read: the rows of a dataset read half-way when
+    the interrupt came get no identifiers, so the rest goes on from the rows kept."""
+    it = iter(datasets)
+    while True:
+        before = next_id() if next_id is not None else None
+        try:
+            dataset = next(it)
+        except StopIteration:
+            return
+        except KeyboardInterrupt as e:
+            setattr(e, _READING, True)
+            setattr(e, _NEXT_ID, before)
+            raise
+        yield dataset
 
 
 def _as_dict(record):

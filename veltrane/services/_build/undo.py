@@ -18,9 +18,9 @@ class _restored_on_failure:
     Within a change under way already, the outer change undoes the whole.
 
     An interrupted call (Ctrl-C) is undone as a failed one, and its interrupt's note says so. A ``build`` interrupted
-    while it reads its next rows (`read_between_leaves`) keeps the rows it read instead, so that a partial build of
-    the rest goes on from there: once its leaves are built and stored, and only when every row the service held
-    before the call is still held (else it is undone too); the note says how many rows of the call are kept. The
+    while it reads its next rows (``tree.read_between_leaves``) keeps the rows it read instead, so that a partial
+    build of the rest goes on from there: once its leaves are built and stored, and only when every row the service
+    held before the call is still held (else it is undone too); the note says how many rows of the call are kept. The
     interrupt is held back while the change begins and while it is kept or undone, so neither is cut half-way.
 
     A ``partial`` build whose rows are still being written when it ends returns without waiting for them (at most
@@ -138,27 +138,9 @@ class _restored_on_failure:
         return False
 
 
-_READING = "_veltrane_while_reading"  # the mark of an interrupt raised while a build read its next rows
+_READING = "_veltrane_while_reading"  # the mark of an interrupt raised while a build read its next rows (see
+# ``tree.read_between_leaves``)
 _NEXT_ID = "_veltrane_next_id"  # with it: the next identifier of the service's own numbering before that read
-
-
-def read_between_leaves(datasets, next_id=None):
-    """The datasets of a build, one by one; an interrupt raised while the next one is read (not while leaves are
-    made of the last) is marked so: the build keeps what it read (see `_restored_on_failure`). ``next_id()``: the
-    next identifier the service would hand out, noted before each read: the rows of a dataset read half-way when
-    the interrupt came get no identifiers, so the rest goes on from the rows kept."""
-    it = iter(datasets)
-    while True:
-        before = next_id() if next_id is not None else None
-        try:
-            dataset = next(it)
-        except StopIteration:
-            return
-        except KeyboardInterrupt as e:
-            setattr(e, _READING, True)
-            setattr(e, _NEXT_ID, before)
-            raise
-        yield dataset
 
 
 def _settle_interrupted(service, held):
