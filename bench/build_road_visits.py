@@ -22,6 +22,7 @@ from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 CALLS = []
+BUILD_PACKAGE = "veltrane.services._build"  # the package every build runs through
 
 
 def _note(module):
@@ -146,7 +147,12 @@ def figures():
     out = _summary("build_from_df", calls)
     services = [m for m in calls if m.startswith("veltrane.services")]
     print("  service modules:", ", ".join(sorted(set(services))))
-    print("  calls into coreset_tree._building:", _entries(services, "veltrane.services.coreset_tree._building"))
+    outside = sorted({m for m in services if not m.startswith(BUILD_PACKAGE + ".")})
+    print("  service modules outside the build's package:", ", ".join(outside) or "none")
+    home = CoresetTreeServiceLG.build_from_df.__module__  # the module of the tree services' build entries
+    print(f"  calls into {home}:", _entries(services, home))
+    for folder, modules in _packages(calls).items():
+        print(f"  build_from_df visits {folder}: {', '.join(modules)}")
     for cls in (CoresetTreeServiceDTC, CoresetTreeServiceDTR, CoresetTreeServiceLG):
         print(f"MRO {cls.__name__}: {len(cls.__mro__)} classes")
     out.update({("save", k): v for k, v in _summary("save", saved).items()})

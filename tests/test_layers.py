@@ -5,6 +5,7 @@ layer's own objects, pickled under their public names. The import walks read the
 installed package holds no .pyx)."""
 
 import collections
+import importlib
 import pathlib
 import pickle
 import re
@@ -302,3 +303,22 @@ def test_frame_rows_pickle_under_their_public_home():
     data = pickle.dumps(rows, protocol=4)
     assert b"veltrane.data.helpers" in data and b"veltrane._dataset" not in data
     pd.testing.assert_frame_equal(pickle.loads(data).frame, rows.frame)
+
+
+# The build's modules moved into one package; each old path is the moved module itself, a name of it as an old
+# pickle names it included.
+MOVED = [
+    ("veltrane.services._build_road", "veltrane.services._build.road", "BuildRoad"),
+    ("veltrane.services._datasets", "veltrane.services._build.datasets", "norm_datasets"),
+    ("veltrane.services._sources", "veltrane.services._build.sources", "FrameSource"),
+    ("veltrane.services._input_checks", "veltrane.services._build.checks", "cleaning_sample_sizes"),
+    ("veltrane.services.coreset_tree._building", "veltrane.services._build.tree", "TreeBuildRoad"),
+    ("veltrane.services.coreset_tree._undo", "veltrane.services._build.undo", "_restored_on_failure"),
+]
+
+
+@pytest.mark.parametrize("old, new, name", MOVED)
+def test_an_old_module_path_is_the_moved_module(old, new, name):
+    module = importlib.import_module(new)
+    assert importlib.import_module(old) is module
+    assert pickle.loads(b"c%s\n%s\n." % (old.encode(), name.encode())) is getattr(module, name)

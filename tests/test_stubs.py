@@ -48,7 +48,7 @@ _PUBLIC_COMPILED = [m for m in COMPILED if _is_public(m)]
 STUBBED = _PUBLIC_COMPILED + [
     "veltrane.data.storage._cloud",
     "veltrane.services._service_root",
-    "veltrane.services._build_road",
+    "veltrane.services._build.road",
     "veltrane.services._fit_road",
     "veltrane.services._save_road",
     "veltrane.services.coreset_tree._tree_model_ops",

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import typed
-from veltrane.services._input_checks import _text_in_number_column, require_rows
+from veltrane.services._build.checks import _text_in_number_column, require_rows
 from veltrane.services.common import CoresetParams, PreprocessingParams
 from veltrane.services.helpers import fit_thread_count, fit_threads, weights_for_fit
 

@@ -9,7 +9,7 @@ from typing import TypeVar
 from typing import Union
 from veltrane.data.common import DataParams
 from veltrane.data.manager import DataManagerT as DataManagerT
-from veltrane.services._build_road import BuildRoadMixin
+from veltrane.services._build.road import BuildRoadMixin
 from veltrane.services._fit_road import FitRoadMixin
 from veltrane.services._save_road import SaveRoadMixin
 from veltrane.services.common import CoresetParams

@@ -4,14 +4,14 @@
 constructs a service (working and cache directories, the data manager, the storage router) and frees its data
 manager and its own cache directory when it is collected. Each other concern is a module of its own:
 
-- ``_build_road``: the build road: every source down one road, `run_build`, to `_build_internal`, the build step
-  of the service, and the chunk-by rule; ``_datasets`` holds its steps that normalise every kind of input into
-  lazy, single-pass streams of checked datasets;
+- ``_build``: the build, one package: the build road (``_build.road``: every source down one road, `run_build`, to
+  `_build_internal`, the build step of the service, and the chunk-by rule); ``_build.datasets`` holds its steps that
+  normalise every kind of input into lazy, single-pass streams of checked datasets, ``_build.checks`` the refusals
+  of inputs the build road makes, and the sizes of cleaning samples;
 - ``_fit_road``: the model class trained on a coreset (`_fit`), and predictions;
 - ``_save_road``: a service saved into a directory and loaded back;
 - ``_cache_dirs``: the locks, release and stale removal of cache directories and database files;
-- ``_column_types``: the column types of processed data;
-- ``_input_checks``: the refusals of inputs the build road makes, and the sizes of cleaning samples.
+- ``_column_types``: the column types of processed data.
 
 Cache directory
     ``<working directory>/.veltrane_cache/<save name>_<8 hex digits>``, made by the service and removed when it is
@@ -42,11 +42,11 @@ from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory
-from veltrane.services._build_road import BuildRoadMixin
+from veltrane.services._build.road import BuildRoadMixin
 from veltrane.services._cache_dirs import _release, _Resources, new_cache_dir, own_db_file
 from veltrane.services._column_types import feature_type, typed_frame
 from veltrane.services._fit_road import FitRoadMixin
-from veltrane.services._input_checks import (
+from veltrane.services._build.checks import (
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
     DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
@@ -126,7 +126,7 @@ class CoresetServiceBase(BuildRoadMixin, FitRoadMixin, SaveRoadMixin, abc.ABC):
 
     ``_build_internal(datasets, **build_params)``
         Abstract. The build step: takes the lazy stream of processed datasets of a build (every source reaches it
-        through the one road `run_build` of ``_build_road``) and the build keywords ("partial", "n_jobs",
+        through the one road `run_build` of ``_build.road``) and the build keywords ("partial", "n_jobs",
         "verbose", "chunk_by" as resolved, the sequence value ...); its result is ignored.
         Defined by `CoresetTreeService` (feeds the trees) and `CoresetService` (samples one coreset).
     ``_get_coreset_internal(**params)``
@@ -150,8 +150,8 @@ class CoresetServiceBase(BuildRoadMixin, FitRoadMixin, SaveRoadMixin, abc.ABC):
     of arrays), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads. Each runs
     `run_build`, the one build road. The steps of a build a kind of service takes its own way (the context it runs
     in, the pre-processing, the pieces a file is read in, the check of a processed dataset) are those of the road
-    object of its class ``_road_cls``: `BuildRoad` of ``_build_road`` here, `TreeBuildRoad` of
-    ``coreset_tree._building`` for `CoresetTreeService` (which undoes a build that fails part-way, cuts the rows
+    object of its class ``_road_cls``: `BuildRoad` of ``_build.road`` here, `TreeBuildRoad` of
+    ``_build.tree`` for `CoresetTreeService` (which undoes a build that fails part-way, cuts the rows
     into chunks' pieces and refuses row identifiers given twice). Each build makes one road, which holds that
     build's state.
 

@@ -8,7 +8,8 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 This module holds the constructor, the parameters, the coresets of the trees and fit / predict / score, and
 assembles `CoresetTreeService` from the mix-ins that own the other concerns, each in a module of its own:
 
-- `_building`: the build entry points, the chunk size and the undo of a failed change;
+- ``services._build.tree``: the build entry points, the trees a build makes, the chunk size (a failed change is
+  undone by ``services._build.undo``);
 - `_encoding`: the encoding learned at fit and applied at predict, score and validation;
 - `_cross_validation`: cross, hold-out and sequence-dependent validation, grid search;
 - `_changes`: cleaning samples, seen indication, removal and updates of rows;
@@ -25,18 +26,17 @@ import numpy as np
 from veltrane._argcheck import check_type
 from veltrane._saves.trust import _class_path
 from veltrane.core.tree import TreeOptimizedFor
-from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.common import SPARSE_THRESHOLD
+from veltrane.services._build.tree import _BuildingMixin
+from veltrane.services._build.undo import _restored_on_failure, _settle_deferred
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
-from veltrane.services.coreset_tree._building import _BuildingMixin
 from veltrane.services.coreset_tree._changes import _ChangesMixin
 from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
 from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
-from veltrane.services.coreset_tree._undo import _restored_on_failure, _settle_deferred
 from veltrane.services.helpers import from_label_codes
 from veltrane.utils import user_warning
 
@@ -240,48 +240,6 @@ class CoresetTreeService(
         self._requires_tree()
         return self.trees[0]
 
-    def _sample_params_list(self):
-        dt = self.params["data_tuning_params"]
-        if dt is None:
-            dt = self._data_tuning_params_cls()
-        if hasattr(dt, "create_sample_params"):
-            return list(dt.create_sample_params())
-        return [dt]
-
-    def _node_coreset_params(self):
-        out = {}
-        for purpose, rec in self.coreset_params.items():
-            kw = _to_dict(rec)
-            if self.random_state is not None:
-                kw.setdefault("random_state", int(self.random_state))
-            out[purpose] = kw
-        return out
-
-    def _new_trees(self, sample_records=None):
-        self._sample_records = list(sample_records) if sample_records is not None else self._sample_params_list()
-        self.trees = [
-            CoresetTree(
-                data_manager=self.data_manager,
-                coreset_cls=self.coreset_cls,
-                coreset_params=self._node_coreset_params(),
-                sample_params=_to_dict(sp),
-                chunk_size=self._resolve_chunk_size(),
-                leaf_factor=self.leaf_factor,
-                is_classification=self.is_classification,
-                save_all=self.save_all,
-                chunk_sample_ratio=self.chunk_sample_ratio or None,
-                node_train_function=self.node_train_function,
-                node_train_function_params=self.node_train_function_params,
-                node_metadata_func=self.node_metadata_func,
-                random_state=None if self.random_state is None else int(self.random_state) + i,
-                key="" if i == 0 else f"t{i}_",
-                n_instances=self.n_instances,
-                n_classes=self.n_classes,
-            )
-            for i, sp in enumerate(self._sample_records)
-        ]
-        self._size_whole_data_trees()
-
     def _requires_tree(self, emptied_ok=False):
         """Refuse a call on a service never built. A service built whose rows were all removed is taken with
         ``emptied_ok`` (a save keeps it as it is), else refused, saying so."""
@@ -416,11 +374,6 @@ class CoresetTreeService(
         return coreset
 
     # ------------------------------------------------------------------ training
-    def _seed_data_manager(self):
-        dm = getattr(self, "data_manager", None)
-        if dm is not None:
-            dm.seed = None if self.random_state is None else int(self.random_state)
-
     def _fit(self, tree_idx, model=None, model_params=None, **params):
         self._seed_data_manager()
         if (

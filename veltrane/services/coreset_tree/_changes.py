@@ -7,11 +7,11 @@ import pandas as pd
 
 from veltrane.core.tree._tree import _positions
 from veltrane.data.helpers import check_no_dates
+from veltrane.services._build.checks import refuse_text_among_numbers
+from veltrane.services._build.undo import _restored_on_failure
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service, reads_service
-from veltrane.services._input_checks import refuse_text_among_numbers
 from veltrane.services.coreset_tree._encoding import _at
-from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import user_warning
 
 # The parameters, result and errors of the cleaning-sample methods.

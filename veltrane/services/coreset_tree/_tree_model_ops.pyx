@@ -32,7 +32,7 @@ from packaging.version import InvalidVersion, Version
 from sklearn.base import BaseEstimator
 
 from veltrane.data.common import SPARSE_THRESHOLD
-from veltrane.services._input_checks import require_rows
+from veltrane.services._build.checks import require_rows
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
 from veltrane.services.helpers import weights_for_fit
 from veltrane.utils import telemetry, user_warning

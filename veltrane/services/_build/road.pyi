@@ -1,4 +1,4 @@
-"""Type stub of the compiled module ``veltrane.services._build_road``: its public names and signatures."""
+"""Type stub of the compiled module ``veltrane.services._build.road``: its public names and signatures."""
 
 from typing import Any
 

@@ -2,8 +2,8 @@
 frames when apart) as a stream checked frame by frame, and each processed dataset checked on its way to the build
 step. Every stream here is lazy: an item is converted and checked when the build draws it.
 
-These are steps of the build road (``_build_road``), functions of the service that builds; the refusals they
-raise live in ``_input_checks``.
+These are steps of the build road (``road``), functions of the service that builds; the refusals they
+raise live in ``checks``.
 """
 
 import difflib
@@ -14,7 +14,7 @@ import pandas as pd
 
 from veltrane.data import helpers as data_helpers
 from veltrane.data.common import Dataset, TargetField, length_mismatch
-from veltrane.services._input_checks import (
+from veltrane.services._build.checks import (
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
     _check_feature_range,
     _check_labels_order,

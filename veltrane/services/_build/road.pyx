@@ -1,17 +1,17 @@
 """The build road: every build of a service, whatever its source (arrays, data frames, files, Databricks queries,
-tensors: ``_sources``), runs `run_build`, which takes its steps in order: the keywords checked, the source opened,
-its rows normalised and checked as they are drawn (``_datasets``), the chunk-by rule resolved, the rows
+tensors: ``sources``), runs `run_build`, which takes its steps in order: the keywords checked, the source opened,
+its rows normalised and checked as they are drawn (``datasets``), the chunk-by rule resolved, the rows
 pre-processed, checked once processed and fed to the build step of the service, `_build_internal`; a build that fails
 is kept or undone whole by the context the build runs in (`BuildRoad.scope`).
 
 The steps a kind of service takes its own way (the scope, the pre-processing, the size of the pieces a file is read
 in, the check of a processed dataset) are those of its road: `BuildRoad` for a plain service, the tree services'
-road (``coreset_tree._building``) for theirs. A service names its road's class (``_road_cls``); every build makes
+road (``tree``) for theirs. A service names its road's class (``_road_cls``); every build makes
 one, which holds the state of that build and is the service's ``_road`` while it runs.
 
 `BuildRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of: `_build` (the array
 road), `_build_from_df`, `_build_from_file`, `_build_from_databricks` and the tensor roads are the entries the public
-builds of the services call.
+builds of every service call: a service that extends one changes every public build from that kind of source.
 """
 
 import contextlib
@@ -21,12 +21,12 @@ from typing import TYPE_CHECKING, Iterator, List, Union
 import pandas as pd
 
 from veltrane._argcheck import typed
+from veltrane.services._build.checks import _check_build_params
+from veltrane.services._build.datasets import check_processed_dataset, checked_stream, convert_build_params
+from veltrane.services._build.datasets import copy_datasets, frame_stream, norm_datasets
+from veltrane.services._build.sources import ArraySource, DatabricksSource, FileSource
+from veltrane.services._build.sources import FrameSource, TensorflowSource, TensorSource
 from veltrane.services._guard import changes_service
-from veltrane.services._input_checks import _check_build_params
-from veltrane.services._datasets import check_processed_dataset, checked_stream, convert_build_params
-from veltrane.services._datasets import copy_datasets, frame_stream, norm_datasets
-from veltrane.services._sources import ArraySource, DatabricksSource, FileSource
-from veltrane.services._sources import FrameSource, TensorflowSource, TensorSource
 from veltrane.utils import user_warning
 
 if TYPE_CHECKING:  # the annotations name the type variable of the service base
@@ -40,10 +40,10 @@ _ROAD_NAMES = ("datasets", "target_datasets", "frames")
 
 @changes_service
 def _run_build(service, source, **params):
-    """Build ``service`` from ``source`` (arrays, frames, files, Databricks queries or tensors:
-    `veltrane.services._sources`) with the build keywords ``params``, checked before anything is read. The one
-    road of every build: the steps below run in this order, each defined once. A dataset is read, checked and
-    processed when the build step draws it; of arrays, the first chunk is drawn before the build step starts.
+    """Build ``service`` from ``source`` (arrays, frames, files, Databricks queries or tensors: ``sources``) with
+    the build keywords ``params``, checked before anything is read. The one road of every build: the steps below run
+    in this order, each defined once. A dataset is read, checked and processed when the build step draws it; of
+    arrays, the first chunk is drawn before the build step starts.
 
     Parameters
     ----------
