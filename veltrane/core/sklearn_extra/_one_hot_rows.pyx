@@ -9,6 +9,8 @@ from libcpp.vector cimport vector
 
 from veltrane.core._cells import empty_on_small_pages
 
+_INT32_MAX = np.iinfo(np.int32).max
+
 
 def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr):
     """The rows of one-hot blocks beside columns of numbers, as one CSR matrix (``as_csr``) or one dense matrix of
@@ -68,10 +70,10 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
     # that is beyond int32 (the entries written then decide, as they would have on their own)
     cdef int64_t room = n * (c + m), nnz = 0
-    indptr = np.empty(n + 1, dtype=np.int64)
-    data = np.empty(room, dtype=np.float64)
-    narrow = max(width + m, room) < np.iinfo(np.int32).max
-    indices = np.empty(room, dtype=np.int32 if narrow else np.int64)
+    indptr = empty_on_small_pages(n + 1, np.int64)
+    data = empty_on_small_pages(room, np.float64)
+    narrow = max(width + m, room) < _INT32_MAX
+    indices = empty_on_small_pages(room, np.int32 if narrow else np.int64)
     cdef int64_t[::1] ip = indptr
     cdef double[::1] d = data
     cdef int32_t[::1] i32
@@ -86,7 +88,7 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
         i64 = indices
         with nogil:
             nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i64[0] if room else NULL)
-    index_dtype = np.int32 if max(width + m, nnz) < np.iinfo(np.int32).max else np.int64
+    index_dtype = np.int32 if max(width + m, nnz) < _INT32_MAX else np.int64
     if nnz < room:  # zeros among the numbers: the arrays of the entries alone
         data, indices = data[:nnz].copy(), indices[:nnz].copy()
     return sparse.csr_matrix((data, indices.astype(index_dtype, copy=False), indptr.astype(index_dtype, copy=False)),

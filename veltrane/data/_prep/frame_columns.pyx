@@ -184,8 +184,8 @@ def encode_frame_columns(proc, sparse_threshold):
     cols = _shared_reads(proc._frame_reads, key)
     if cols is None:
         cols = []
-        for j in range(d):
-            c = _read_frame_column(frame.iloc[:, j], j in cats, entries[j], calc, w)
+        for j, (_, series) in enumerate(frame.items()):  # each column by position, without the indexer's checks
+            c = _read_frame_column(series, j in cats, entries[j], calc, w)
             if c is None:
                 return None
             cols.append(c)
