@@ -139,10 +139,10 @@ struct OneHotRows {
 };
 
 // The CSR rows of `rows`, written in one pass: indptr[0 .. n], and each row's entries (its one-hot columns in block
-// order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row. Returns the
-// entries written.
+// order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row, and the index
+// type I holds the count of that room. Returns the entries written.
 template <class I>
-int64_t one_hot_rows_csr(const OneHotRows& rows, int64_t* indptr, double* data, I* indices) {
+int64_t one_hot_rows_csr(const OneHotRows& rows, I* indptr, double* data, I* indices) {
     int64_t e = 0;
     indptr[0] = 0;
     for (index_t r = 0; r < rows.n; ++r) {
@@ -158,7 +158,7 @@ int64_t one_hot_rows_csr(const OneHotRows& rows, int64_t* indptr, double* data, 
             data[e] = v;
             indices[e++] = static_cast<I>(rows.number_start + k);
         }
-        indptr[r + 1] = e;
+        indptr[r + 1] = static_cast<I>(e);
     }
     return e;
 }

@@ -70,24 +70,24 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
     # that is beyond int32 (the entries written then decide, as they would have on their own)
     cdef int64_t room = n * (c + m), nnz = 0
-    indptr = empty_on_small_pages(n + 1, np.int64)
-    data = empty_on_small_pages(room, np.float64)
     narrow = max(width + m, room) < _INT32_MAX
-    indices = empty_on_small_pages(room, np.int32 if narrow else np.int64)
-    cdef int64_t[::1] ip = indptr
+    index = np.int32 if narrow else np.int64
+    indptr = empty_on_small_pages(n + 1, index)
+    data = empty_on_small_pages(room, np.float64)
+    indices = empty_on_small_pages(room, index)
     cdef double[::1] d = data
-    cdef int32_t[::1] i32
-    cdef int64_t[::1] i64
+    cdef int32_t[::1] i32, p32
+    cdef int64_t[::1] i64, p64
     if not n:
         indptr[0] = 0
     elif narrow:
-        i32 = indices
+        i32, p32 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i32[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p32[0], &d[0] if room else NULL, &i32[0] if room else NULL)
     else:
-        i64 = indices
+        i64, p64 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i64[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p64[0], &d[0] if room else NULL, &i64[0] if room else NULL)
     index_dtype = np.int32 if max(width + m, nnz) < _INT32_MAX else np.int64
     if nnz < room:  # zeros among the numbers: the arrays of the entries alone
         data, indices = data[:nnz].copy(), indices[:nnz].copy()

@@ -2,9 +2,10 @@
 numbers read once), without the matrix of every cell as an object.
 """
 
+import copy as _copy
+
 import numpy as np
 import pandas as pd
-from sklearn.base import clone as _sk_clone
 
 from veltrane._params import CategoricalEncoding
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
@@ -255,15 +256,18 @@ def encode_frame_columns(proc, sparse_threshold):
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = list(cat_idxs), []
         name = "cat_ohe"
         ohe_cfg, capped = proc._capped_ohe_config(ohe_cfg)
-        proto = WeightedOHE(**ohe_cfg)
+        kind, settings = WeightedOHE, ohe_cfg
     else:
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = [], list(cat_idxs)
         name = "cat_te"
-        proto = TargetEncoder(**proc._te_folds(cfg_te, n))
+        kind, settings = TargetEncoder, proc._te_folds(cfg_te, n)
+    # the transformer lists an unfitted encoder and holds a fitted one of the same settings (each with its own copy of
+    # them, as a clone would have: made directly, without the clone's reading of every parameter's signature)
+    proto = kind(**_copy.deepcopy(settings))
     preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
                                              apply_sample_weight=[name], remainder="passthrough",
                                              sparse_threshold=sparse_threshold)
-    encoder = _sk_clone(proto)
+    encoder = kind(**_copy.deepcopy(settings))
     if method == CategoricalEncoding.OHE:
         out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
                                                         sample_weight=w)
