@@ -269,8 +269,16 @@ def encode_frame_columns(proc, sparse_threshold):
                                              sparse_threshold=sparse_threshold)
     encoder = kind(**_copy.deepcopy(settings))
     if method == CategoricalEncoding.OHE:
+        # rows written from the same reads, numbers and fills (another encoding of the same block's text columns)
+        # lend their entries' values and row bounds: only the one-hot columns differ
+        written = getattr(proc, "_rows_written", None)
+        like = None
+        if (written is not None and written[0] is cols and written[1] == numbers and written[2] == number_fills
+                and written[3] == len(coded)):
+            like = written[4]
         out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
-                                                        sample_weight=w)
+                                                        sample_weight=w, like=like)
+        proc._rows_written = (cols, numbers, number_fills, len(coded), out) if hasattr(out, "tocsr") else None
     else:
         y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
         out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
