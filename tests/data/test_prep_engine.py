@@ -1420,3 +1420,22 @@ def test_a_second_encoding_of_the_same_reads_shares_the_rows_values_where_every_
     _same(out, expected)
     assert out.has_sorted_indices
     assert np.shares_memory(out.data, capped.data) == (numbers != "a zero")
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["b", "a", "c"],
+        ["shop2", "shop10", "Shop1", "", "ünï", "shop2"],  # a fill equal to a value already there
+        ["only"],
+    ],
+)
+def test_text_categories_sort_as_the_encoder_sorts_them(texts):
+    from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+    from veltrane.data._prep.frame_columns import _sorted_texts
+
+    texts = np.array(texts, dtype=object)
+    order, categories = _sorted_texts(texts)
+    expected_order, expected = sorted_categories(texts)
+    np.testing.assert_array_equal(order, expected_order)
+    assert categories.dtype == object and list(categories) == list(expected)

@@ -139,9 +139,21 @@ def _sorted_codes(column, fill):
     if fill is not None:
         distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
         codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
-    order, categories = sorted_categories(distinct)
+    order, categories = _sorted_texts(distinct) if column.kind == "text" else sorted_categories(distinct)
     column.sorted = (fill, (order[codes], categories))
     return column.sorted[1]
+
+
+def _sorted_texts(texts):
+    """(position of each text among the sorted distinct ones, those texts as objects) of an object array of ``str``:
+    what `sorted_categories` finds for it (strings order alike in both), by Python's own sort of the few distinct
+    values instead of pandas' sorting factorization."""
+    categories = sorted(set(texts.tolist()))
+    position = {text: k for k, text in enumerate(categories)}
+    order = np.fromiter((position[text] for text in texts.tolist()), dtype=np.intp, count=texts.shape[0])
+    out = np.empty(len(categories), dtype=object)
+    out[:] = categories
+    return order, out
 
 
 def encode_frame_columns(proc, sparse_threshold):
