@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import sparse
 
 from veltrane.data.prep_engine import (
     CAT_T,
@@ -1386,3 +1387,55 @@ def test_a_processor_reads_what_another_read_only_for_the_same_rows_and_settings
     wide.share_reads(first)
     _same(run(wide), expected)
     assert len(calls) == (0 if change is None else 1)
+
+
+@pytest.mark.parametrize("numbers", ["no zero", "a zero", "a missing cell"])
+def test_a_second_encoding_of_the_same_reads_shares_the_rows_values_where_every_row_is_full(numbers):
+    """The wide encoding of rows another processor encoded takes that encoding's entry values and row bounds where
+    both hold every entry of every row, and writes its own rows where a number is zero; its rows are those of an
+    encoding of its own either way (a missing cell filled alike)."""
+
+    def sparse_run(p):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return p.handle_missing_and_feature_encoding(sparse_threshold=1.0)
+
+    args = _wide_pair()
+    x = args["X"]["x"].to_numpy().copy()
+    if numbers == "a zero":
+        x[17] = 0.0
+    if numbers == "a missing cell":
+        x[17] = np.nan
+    args["X"] = args["X"].assign(x=x)
+    first = DataAutoProcessor(**args)
+    capped = sparse_run(first)
+    alone = DataAutoProcessor(**copy.deepcopy(args))
+    alone.ohe_auto_max_categories = 256
+    expected = sparse_run(alone)
+    wide = DataAutoProcessor(**args)
+    wide.ohe_auto_max_categories = 256
+    wide.share_reads(first)
+    out = sparse_run(wide)
+    assert sparse.issparse(out) and out.shape[1] > capped.shape[1]
+    _same(out, expected)
+    assert out.has_sorted_indices
+    assert np.shares_memory(out.data, capped.data) == (numbers != "a zero")
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["b", "a", "c"],
+        ["shop2", "shop10", "Shop1", "", "ünï", "shop2"],  # a fill equal to a value already there
+        ["only"],
+    ],
+)
+def test_text_categories_sort_as_the_encoder_sorts_them(texts):
+    from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+    from veltrane.data._prep.frame_columns import _sorted_texts
+
+    texts = np.array(texts, dtype=object)
+    order, categories = _sorted_texts(texts)
+    expected_order, expected = sorted_categories(texts)
+    np.testing.assert_array_equal(order, expected_order)
+    assert categories.dtype == object and list(categories) == list(expected)

@@ -219,6 +219,10 @@ def _arrow_text(kind):
     cells = [words[i] for i in rng.integers(0, len(words), 3000)]
     if kind == "many values":  # the table grows
         cells = [None if i % 97 == 0 else f"value {i % 1500}" for i in range(5000)]
+    if kind == "one letter apart":  # texts of every length, each a copy of another but for one letter anywhere
+        alike = [("x" * length, length) for length in range(25)]
+        texts = [t[:k] + "y" + t[k + 1 :] for t, length in alike for k in range(length)] + [t for t, _ in alike]
+        cells = [texts[i] for i in rng.integers(0, len(texts), 5000)]
     if kind == "chunks":
         return pa.chunked_array(
             [
@@ -237,7 +241,8 @@ def _arrow_text(kind):
 
 
 @pytest.mark.parametrize(
-    "kind", ["large string", "string", "chunks", "sliced", "many values", "no missing", "all missing"]
+    "kind",
+    ["large string", "string", "chunks", "sliced", "many values", "one letter apart", "no missing", "all missing"],
 )
 def test_arrow_text_codes_equal_pandas_factorize(kind):
     from veltrane.core._factorize import arrow_text_codes

@@ -194,6 +194,9 @@ class DataAutoProcessor(MissingValues):
         # the column road's reads of the frame (its key and columns), which another processor of the same rows may
         # take over (`share_reads`)
         self._frame_reads = None
+        # the column road's last CSR rows of one-hot columns and numbers, with what they were written from (see
+        # `encode_frame_columns`), taken over with the reads
+        self._rows_written = None
         # `FrameRows`: its frame is read column by column where the column road takes it; its matrix (the one
         # the data manager would have made) where the matrix road runs
         self._rows = None
@@ -358,7 +361,8 @@ class DataAutoProcessor(MissingValues):
         """Take over the frame columns another processor read.
 
         The reads are the text columns' codes and distinct values, the numbers and their statistics: this
-        processor's own encoding then reads only what differs. They serve only where this processor reads the
+        processor's own encoding then reads only what differs, and its one-hot rows share the values and row bounds
+        of the other's where they hold the same entries. They serve only where this processor reads the
         same frame object with the same column kinds, missing-value entries and row weights.
 
         Parameters
@@ -367,6 +371,7 @@ class DataAutoProcessor(MissingValues):
             The processor whose reads of the frame are taken over.
         """
         self._frame_reads = other._frame_reads
+        self._rows_written = getattr(other, "_rows_written", None)
 
     def _fill_later(self, fills):
         """Build ``X_processed`` on first use from ``X`` with ``fills`` (position among the kept columns, value)

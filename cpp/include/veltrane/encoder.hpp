@@ -139,10 +139,10 @@ struct OneHotRows {
 };
 
 // The CSR rows of `rows`, written in one pass: indptr[0 .. n], and each row's entries (its one-hot columns in block
-// order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row. Returns the
-// entries written.
+// order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row, and the index
+// type I holds the count of that room. Returns the entries written.
 template <class I>
-int64_t one_hot_rows_csr(const OneHotRows& rows, int64_t* indptr, double* data, I* indices) {
+int64_t one_hot_rows_csr(const OneHotRows& rows, I* indptr, double* data, I* indices) {
     int64_t e = 0;
     indptr[0] = 0;
     for (index_t r = 0; r < rows.n; ++r) {
@@ -158,9 +158,26 @@ int64_t one_hot_rows_csr(const OneHotRows& rows, int64_t* indptr, double* data, 
             data[e] = v;
             indices[e++] = static_cast<I>(rows.number_start + k);
         }
-        indptr[r + 1] = e;
+        indptr[r + 1] = static_cast<I>(e);
     }
     return e;
+}
+
+// The indices alone of the CSR rows of `rows` where every row holds all its c + m entries (no number is zero), as
+// `one_hot_rows_csr` writes them: row r's from r * (c + m) on. False, with the indices partly written, at the first
+// one-hot column a row has no entry in.
+template <class I>
+bool one_hot_rows_full_indices(const OneHotRows& rows, I* indices) {
+    int64_t e = 0;
+    for (index_t r = 0; r < rows.n; ++r) {
+        for (index_t j = 0; j < rows.c; ++j) {
+            const int64_t t = rows.target(j, r);
+            if (t < 0) return false;
+            indices[e++] = static_cast<I>(t);
+        }
+        for (index_t k = 0; k < rows.m; ++k) indices[e++] = static_cast<I>(rows.number_start + k);
+    }
+    return true;
 }
 
 // Every row of `rows` into a dense row-major matrix of `width` columns (the one-hot blocks then the numbers).

@@ -280,7 +280,7 @@ std::int64_t count_distinct_capped(const T* x, index_t n, index_t s, std::int64_
 
 class TextCodes {
 public:
-    TextCodes() : slots_(64, -1), mask_(63) {}
+    TextCodes() : slots_(64), mask_(63) {}
 
     // Codes of the n cells of one piece: cell i holds data[offsets[i] .. offsets[i + 1]) and is present when bit
     // (bit_offset + i) of `validity` is set (no bitmap: every cell present).
@@ -298,56 +298,97 @@ public:
         }
     }
 
-    index_t size() const { return static_cast<index_t>(starts_.size()); }
-    const uint8_t* value(index_t k) const { return starts_[k]; }
-    int64_t length(index_t k) const { return lengths_[k]; }
+    index_t size() const { return static_cast<index_t>(texts_.size()); }
+    const uint8_t* value(index_t k) const { return texts_[k].start; }
+    int64_t length(index_t k) const { return texts_[k].length; }
 
 private:
-    std::vector<int64_t> slots_;  // -1: empty, else the code whose text sits there
+    // A slot holds the hash of its text beside the text's code (-1: empty), so a probe reads one slot; the text
+    // itself is read only where the hashes agree.
+    struct Slot {
+        uint64_t hash = 0;
+        int64_t code = -1;
+    };
+    // A distinct text: where it lies, its length, and its first and last words (`Words`), which decide whether a
+    // text of up to 16 bytes equals it without reading its bytes again.
+    struct Text {
+        const uint8_t* start;
+        int64_t length;
+        uint64_t head, tail;
+    };
+    std::vector<Slot> slots_;
     uint64_t mask_;
-    std::vector<const uint8_t*> starts_;
-    std::vector<int64_t> lengths_;
-    std::vector<uint64_t> hashes_;
+    std::vector<Text> texts_;
 
-    static uint64_t hash_bytes(const uint8_t* p, int64_t len) {
+    static uint64_t load8(const uint8_t* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static uint64_t load4(const uint8_t* p) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    }
+
+    // The first and last words of a text, read without a byte outside it: of 8 bytes or more, its first 8 and its
+    // last 8 (overlapping where it is shorter than 16); of 4 to 7, its first 4 and last 4; shorter, its bytes. Two
+    // texts of one length up to 16 are equal exactly when their words are.
+    struct Words {
+        uint64_t head, tail;
+    };
+    static Words words_of(const uint8_t* p, int64_t len) {
+        if (len >= 8) return {load8(p), load8(p + len - 8)};
+        if (len >= 4) return {load4(p), load4(p + len - 4)};
+        uint64_t head = 0;
+        for (int64_t i = 0; i < len; ++i) head |= static_cast<uint64_t>(p[i]) << (8 * i);
+        return {head, 0};
+    }
+
+    // The hash of a text of `len` bytes whose words are `w`: the words between its first and last mixed in one at a
+    // time, then both end words and the length, and a last mix that spreads every bit over the whole hash (the
+    // table's slot is its low bits, where a text's last characters would otherwise never reach).
+    static uint64_t hash_of(const uint8_t* p, int64_t len, const Words& w) {
         uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(len);
-        int64_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        for (int64_t i = 8; i + 8 < len; i += 8) {
+            h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ull;
             h ^= h >> 31;
         }
-        uint64_t tail = 0;
-        for (int64_t k = 0; i < len; ++i, k += 8) tail |= static_cast<uint64_t>(p[i]) << k;
-        h = (h ^ tail) * 0x94D049BB133111EBull;
-        return h ^ (h >> 29);
+        h = (h ^ w.head) * 0xBF58476D1CE4E5B9ull;
+        return prep_detail::mix64(h ^ (h >> 31) ^ w.tail);
     }
 
     int64_t code_of(const uint8_t* p, int64_t len) {
-        const uint64_t h = hash_bytes(p, len);
+        const Words w = words_of(p, len);
+        const uint64_t h = hash_of(p, len, w);
         uint64_t slot = h & mask_;
-        while (slots_[slot] >= 0) {
-            const int64_t k = slots_[slot];
-            if (hashes_[k] == h && lengths_[k] == len && (len == 0 || std::memcmp(starts_[k], p, len) == 0)) return k;
+        for (;;) {
+            const Slot& s = slots_[slot];
+            if (s.code < 0) break;
+            if (s.hash == h) {
+                const Text& t = texts_[s.code];
+                if (t.length == len && t.head == w.head && t.tail == w.tail
+                    && (len <= 16 || std::memcmp(t.start + 8, p + 8, len - 16) == 0))
+                    return s.code;
+            }
             slot = (slot + 1) & mask_;
         }
-        const int64_t k = static_cast<int64_t>(starts_.size());
-        starts_.push_back(p);
-        lengths_.push_back(len);
-        hashes_.push_back(h);
-        slots_[slot] = k;
-        if (2 * starts_.size() > slots_.size()) grow();
+        const int64_t k = static_cast<int64_t>(texts_.size());
+        texts_.push_back(Text{p, len, w.head, w.tail});
+        slots_[slot] = Slot{h, k};
+        if (2 * texts_.size() > slots_.size()) grow();
         return k;
     }
 
     void grow() {
-        slots_.assign(2 * slots_.size(), -1);
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
         mask_ = slots_.size() - 1;
-        for (size_t k = 0; k < hashes_.size(); ++k) {
-            uint64_t slot = hashes_[k] & mask_;
-            while (slots_[slot] >= 0) slot = (slot + 1) & mask_;
-            slots_[slot] = static_cast<int64_t>(k);
+        for (const Slot& s : old) {
+            if (s.code < 0) continue;
+            uint64_t slot = s.hash & mask_;
+            while (slots_[slot].code >= 0) slot = (slot + 1) & mask_;
+            slots_[slot] = s;
         }
     }
 };

@@ -15,5 +15,6 @@ cdef extern from "veltrane/encoder.hpp" namespace "veltrane" nogil:
         Py_ssize_t m
         int64_t number_start
         Py_ssize_t n
-    int64_t one_hot_rows_csr[I](const OneHotRows& rows, int64_t* indptr, double* data, I* indices)
+    int64_t one_hot_rows_csr[I](const OneHotRows& rows, I* indptr, double* data, I* indices)
+    bint one_hot_rows_full_indices[I](const OneHotRows& rows, I* indices)
     void one_hot_rows_dense(const OneHotRows& rows, Py_ssize_t width, double* out)

@@ -9,8 +9,10 @@ from libcpp.vector cimport vector
 
 from veltrane.core._cells import empty_on_small_pages
 
+_INT32_MAX = np.iinfo(np.int32).max
 
-def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr):
+
+def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr, like=None):
     """The rows of one-hot blocks beside columns of numbers, as one CSR matrix (``as_csr``) or one dense matrix of
     float64 and ``width`` + len(``numbers``) columns.
 
@@ -19,7 +21,12 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     ``offsets[j]`` the block's first column; ``width`` is the width of all blocks. ``numbers`` are float64 columns,
     written after the blocks; a non-finite value of column k takes ``fills[k]`` unless it is None. A CSR row holds
     its one-hot entries, then its numbers other than zero; its indices are int32 where the width and the entries
-    allow."""
+    allow.
+
+    ``like``: CSR rows written by an earlier call from the same ``numbers`` and ``fills`` with as many coded columns
+    (other codes or maps). Where each of its rows holds every entry, as each row here does, the rows here share its
+    entries' values and row bounds (the same: a one for each coded column, then the numbers) and only their column
+    indices are written."""
     cdef Py_ssize_t c = len(codes), m = len(numbers), n, j, k
     cdef double[:, ::1] o
     n = codes[0].shape[0] if c else (numbers[0].shape[0] if m else 0)
@@ -68,25 +75,41 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
     # that is beyond int32 (the entries written then decide, as they would have on their own)
     cdef int64_t room = n * (c + m), nnz = 0
-    indptr = np.empty(n + 1, dtype=np.int64)
-    data = np.empty(room, dtype=np.float64)
-    narrow = max(width + m, room) < np.iinfo(np.int32).max
-    indices = np.empty(room, dtype=np.int32 if narrow else np.int64)
-    cdef int64_t[::1] ip = indptr
+    narrow = max(width + m, room) < _INT32_MAX
+    index = np.int32 if narrow else np.int64
+    cdef bint full = False
+    cdef int32_t[::1] f32
+    cdef int64_t[::1] f64
+    if (like is not None and n and room and like.shape[0] == n and like.nnz == room
+            and like.indices.dtype == index and like.indptr.dtype == index):
+        indices = empty_on_small_pages(room, index)
+        if narrow:
+            f32 = indices
+            with nogil:
+                full = one_hot_rows_full_indices(rows, &f32[0])
+        else:
+            f64 = indices
+            with nogil:
+                full = one_hot_rows_full_indices(rows, &f64[0])
+        if full:
+            return sparse.csr_matrix((like.data, indices, like.indptr), shape=(n, width + m))
+    indptr = empty_on_small_pages(n + 1, index)
+    data = empty_on_small_pages(room, np.float64)
+    indices = empty_on_small_pages(room, index)
     cdef double[::1] d = data
-    cdef int32_t[::1] i32
-    cdef int64_t[::1] i64
+    cdef int32_t[::1] i32, p32
+    cdef int64_t[::1] i64, p64
     if not n:
         indptr[0] = 0
     elif narrow:
-        i32 = indices
+        i32, p32 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i32[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p32[0], &d[0] if room else NULL, &i32[0] if room else NULL)
     else:
-        i64 = indices
+        i64, p64 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i64[0] if room else NULL)
-    index_dtype = np.int32 if max(width + m, nnz) < np.iinfo(np.int32).max else np.int64
+            nnz = one_hot_rows_csr(rows, &p64[0], &d[0] if room else NULL, &i64[0] if room else NULL)
+    index_dtype = np.int32 if max(width + m, nnz) < _INT32_MAX else np.int64
     if nnz < room:  # zeros among the numbers: the arrays of the entries alone
         data, indices = data[:nnz].copy(), indices[:nnz].copy()
     return sparse.csr_matrix((data, indices.astype(index_dtype, copy=False), indptr.astype(index_dtype, copy=False)),

@@ -431,7 +431,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         codes = self._fit(None, None, sample_weight, coded=coded)
         return self._encode(codes, coded[0][0].shape[0] if coded else 0)
 
-    def fit_transform_codes_beside(self, coded, number_columns, fills, sparse_threshold, sample_weight=None):
+    def fit_transform_codes_beside(self, coded, number_columns, fills, sparse_threshold, sample_weight=None, like=None):
         """Fit and encode columns given by their codes, with number columns joined after the indicators.
 
         The result is the one `join_blocks` makes of the indicator block and the number columns. It is written
@@ -451,6 +451,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
             The density below which the joined matrix is sparse, as `join_blocks` takes it.
         sample_weight : array-like of shape (n_samples,), optional
             Row weights, summed per category by the infrequent-category rule; None weighs every row 1.
+        like : scipy.sparse.csr_matrix, optional
+            CSR rows written by an earlier call from the same number columns and fills with as many coded columns:
+            CSR rows made here then share its entries' values and row bounds where they can (`one_hot_rows`).
 
         Returns
         -------
@@ -477,7 +480,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         )
         maps = [self._unknown_map(col_map) for col_map, _, _ in self._maps]
         offsets = np.cumsum([0] + [m[1] for m in self._maps])[:-1]
-        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr), width
+        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr, like), width
 
     def _unknown_map(self, col_map):
         """The output column of each code of a column, -1 (no entry) for an unknown value that this encoder

@@ -2,9 +2,10 @@
 numbers read once), without the matrix of every cell as an object.
 """
 
+import copy as _copy
+
 import numpy as np
 import pandas as pd
-from sklearn.base import clone as _sk_clone
 
 from veltrane._params import CategoricalEncoding
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
@@ -138,9 +139,21 @@ def _sorted_codes(column, fill):
     if fill is not None:
         distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
         codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
-    order, categories = sorted_categories(distinct)
+    order, categories = _sorted_texts(distinct) if column.kind == "text" else sorted_categories(distinct)
     column.sorted = (fill, (order[codes], categories))
     return column.sorted[1]
+
+
+def _sorted_texts(texts):
+    """(position of each text among the sorted distinct ones, those texts as objects) of an object array of ``str``:
+    what `sorted_categories` finds for it (strings order alike in both), by Python's own sort of the few distinct
+    values instead of pandas' sorting factorization."""
+    categories = sorted(set(texts.tolist()))
+    position = {text: k for k, text in enumerate(categories)}
+    order = np.fromiter((position[text] for text in texts.tolist()), dtype=np.intp, count=texts.shape[0])
+    out = np.empty(len(categories), dtype=object)
+    out[:] = categories
+    return order, out
 
 
 def encode_frame_columns(proc, sparse_threshold):
@@ -184,8 +197,8 @@ def encode_frame_columns(proc, sparse_threshold):
     cols = _shared_reads(proc._frame_reads, key)
     if cols is None:
         cols = []
-        for j in range(d):
-            c = _read_frame_column(frame.iloc[:, j], j in cats, entries[j], calc, w)
+        for j, (_, series) in enumerate(frame.items()):  # each column by position, without the indexer's checks
+            c = _read_frame_column(series, j in cats, entries[j], calc, w)
             if c is None:
                 return None
             cols.append(c)
@@ -255,18 +268,29 @@ def encode_frame_columns(proc, sparse_threshold):
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = list(cat_idxs), []
         name = "cat_ohe"
         ohe_cfg, capped = proc._capped_ohe_config(ohe_cfg)
-        proto = WeightedOHE(**ohe_cfg)
+        kind, settings = WeightedOHE, ohe_cfg
     else:
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = [], list(cat_idxs)
         name = "cat_te"
-        proto = TargetEncoder(**proc._te_folds(cfg_te, n))
+        kind, settings = TargetEncoder, proc._te_folds(cfg_te, n)
+    # the transformer lists an unfitted encoder and holds a fitted one of the same settings (each with its own copy of
+    # them, as a clone would have: made directly, without the clone's reading of every parameter's signature)
+    proto = kind(**_copy.deepcopy(settings))
     preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
                                              apply_sample_weight=[name], remainder="passthrough",
                                              sparse_threshold=sparse_threshold)
-    encoder = _sk_clone(proto)
+    encoder = kind(**_copy.deepcopy(settings))
     if method == CategoricalEncoding.OHE:
+        # rows written from the same reads, numbers and fills (another encoding of the same block's text columns)
+        # lend their entries' values and row bounds: only the one-hot columns differ
+        written = getattr(proc, "_rows_written", None)
+        like = None
+        if (written is not None and written[0] is cols and written[1] == numbers and written[2] == number_fills
+                and written[3] == len(coded)):
+            like = written[4]
         out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
-                                                        sample_weight=w)
+                                                        sample_weight=w, like=like)
+        proc._rows_written = (cols, numbers, number_fills, len(coded), out) if hasattr(out, "tocsr") else None
     else:
         y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
         out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
