@@ -1,5 +1,6 @@
 """The way one ``build_from_df`` takes through the package: the modules it calls into and the switches between them,
-and the length of the tree services' method resolution orders; then the same of one ``save`` of the built service.
+and the length of the tree services' method resolution orders; then the same of one ``save`` of the built service and
+of one ``load`` of that save.
 
 Python functions are seen by ``sys.setprofile``; the functions of compiled modules (which the profiler does not see
 when compiled code calls them) are wrapped for the run, each call noted with the module that defines it. A switch is
@@ -138,11 +139,14 @@ def figures():
         first = new()
         first.build_from_df(frame.copy())  # the first build loads what a build loads
         first.save(f"{tmp}/first")  # and the first save what a save loads
+        CoresetTreeServiceLG.load(f"{tmp}/first", working_directory=tmp)._cleanup()  # and the first load a load's
         svc = new()
         calls = _traced(lambda: svc.build_from_df(frame))
         saved = _traced(lambda: svc.save(f"{tmp}/saved"))
-        svc._cleanup()
-        first._cleanup()
+        loads = []
+        loaded = _traced(lambda: loads.append(CoresetTreeServiceLG.load(f"{tmp}/saved", working_directory=tmp)))
+        for service in loads + [svc, first]:
+            service._cleanup()
 
     out = _summary("build_from_df", calls)
     services = [m for m in calls if m.startswith("veltrane.services")]
@@ -158,6 +162,9 @@ def figures():
     out.update({("save", k): v for k, v in _summary("save", saved).items()})
     for folder, modules in _packages(saved).items():
         print(f"  save visits {folder}: {', '.join(modules)}")
+    out.update({("load", k): v for k, v in _summary("load", loaded).items()})
+    for folder, modules in _packages(loaded).items():
+        print(f"  load visits {folder}: {', '.join(modules)}")
     return out
 
 

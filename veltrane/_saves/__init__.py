@@ -8,11 +8,12 @@
   them back checks;
 - ``trust``: what a load imports by the names a save gives (a model class, a saved function);
 - ``checks``: what a load checks in a saved data file (HDF5, SQLite) before a data manager reads it;
-- ``service``: a service's save written and committed from what describes the service, and its description read
-  back.
+- ``service``: a service's save written and committed from what describes the service (the checks of a tree
+  service's trees before it is described included), and its description read back;
+- ``load``: a saved service loaded back: the save opened, its description read, its data manager and service built.
 
-A service contributes its description (the trees' in ``services/coreset_tree/_persistence.py``) and how a loaded
-one is built (``services/_save_road.pyx``), a data manager its data file (the HDF5 manager's saved form in
-``data/_hdf5/saved_form.py``), and a tree its state (``core/tree/_state.py``). The package imports neither the data
-layer nor the services.
+A service contributes its description (the trees' in ``services/coreset_tree/_persistence.py``) and what a load takes
+of the layers above (``services/_save_road.pyx``: the storage router, the data manager classes), a data manager its
+data file (the HDF5 manager's saved form in ``data/_hdf5/saved_form.py``), and a tree its state
+(``core/tree/_state.py``). The package imports neither the data layer nor the services.
 """

@@ -2,8 +2,7 @@
 manager and model, the description of its kind and the arrays that description refers to), and `save_service` writes
 and commits the save; `read_description` reads a save's description back, checked, with its arrays restored.
 
-What a load builds of the description (the data manager, the service) is the service's own road
-(``services/_save_road.pyx``).
+A load, built of these steps, is ``load``.
 """
 
 import os
@@ -36,7 +35,9 @@ from veltrane._saves.reading import no_save_error
 from veltrane._saves.trust import _class_path, _saved_function
 from veltrane.configuration import VeltraneConfiguration
 
-__all__ = ["save_service", "open_service_save", "read_description", "saved_db_file"]
+__all__ = ["save_service", "save_tree_service", "open_service_save", "read_description", "saved_db_file"]
+
+TREE_NOT_BUILT = "The coreset tree is empty: build the service first (build, build_from_df, ...)"
 
 
 @typed
@@ -66,6 +67,21 @@ def save_service(
         lambda folder: _write_save(service, folder, service_params, is_tree, arrays),
         _class_path(type(service)),
     )
+
+
+def save_tree_service(service, dir_path, name, override, describe) -> str:
+    """Save the tree service ``service`` as `save_service` does; ``describe(arrays)`` gives the description of its
+    trees once they are ready to be read (their long arrays put into the `SavedArrays` ``arrays``). A service never
+    built is refused before anything is written; a built one whose rows were all removed is saved as it is."""
+    trees = service.trees
+    if not trees or all(t.is_empty and not t.emptied for t in trees):
+        raise ValueError(TREE_NOT_BUILT)
+    service.data_manager.settle_deferred()  # a partial build whose rows failed to be written is reported first
+    for tree in trees:  # rows a partial build left in a tree's buffer are stored and scored before they are saved
+        tree.make_buffer_node()
+    arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
+    service_params = describe(arrays)
+    return save_service(service, dir_path, name, override, service_params, True, arrays)
 
 
 def _write_save(service, folder, service_params, is_tree, arrays=None):

@@ -1,10 +1,12 @@
 """Saving a service into a directory of its own and loading it back.
 
-`SaveRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of: what a service saves
-of itself and how a loaded one is built. What a save is, is the package ``veltrane._saves``: ``files`` (the
-description, model and arrays of a save, the forms of the description, and their checks on reading), ``trust``
-(what a load imports by the names a save gives), ``commit`` (the commit of a save) and ``reading`` (the search for
-the newest one, its files checked).
+`SaveRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of: what a load of a service
+class takes of the data layer and the services (the storage router, the working directory, the data manager classes,
+the cache directories). What a save is, and the steps of a save and a load, are the package ``veltrane._saves``:
+``service`` (a service's save written and committed from its description), ``load`` (a save read back and the
+service built), ``files`` (the description, model and arrays of a save, the forms of the description, and their
+checks on reading), ``trust`` (what a load imports by the names a save gives), ``commit`` (the commit of a save) and
+``reading`` (the search for the newest one, its files checked).
 
 Saved service directory
     ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
@@ -31,22 +33,15 @@ Saved service directory
     you trust.
 """
 
-import contextlib
 import importlib
 import importlib.util
-import inspect
-import os
-import pathlib
 import sys
 from typing import TYPE_CHECKING
 
 from veltrane._argcheck import typed
-from veltrane._files import no_room_to_load, out_of_room
 from veltrane._saves import commit as saves
-from veltrane._saves.files import _DATA_READ_ERRORS, _SHAPE_ERRORS, SERVICE_PARAMS_FILE, _read_model, _why
-from veltrane._saves.form import _shown
-from veltrane._saves.service import open_service_save, read_description, save_service, saved_db_file
-from veltrane._saves.trust import _class_path, _saved_model_cls
+from veltrane._saves.load import LoadRoad, load_service, read_save, save_place
+from veltrane._saves.service import save_service
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
@@ -97,60 +92,21 @@ class SaveRoadMixin:
     @typed
     def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
               function_modules=None) -> CoresetServiceBaseT:
-        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
-                                      working_directory=working_directory, model_cls=model_cls,
-                                      function_modules=function_modules)
-        load_dir = save.save_dir
-        class_params = params.pop("class_params")
-        cache_dir = class_params.get("cache_dir")
-        store_router = StorageManager()
-        try:
-            service = cls(**class_params)
-        except BaseException as e:
-            save.close()
-            cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
-            if isinstance(e, (TypeError, ValueError)):  # the constructor's refusal of a saved setting
-                raise cls._not_loadable(save, e) from e
-            raise
-        # The cache directory was made for this service: it is the service's to remove.
-        res = service._owned()
-        res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
-        if cache_dir is not None and not res.owns_cache:
-            cls._discard_load(cache_dir, None)
-        try:
-            try:
-                service.model = _read_model(save, params)
-            finally:
-                save.close()
-            service.service_params = params
-            try:
-                service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
-            except (_DATA_READ_ERRORS + _SHAPE_ERRORS) if data_manager else () as e:
-                # the saved database was not read: the rows the tree names are the given manager's to hold
-                raise ValueError(f"The save {load_dir} cannot be loaded with the data manager given {_why(e)}: "
-                                 f"its tree names rows that manager must hold; load without data_manager to use "
-                                 f"the saved ones") from e
-            except _DATA_READ_ERRORS as e:
-                if out_of_room(e, service._cache_dir):
-                    raise no_room_to_load(os.path.dirname(service._cache_dir), None, load_dir) from e
-                if isinstance(e, RecursionError):
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
-                raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
-            except _SHAPE_ERRORS as e:
-                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
-        except BaseException:
-            service._cleanup()
-            raise
-        return service
+        return load_service(cls, dir_path, name, road=cls._load_road(), data_manager=data_manager,
+                            working_directory=working_directory, model_cls=model_cls,
+                            function_modules=function_modules)
 
     @classmethod
-    def _not_loadable(cls, save, e):
-        """The error of a service class that cannot be built from the saved parameters."""
-        if not save.service_class and isinstance(e, TypeError):  # a save from before the class was recorded
-            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
-                             f"another service class? {_why(e)}")
-        return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
-                                  f"does not hold the parameters of a {cls.__name__} {_why(e)}")
+    def _load_road(cls):
+        """What a load of ``cls`` takes of the data layer and the services (`LoadRoad`)."""
+        return LoadRoad(
+            router=StorageManager(),
+            working_directory=get_working_directory,
+            manager_cls=resolve_manager_cls,
+            lock_name=CACHE_LOCK_FILE,
+            names_a_service_class=_names_a_service_class,
+            discard=cls._discard_load,
+        )
 
     @staticmethod
     def _discard_load(cache_dir, data_manager):
@@ -165,112 +121,20 @@ class SaveRoadMixin:
     @typed
     def _load_params(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
                      function_modules=None):
-        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
-                                      working_directory=working_directory, model_cls=model_cls,
-                                      function_modules=function_modules)
+        params, save = read_save(cls, dir_path, name, road=cls._load_road(), data_manager=data_manager,
+                                 working_directory=working_directory, model_cls=model_cls,
+                                 function_modules=function_modules)
         save.close()
         return params, save.save_dir
-
-    @classmethod
-    def _read_save(cls, dir_path, name=None, *, data_manager=None, working_directory=None, model_cls=None,
-                   function_modules=None):
-        """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
-        store_router = StorageManager()
-        dir_path, name = cls._save_place(dir_path, name)
-        save = open_service_save(store_router, dir_path, name)
-        try:
-            params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
-                                         model_cls=model_cls, function_modules=function_modules)
-        except BaseException:
-            save.close()  # a refused load keeps no file of the save open, however long its error is kept
-            raise
-        return params, save
-
-    @classmethod
-    def _params_of_save(cls, save, *, data_manager, working_directory, model_cls, function_modules):
-        """The parameters of the open save ``save`` (`_read_save`), ready for the service's constructor."""
-        load_dir = save.save_dir
-        if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
-            if not _names_a_service_class(save.service_class):
-                raise saves.damaged_save(load_dir, saves.MANIFEST_FILE, "names the service class %s, which is no "
-                                         "service class" % _shown(save.service_class))
-            raise TypeError(
-                f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
-                f"load it with that class, not {cls.__name__}"
-            )
-        params = read_description(save, with_schema=not data_manager)
-        dm_schema = params["data_manager_schema"]
-        class_params = params["class_params"]
-        # the loaded service works where the caller does, never where the save says
-        working_directory = str(working_directory or get_working_directory())
-        class_params["working_directory"] = working_directory
-        keywords = inspect.signature(cls.__init__).parameters
-        if "model_cls" in class_params or model_cls is not None:
-            if "model_cls" in keywords:
-                class_params["model_cls"] = _saved_model_cls(save, class_params.get("model_cls"), model_cls)
-        cache_dir = cls._make_cache_dir(working_directory)
-        try:
-            if not data_manager:
-                try:
-                    dm_cls = resolve_manager_cls(params["data_manager_cls"]) or cls.data_manager_cls
-                except ValueError as e:
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no data manager of this "
-                                                                            "version " + _why(e)) from e
-                db_file = saved_db_file(save, dm_schema, function_modules, CACHE_LOCK_FILE)
-                try:
-                    schema = dm_cls.schema_cls(**dm_schema)
-                except _SHAPE_ERRORS as e:
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE,
-                                             "holds no valid data manager schema " + _why(e)) from e
-                # the checked copy of the data file goes straight into the manager's working directory, where it
-                # takes the file over in place: a saved database is copied once, never through a folder between;
-                # the manager reads no other file (none is copied beside its database for its engine to take up)
-                try:
-                    folder = save.local_folder(cache_dir, [db_file])
-                    data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
-                except (ValueError,) + _DATA_READ_ERRORS as e:
-                    # a disk without room for the copy is no damage of the save, whatever the engine calls it
-                    if out_of_room(e, cache_dir):
-                        with contextlib.suppress(OSError):  # the room the copy took is free again to be told
-                            os.remove(os.path.join(cache_dir, db_file))
-                        raise no_room_to_load(os.path.dirname(cache_dir), save.size_of(db_file), load_dir) from e
-                    if isinstance(e, ValueError):
-                        raise
-                    raise saves.damaged_save(load_dir, db_file, "cannot be read " + _why(e)) from e
-                loaded_manager = data_manager
-            else:
-                loaded_manager = None
-            try:
-                saved_tuning = class_params.pop("data_tuning_params")
-                class_params.update(data_manager=data_manager, cache_dir=cache_dir)
-                if "data_tuning_params" in keywords:  # the plain services take none
-                    # a service built without tuning parameters saved null: it loads the same way
-                    class_params["data_tuning_params"] = \
-                        None if saved_tuning is None else cls._data_tuning_params_cls(**saved_tuning)
-                sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
-                params["tree_params"] = [sample_params_cls(**item["sample_params"]) for item in params["tree_params"]]
-            except _SHAPE_ERRORS as e:
-                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "holds invalid parameters " + _why(e)) from e
-        except BaseException:
-            cls._discard_load(cache_dir, locals().get("loaded_manager"))
-            raise
-        return params
 
     @classmethod
     @typed
     def _resolve_load_dir(cls, dir_path, name: str = None, store_router=StorageManager()):
         """The newest committed save of ``name`` (default: the class's save name) in ``dir_path``; the path that
         the bare name would have when there is none."""
-        dir_path, name = cls._save_place(dir_path, name)
+        dir_path, name = save_place(cls, dir_path, name)
         found = saves.find_save(store_router, dir_path, name)[0]
         return found if found is not None else store_router.joinpath(dir_path, name)
-
-    @classmethod
-    def _save_place(cls, dir_path, name):
-        if name is None:
-            name = cls._get_save_name()
-        saves.check_save_name(name)
-        return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
 
 
 # help() and inspect.signature show the annotations above as they are written

@@ -4,8 +4,8 @@ the trees' arrays in a binary file), and their restoration after a load.
 
 import numpy as np
 
-from veltrane._saves.files import SAVED_TREES_KEY, SavedArrays
-from veltrane._saves.service import save_service
+from veltrane._saves.files import SAVED_TREES_KEY
+from veltrane._saves.service import save_tree_service
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
@@ -33,9 +33,13 @@ class _PersistenceMixin(LoadMixin):
         ----------
         {save}
         """
-        self._requires_tree(emptied_ok=True)
-        arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
-        service_params = {
+        name = self._get_save_name() if name is None else name
+        return save_tree_service(self, dir_path, name, override, self._described)
+
+    def _described(self, arrays):
+        """The description of the trees, their sample parameters and the fit's pre-processing, the trees' long
+        arrays put into ``arrays`` (a `SavedArrays`)."""
+        return {
             "tree_params": [
                 {"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
                 for sp in self._sample_records
@@ -44,7 +48,6 @@ class _PersistenceMixin(LoadMixin):
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,
         }
-        return save_service(self, dir_path, name, override, service_params=service_params, is_tree=True, arrays=arrays)
 
     def _post_load(self, load_dir):
         """Restore the trees and the fit's pre-processing from the saved parameters."""
