@@ -297,6 +297,13 @@ class CoresetParamsSVD(CoresetParams):
     algorithm: str = "svd"
 
 
+def record_dict(record):
+    """A parameter record (or a mapping, or None) as a plain dict."""
+    if record is None:
+        return {}
+    return dict(record) if isinstance(record, dict) else record.to_dict()
+
+
 def coreset_params_record(cls, mapping, elsewhere):
     """``cls(**mapping)``: the coreset parameter record of a flat mapping of its fields.
 

@@ -40,7 +40,7 @@ from typing import TYPE_CHECKING
 
 from veltrane._argcheck import typed
 from veltrane._saves import commit as saves
-from veltrane._saves.load import LoadRoad, load_service, read_save, save_place
+from veltrane._saves.load import LoadRoad, load_service, save_place
 from veltrane._saves.service import save_service
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
@@ -116,16 +116,6 @@ class SaveRoadMixin:
 
     def _post_load(self, load_dir):
         pass
-
-    @classmethod
-    @typed
-    def _load_params(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
-                     function_modules=None):
-        params, save = read_save(cls, dir_path, name, road=cls._load_road(), data_manager=data_manager,
-                                 working_directory=working_directory, model_cls=model_cls,
-                                 function_modules=function_modules)
-        save.close()
-        return params, save.save_dir
 
     @classmethod
     @typed

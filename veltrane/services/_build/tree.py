@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pandas as pd
 
+from veltrane._params import record_dict
 from veltrane.common import thread_pools
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
@@ -112,13 +113,6 @@ def read_between_leaves(datasets, next_id=None):
             setattr(e, _NEXT_ID, before)
             raise
         yield dataset
-
-
-def _as_dict(record):
-    """A parameter record (or a mapping, or None) as a plain dict."""
-    if record is None:
-        return {}
-    return dict(record) if isinstance(record, dict) else record.to_dict()
 
 
 class TreeBuildRoad(BuildRoad):
@@ -379,7 +373,7 @@ class _BuildingMixin:
         """The coreset parameters of every node, by purpose, seeded from ``random_state``."""
         out = {}
         for purpose, rec in self.coreset_params.items():
-            kw = _as_dict(rec)
+            kw = record_dict(rec)
             if self.random_state is not None:
                 kw.setdefault("random_state", int(self.random_state))
             out[purpose] = kw
@@ -394,7 +388,7 @@ class _BuildingMixin:
                 data_manager=self.data_manager,
                 coreset_cls=self.coreset_cls,
                 coreset_params=self._node_coreset_params(),
-                sample_params=_as_dict(sp),
+                sample_params=record_dict(sp),
                 chunk_size=self._resolve_chunk_size(),
                 leaf_factor=self.leaf_factor,
                 is_classification=self.is_classification,

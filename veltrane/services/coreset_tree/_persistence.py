@@ -4,6 +4,7 @@ the trees' arrays in a binary file), and their restoration after a load.
 
 import numpy as np
 
+from veltrane._params import record_dict
 from veltrane._saves.files import SAVED_TREES_KEY
 from veltrane._saves.service import save_tree_service
 from veltrane.services._docblocks import fill_doc
@@ -11,14 +12,6 @@ from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.helpers import object_array
-
-
-def _to_dict(record):
-    if record is None:
-        return {}
-    if isinstance(record, dict):
-        return dict(record)
-    return record.to_dict()
 
 
 class _PersistenceMixin(LoadMixin):
@@ -41,7 +34,7 @@ class _PersistenceMixin(LoadMixin):
         arrays put into ``arrays`` (a `SavedArrays`)."""
         return {
             "tree_params": [
-                {"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
+                {"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(record_dict(sp))}
                 for sp in self._sample_records
             ],
             SAVED_TREES_KEY: [t.to_dict(arrays) for t in self.trees],
