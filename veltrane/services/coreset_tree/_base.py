@@ -24,6 +24,7 @@ from typing import Any, Callable, Union
 import numpy as np
 
 from veltrane._argcheck import check_type
+from veltrane._params import record_dict
 from veltrane._saves.trust import _class_path
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.data.common import SPARSE_THRESHOLD
@@ -36,7 +37,7 @@ from veltrane.services.common import CoresetParams, DataTuningParams, coreset_pa
 from veltrane.services.coreset_tree._changes import _ChangesMixin
 from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
-from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
+from veltrane.services.coreset_tree._persistence import _PersistenceMixin
 from veltrane.services.helpers import from_label_codes
 from veltrane.utils import user_warning
 
@@ -257,7 +258,7 @@ class CoresetTreeService(
         return self.coreset_params.get(purpose) or next(iter(self.coreset_params.values()))
 
     def _class_weight(self, purpose="training"):
-        return _to_dict(self._purpose_params(purpose)).get("class_weight")
+        return record_dict(self._purpose_params(purpose)).get("class_weight")
 
     def _tree_coreset(self, tree_idx, level=0, seq_from=None, seq_to=None):
         """The tree's coreset of a level or sequence range.
@@ -461,7 +462,7 @@ class CoresetTreeService(
                 tree_idx,
                 model=model,
                 model_params=dict(model_params),
-                coreset_params=_to_dict(self._purpose_params("training")) or None,
+                coreset_params=record_dict(self._purpose_params("training")) or None,
                 sparse_threshold=float(sparse_threshold),
                 model_fit_params=model_fit_params,
                 level=level,
