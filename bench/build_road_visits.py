@@ -159,12 +159,12 @@ def figures():
         print(f"  build_from_df visits {folder}: {', '.join(modules)}")
     for cls in (CoresetTreeServiceDTC, CoresetTreeServiceDTR, CoresetTreeServiceLG):
         print(f"MRO {cls.__name__}: {len(cls.__mro__)} classes")
-    out.update({("save", k): v for k, v in _summary("save", saved).items()})
-    for folder, modules in _packages(saved).items():
-        print(f"  save visits {folder}: {', '.join(modules)}")
-    out.update({("load", k): v for k, v in _summary("load", loaded).items()})
-    for folder, modules in _packages(loaded).items():
-        print(f"  load visits {folder}: {', '.join(modules)}")
+    for what, way in (("save", saved), ("load", loaded)):
+        out.update({(what, k): v for k, v in _summary(what, way).items()})
+        services = sorted({m for m in way if m.startswith("veltrane.services")})
+        print("  service modules:", ", ".join(services) or "none")
+        for folder, modules in _packages(way).items():
+            print(f"  {what} visits {folder}: {', '.join(modules)}")
     return out
 
 

@@ -13,7 +13,7 @@
 - ``load``: a saved service loaded back: the save opened, its description read, its data manager and service built.
 
 A service contributes its description (the trees' in ``services/coreset_tree/_persistence.py``) and what a load takes
-of the layers above (``services/_save_road.pyx``: the storage router, the data manager classes), a data manager its
-data file (the HDF5 manager's saved form in ``data/_hdf5/saved_form.py``), and a tree its state
-(``core/tree/_state.py``). The package imports neither the data layer nor the services.
+of the layers above (``services/_loading.py``: the storage router, the data manager classes, the service built from
+its saved parameters), a data manager its data file (the HDF5 manager's saved form in ``data/_hdf5/saved_form.py``),
+and a tree its state (``core/tree/_state.py``). The package imports neither the data layer nor the services.
 """

@@ -85,6 +85,7 @@ from veltrane._saves.form import (
     _stamped,
     check_save_name,
     damaged_save,
+    default_save_name,
     load_json,
     scratch_folder,
 )
@@ -114,6 +115,7 @@ __all__ = [
     "MAX_PARAMS_BYTES",
     "CommittedSave",
     "check_save_name",
+    "default_save_name",
     "commit_save",
     "find_save",
     "damaged_save",

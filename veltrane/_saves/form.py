@@ -142,6 +142,11 @@ def _shown(value):
     return _SHOWN.repr(value)
 
 
+def default_save_name(cls):
+    """The name a save of a service of class ``cls`` takes when none is given: the class's name in lower case."""
+    return cls.__name__.lower()
+
+
 def check_save_name(name):
     """``name`` when every storage keeps it as given: letters, digits, ".", "_" and "-", not "." or "..", not of the
     form of a writer's own folder, at most ``MAX_NAME_CHARS`` long; else ``ValueError`` (nothing has been written

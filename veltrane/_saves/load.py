@@ -2,9 +2,10 @@
 data manager and service built, the service's state restored (`load_service`).
 
 What the load needs of the layers above the saves (the storage router, the caller's working directory, the data
-manager classes, the name of a working directory's lock, what names a service class) the service gives as a
-`LoadRoad`; the data manager is built by its own class (``schema_cls``, ``load``) and the service by the class the
-load is called on (its constructor, its cache directory, ``_post_load``).
+manager classes, the name of a working directory's lock, what names a service class, and the making of the service:
+its cache folder, the service built from its saved parameters) the service class gives once, as a `LoadRoad`; the
+data manager is built by its own class (``schema_cls``, ``load``), and the built service restores its trees and
+state from its description (``_post_load``).
 """
 
 import contextlib
@@ -34,6 +35,8 @@ class LoadRoad:
     lock_name: str  # the name a working directory's lock file ends with (no saved file may take it)
     names_a_service_class: Callable[[str], bool]  # whether a class path ("module:qualname") may name a service class
     discard: Callable[[Any, Any], None]  # discard(cache_dir, data_manager): what a refused load made, let go
+    cache_dir: Callable[[str], Any]  # cache_dir(working_directory): a new cache folder of the service class there
+    service: Callable[[dict], Any]  # service(class_params): the service built, owning the cache folder made for it
 
 
 def load_service(
@@ -52,20 +55,14 @@ def load_service(
     )
     load_dir = save.save_dir
     class_params = params.pop("class_params")
-    cache_dir = class_params.get("cache_dir")
     try:
-        service = cls(**class_params)
+        service = road.service(class_params)
     except BaseException as e:
         save.close()
-        road.discard(cache_dir, None if data_manager else class_params.get("data_manager"))
+        road.discard(class_params.get("cache_dir"), None if data_manager else class_params.get("data_manager"))
         if isinstance(e, (TypeError, ValueError)):  # the constructor's refusal of a saved setting
             raise _not_loadable(cls, save, e) from e
         raise
-    # The cache directory was made for this service: it is the service's to remove.
-    res = service._owned()
-    res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
-    if cache_dir is not None and not res.owns_cache:
-        road.discard(cache_dir, None)
     try:
         try:
             service.model = _read_model(save, params)
@@ -156,7 +153,7 @@ def _params_of_save(cls, save, *, road, data_manager, working_directory, model_c
     if "model_cls" in class_params or model_cls is not None:
         if "model_cls" in keywords:
             class_params["model_cls"] = _saved_model_cls(save, class_params.get("model_cls"), model_cls)
-    cache_dir = cls._make_cache_dir(working_directory)
+    cache_dir = road.cache_dir(working_directory)
     try:
         if not data_manager:
             try:
@@ -212,6 +209,6 @@ def save_place(cls, dir_path, name):
     """(``dir_path`` as a path, ``name`` checked) of a save of a service of class ``cls`` (``name`` None: the
     class's save name)."""
     if name is None:
-        name = cls._get_save_name()
+        name = saves.default_save_name(cls)
     saves.check_save_name(name)
     return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name

@@ -49,7 +49,7 @@ def save_service(
     ``service_params`` is the description of the service's kind, ``arrays`` (a `SavedArrays`) the arrays it refers
     to; ``is_tree`` tells that the coreset parameters are one record per tree."""
     if name is None:
-        name = service._get_save_name()
+        name = saves.default_save_name(type(service))
     saves.check_save_name(name)
     target = dir_path or service.working_directory or VeltraneConfiguration().get_param_str("dir_path")
     if not target:

@@ -35,6 +35,7 @@ from typing import Callable, TypeVar, Union
 import numpy as np
 
 from veltrane._argcheck import typed
+from veltrane._saves.form import default_save_name
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data.common import DataParams
@@ -311,7 +312,7 @@ class CoresetServiceBase(BuildRoadMixin, FitRoadMixin, SaveRoadMixin, abc.ABC):
 
     @classmethod
     def _get_save_name(cls):
-        return cls.__name__.lower()
+        return default_save_name(cls)
 
     @classmethod
     def _make_cache_dir(cls, root, create=True):

@@ -26,7 +26,6 @@ class _PersistenceMixin(LoadMixin):
         ----------
         {save}
         """
-        name = self._get_save_name() if name is None else name
         return save_tree_service(self, dir_path, name, override, self._described)
 
     def _described(self, arrays):
