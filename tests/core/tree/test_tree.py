@@ -1,7 +1,9 @@
 """The coreset tree: merge-reduce levels, coresets of levels and sequence ranges, rebuilds, state."""
 
 import json
+import mmap
 import os
+import resource
 
 import numpy as np
 import pytest
@@ -882,6 +884,54 @@ def test_block_memory_lends_the_front_of_a_larger_free_mapping_to_rows_of_a_merg
     assert third.base.nbytes == 6 * 4 * 8 and id(third.base) not in roots
     exact = memory.empty((6, 4), np.float64)  # without ``within``: the same size only
     assert exact.base.nbytes == 6 * 4 * 8 and not np.shares_memory(exact, third)
+
+
+def _advice_taken():
+    m = mmap.mmap(-1, mmap.PAGESIZE)
+    try:
+        m.madvise(rows_module._POPULATE_WRITE, 0, mmap.PAGESIZE)
+        return True
+    except (AttributeError, OSError, TypeError):
+        return False
+    finally:
+        m.close()
+
+
+@pytest.mark.skipif(not hasattr(resource, "RUSAGE_THREAD"), reason="no thread fault counts on this platform")
+def test_block_memory_backs_the_fresh_rows_of_a_block_with_pages_before_they_are_written():
+    if not _advice_taken():
+        pytest.skip("the system backs no range of a mapping with pages in one call")
+    memory = rows_module._BlockMemory()
+    block = memory.empty((1 << 16, 16), np.float64)  # 8 MB, pages not written yet
+    rows = block[1000:20000]
+    memory.before_write(rows)
+    before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+    rows[:] = 3.0
+    faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
+    assert faults < 10, faults  # ~2,400 pages written, each in place already
+    assert (block[1000:20000] == 3.0).all()
+
+
+@pytest.mark.parametrize(
+    "writes, asked",
+    [
+        ([(100, 200)], [(100, 200)]),  # fresh bytes: all of them
+        ([(100, 200), (100, 200)], [(100, 200)]),  # written again: nothing more
+        ([(100, 200), (150, 250)], [(100, 200), (200, 250)]),  # overlapping: only the bytes beyond
+        ([(100, 200), (200, 300), (50, 120)], [(100, 200), (200, 300), (50, 100)]),  # side by side, then before
+        ([(100, 200), (400, 450), (120, 180)], [(100, 200), (400, 450)]),  # apart: the larger span is remembered
+    ],
+)
+def test_block_memory_backs_each_byte_with_pages_once(monkeypatch, writes, asked):
+    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 64)
+    calls = []
+    monkeypatch.setattr(rows_module, "_populate", lambda root, lo, hi: calls.append((lo, hi)) if hi > lo else None)
+    memory = rows_module._BlockMemory()
+    block = memory.empty((512,), np.uint8)
+    for lo, hi in writes:
+        memory.before_write(block[lo:hi])
+    memory.before_write(np.empty(64, np.uint8))  # other memory: nothing asked
+    assert calls == asked
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")

@@ -119,6 +119,29 @@ def _mapping(nbytes):
     return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=np.uint8)
 
 
+# The advice that backs a range of a mapping with written pages in one call (Linux 5.14 on), named by number: the
+# mmap module names it only in later Pythons.
+_POPULATE_WRITE = getattr(mmap, "MADV_POPULATE_WRITE", 23 if sys.platform.startswith("linux") else None)
+_PAGE = mmap.PAGESIZE
+
+
+def _address(arr):
+    return arr.__array_interface__["data"][0]
+
+
+def _populate(root, start, stop):
+    """Back bytes ``start:stop`` of the mapping ``root`` (an array of `_mapping`) with pages before rows are written
+    there: one call in place of a fault at each page's first write. Only a hint: where the system has no such
+    advice, or refuses it, the pages come at their first write as before."""
+    if _POPULATE_WRITE is None or stop <= start:
+        return
+    start -= start % _PAGE
+    try:
+        root.base.obj.madvise(_POPULATE_WRITE, start, stop - start)
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
 # Mappings of join blocks a tree keeps for its next blocks: those of the blocks a build writes at the same time
 # (one a level, and the rows in the writer's queue) are written again instead of mapped anew.
 KEPT_BLOCK_MAPPINGS = 8
@@ -131,7 +154,9 @@ class _BlockMemory:
     times the writing of the rows into pages already in place (bench/NOTES.md). A block's arrays are views of one
     mapping (`_mapping`); every view of a mapping refers to that one array, so when only this object refers to it,
     no rows of a node (in a parent's union, in the writer's queue, in a caller's hands) lie there any more and the
-    next block of the same size takes it. Rows are written only where nothing reads, as with fresh memory.
+    next block of the same size takes it. Rows are written only where nothing reads, as with fresh memory. The bytes
+    of a mapping that no rows were written to yet are backed with pages in one call before their first rows are
+    written (`before_write`), in place of a fault at each page.
 
     It keeps the ``kept`` mappings it handed out last, in use or not; the tree lets it go, and with it the mappings
     nothing uses, once its build has merged (`release_kept_rows`). The rest of the memory is `_mapped_empty`'s."""
@@ -139,6 +164,7 @@ class _BlockMemory:
     def __init__(self, kept=None):
         self.kept = KEPT_BLOCK_MAPPINGS if kept is None else kept
         self._roots = []  # mappings handed out, the latest last
+        self._written = {}  # id of a mapping -> (its address, first and end of the bytes written so far or None)
         self._lock = threading.Lock()
 
     def _unused(self, i):
@@ -160,11 +186,41 @@ class _BlockMemory:
                 found = roots.pop(free)
             else:
                 found = _mapping(nbytes)
+                self._written[id(found)] = (_address(found), None, None)
                 unused = [i for i in range(len(roots)) if self._unused(i)]
                 for i in reversed(unused[: max(0, len(roots) + 1 - self.kept)]):
+                    self._written.pop(id(roots[i]), None)
                     del roots[i]  # the oldest unused go back to the system
             roots.append(found)
             return found[:nbytes].view(dtype).reshape(shape)
+
+    def before_write(self, out):
+        """Back with pages, in one call, the bytes of ``out`` (a view of one of these mappings, rows about to be
+        written) that nothing was written to before: a block's rows mostly land where the rows of the block before
+        it were, and only the rest are fresh pages. An array of other memory is left as it is."""
+        at = out.__array_interface__["data"][0]
+        end = at + out.nbytes
+        with self._lock:
+            for root in reversed(self._roots):  # the latest handed out first
+                base, first, last = self._written[id(root)]
+                if base <= at and end <= base + root.nbytes:
+                    break
+            else:
+                return
+            start, stop = at - base, end - base
+            if first is None:
+                first = last = start
+            if first <= start and stop <= last:
+                return
+            if stop < first or last < start:  # apart from the bytes written: the larger span is remembered
+                fresh = [(start, stop)]
+                first, last = (start, stop) if stop - start > last - first else (first, last)
+            else:
+                fresh = [(start, min(stop, first)), (max(start, last), stop)]
+                first, last = min(first, start), max(last, stop)
+            self._written[id(root)] = (base, first, last)
+        for lo, hi in fresh:
+            _populate(root, lo, hi)
 
 
 class _JoinBlock:
@@ -229,6 +285,8 @@ class _JoinBlock:
                 fields.append(value if name == "sample_weight" else _take(value, pos))
                 continue
             out = arr[start : start + n]
+            if self.memory is not None and arr.nbytes >= HUGE_PAGE_ARRAY_BYTES:  # a mapping's rows
+                self.memory.before_write(out)
             if name == "sample_weight":
                 out[...] = value
             else:
