@@ -67,7 +67,7 @@ inline double lane_dot(const double* a, const double* b, index_t n) {
 typedef double v4 __attribute__((vector_size(32)));
 typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
 
-template <class T, class I, class C>
+template <int Bytes, int Level, class T, class I, class C>
 void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
                      const double* mu, const double* sd, const std::vector<index_t>& order, const double* mean,
                      const LoneBlocks& blk, const double* b, const double* w, const C* t, double* misfit,
@@ -114,7 +114,7 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         y = yD_more.data();
         uu = u_more.data();
     }
-    double total_misfit = 0.0, total_leverage = 0.0;
+    BlockFinish<Bytes, Level> fin(w, misfit, leverage);
     for (index_t i = 0; i < n; ++i) {
         const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
         index_t* L = li;
@@ -190,21 +190,21 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
             }
             q += Lv[x] * (rec[nD] * Lv[x] + 2.0 * (pair - cross));
         }
-        row_scores(i, q > 0.0 ? q : 0.0, eta, w, t, misfit, leverage, total_misfit, total_leverage);
+        fin.add(i, q > 0.0 ? q : 0.0, eta, t);
     }
-    totals[0] = total_misfit;
-    totals[1] = total_leverage;
+    fin.finish(totals);
 }
 
 #ifdef VELTRANE_PILOT_DISPATCH
-// The same loops in 256-bit vectors: no fused products (the build contracts none), lanes summed as above, so the
-// same bits as the baseline's.
+// The same loops in 256-bit vectors: no fused products but the exponentials' (the build contracts none), lanes
+// summed as above, so the same bits as the baseline's.
 template <class T, class I, class C>
-__attribute__((target("avx2"), flatten)) void scores_csr_lone_avx2(
+__attribute__((target("avx2,fma"), flatten)) void scores_csr_lone_avx2(
     const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos, const double* mu,
     const double* sd, const std::vector<index_t>& order, const double* mean, const LoneBlocks& blk, const double* b,
     const double* w, const C* t, double* misfit, double* leverage, double* totals) {
-    scores_csr_lone_impl(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit, leverage, totals);
+    scores_csr_lone_impl<32, kCpuAvx2>(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
+                                       leverage, totals);
 }
 #endif
 
@@ -218,7 +218,8 @@ void scores_csr_lone(const T* data, const I* indices, const I* indptr, index_t n
         return scores_csr_lone_avx2(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
                                     leverage, totals);
 #endif
-    scores_csr_lone_impl(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit, leverage, totals);
+    scores_csr_lone_impl<16, kCpuScalar>(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
+                                         leverage, totals);
 }
 
 }  // namespace pilot_detail
