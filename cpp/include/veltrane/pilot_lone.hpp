@@ -67,6 +67,22 @@ inline double lane_dot(const double* a, const double* b, index_t n) {
 typedef double v4 __attribute__((vector_size(32)));
 typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
 
+// u = R y for the nD columns of R (column c at R + c * nP, nP = 4 NB outputs): the NB vectors of outputs summed
+// side by side, each over the columns in ascending order (the same sums as one vector after another), so that no
+// vector waits on the last one's sum.
+template <int NB>
+inline __attribute__((always_inline)) void r_times(const double* R, index_t nP, index_t nD, const double* y,
+                                                   double* u) {
+    v4 s[NB];
+    for (int b = 0; b < NB; ++b) s[b] = v4{0.0, 0.0, 0.0, 0.0};
+    for (index_t c = 0; c < nD; ++c) {
+        const double* rc = R + c * nP;
+        const double yc = y[c];
+        for (int b = 0; b < NB; ++b) s[b] += *reinterpret_cast<const v4u*>(rc + 4 * b) * yc;
+    }
+    for (int b = 0; b < NB; ++b) *reinterpret_cast<v4u*>(u + 4 * b) = s[b];
+}
+
 template <int Bytes, int Level, class T, class I, class C>
 void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
                      const double* mu, const double* sd, const std::vector<index_t>& order, const double* mean,
@@ -151,11 +167,18 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         for (index_t j = 0; j < nd; ++j) eta += y[j] * b[nt + j];
         double q = 0.0;
         if (factored) {  // every column of R whole (its zeros below the diagonal add nothing): loops of one length
-            for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
-                v4 s = {0.0, 0.0, 0.0, 0.0};
-                const double* rc = Rp.data() + a;
-                for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
-                *reinterpret_cast<v4u*>(uu + a) = s;
+            switch (nP / 4) {  // up to 16 outputs, every vector of them summed side by side over the columns
+                case 1: r_times<1>(Rp.data(), nP, nD, y, uu); break;
+                case 2: r_times<2>(Rp.data(), nP, nD, y, uu); break;
+                case 3: r_times<3>(Rp.data(), nP, nD, y, uu); break;
+                case 4: r_times<4>(Rp.data(), nP, nD, y, uu); break;
+                default:
+                    for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
+                        v4 s = {0.0, 0.0, 0.0, 0.0};
+                        const double* rc = Rp.data() + a;
+                        for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
+                        *reinterpret_cast<v4u*>(uu + a) = s;
+                    }
             }
             q = lane_dot(uu, uu, nD);
         } else {
