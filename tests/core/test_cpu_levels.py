@@ -241,6 +241,35 @@ def test_kernel_gives_the_baseline_bits_at_every_level(kernel, kind, level):
         assert _run(kernel, X, level) == _run(kernel, X, "scalar"), (n, d)
 
 
+def _one_hot_rows(n, values, rng):
+    """Rows of two text columns one-hot (``values`` each, frequencies falling as 1 / rank) beside three numbers, as the
+    encoder writes them (each row's ones first), with 0/1 labels that depend on both."""
+    p = 1.0 / np.arange(1, values + 1)
+    a, b = (rng.choice(values, size=n, p=p / p.sum()) for _ in range(2))
+    num = rng.standard_normal((n, 3))
+    indices = np.column_stack([a, values + b, 2 * values + np.arange(3)[None, :].repeat(n, 0)])
+    data = np.column_stack([np.ones((n, 2)), num])
+    X = sp.csr_matrix((data.ravel(), indices.ravel(), np.arange(0, 5 * n + 1, 5)), shape=(n, 2 * values + 3))
+    y = (num[:, 0] + (a % 3 == 0) - 0.5 * (b == 0) + rng.standard_normal(n) > 0.3).astype(np.int64)
+    return X, y
+
+
+@pytest.mark.parametrize("level", _levels_here())
+def test_the_pilot_of_one_hot_rows_gives_the_baseline_scores(level):
+    # enough values that the Newton steps eliminate a text column's values and the pass reads the elimination's
+    # blocks; the exponentials of both passes are the kernels' own
+    from veltrane.core.coreset.sens_lg import sensitivity_pilot
+
+    rng = np.random.default_rng(5)
+    X, y = _one_hot_rows(6000, 90, rng)
+    w = rng.uniform(0.5, 2.0, X.shape[0])
+    runs = {}
+    for at in ("scalar", level):
+        with capped(at):
+            runs[at] = _bits([sensitivity_pilot(X, y, w, read_sparse=True)])
+    assert runs[level] == runs["scalar"]
+
+
 @pytest.mark.parametrize("level", _levels_here())
 def test_kmeanspp_gives_the_baseline_seeds_on_rows_past_the_tracking_size(level):
     # enough rows x candidates that the pass keeps the running masses itself (kTrackBytes in kmeans_pp.hpp)

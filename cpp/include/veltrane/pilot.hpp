@@ -250,17 +250,16 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     }
     if (steps < 0) return 2;
     if (!out) return 0;
+    // written by the pass before it is read: not zeroed first
+    const std::unique_ptr<double[]> leverage(new double[static_cast<size_t>(n > 0 ? n : 1)]);
     if (kept.p) {  // the fit eliminated lone places: the pass reads the blocks of H^-1
-        std::vector<double> leverage(static_cast<size_t>(n > 0 ? n : 1));
         const LoneBlocks blocks(kept, z.nt, z.nd, a.lapack);
         double totals[2] = {0.0, 0.0};
-        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage.data(), totals);
-        return pilot_finish(n, w, totals, a.share, a.scale, leverage.data(), out) ? 0 : 3;
+        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage.get(), totals);
+        return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
     }
     upper_inverse(U.data(), p, a.lapack);
     std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2));
-    // written by the pass before it is read: not zeroed first
-    const std::unique_ptr<double[]> leverage(new double[static_cast<size_t>(n > 0 ? n : 1)]);
     pilot_map(U.data(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
     double totals[2] = {0.0, 0.0};
     pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage.get(), totals);

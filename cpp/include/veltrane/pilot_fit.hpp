@@ -281,6 +281,7 @@ struct Schur {
     std::vector<index_t> places, nz;
     std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
     std::vector<double> D, E, C, f;
+    std::vector<double> lone_sums, rest_sums;  // every thin place's sums with the dense places and the constant
 
     Schur(index_t p_, const std::vector<index_t>& lone_places) : p(p_), lone(static_cast<size_t>(p_), 0) {
         for (index_t k : lone_places) lone[k] = 1;
@@ -337,6 +338,11 @@ struct Schur {
         std::fill(C.begin(), C.end(), 0.0);
         const double* Z = z.zd.data();
         dense_gram(z, v, C.data() + rd * r + rd, r);
+        // a thin place's sums with the dense places and the constant go side by side, a few cache lines for every
+        // place, and into its row of E or C once every row is read
+        const index_t w1 = nd + 1;
+        lone_sums.assign(static_cast<size_t>(nl * w1), 0.0);
+        rest_sums.assign(static_cast<size_t>(rd * w1), 0.0);
         for (index_t row = 0; row < m; ++row) {
             const double* zr = Z + row * nd;
             const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
@@ -351,8 +357,9 @@ struct Schur {
                         if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
                     for (index_t y = x + 1; y < e1; ++y)
                         if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
-                    for (index_t j = 0; j < nd; ++j) ei[rd + j] += vx * zr[j];
-                    ei[r - 1] += vx;
+                    double* __restrict si = lone_sums.data() + i * w1;
+                    for (index_t j = 0; j < nd; ++j) si[j] += vx * zr[j];
+                    si[nd] += vx;
                 } else {
                     const index_t a = pos[k];
                     double* __restrict ca = C.data() + a * r;
@@ -363,11 +370,16 @@ struct Schur {
                         const index_t b = pos[l];
                         C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
                     }
-                    for (index_t j = 0; j < nd; ++j) ca[rd + j] += vx * zr[j];
-                    ca[r - 1] += vx;
+                    double* __restrict sa = rest_sums.data() + a * w1;
+                    for (index_t j = 0; j < nd; ++j) sa[j] += vx * zr[j];
+                    sa[nd] += vx;
                 }
             }
         }
+        for (index_t i = 0; i < nl; ++i)
+            std::copy(lone_sums.begin() + i * w1, lone_sums.begin() + (i + 1) * w1, E.begin() + i * r + rd);
+        for (index_t a = 0; a < rd; ++a)
+            std::copy(rest_sums.begin() + a * w1, rest_sums.begin() + (a + 1) * w1, C.begin() + a * r + rd);
         for (index_t q = 0; q < p; ++q) {
             if (lone[q])
                 D[pos[q]] += R[q];
@@ -651,13 +663,27 @@ template <class T, class I>
 void design_csr(const T* data, const I* indices, const I* indptr, index_t d, const std::int64_t* rows, index_t m,
                 const double* pw, double* mu, double* sd, std::vector<index_t>& order, std::vector<index_t>& place,
                 Design& out) {
-    // the drawn rows' entries gathered once (they lie anywhere in the rows), then read in order
+    // the drawn rows' entries gathered once (they lie anywhere in the rows), then read in order; the rows kAhead on
+    // are asked for while a row is read (their bounds, then their entries), so that their fetches overlap
+    constexpr index_t kAhead = 16;
     std::vector<index_t> ptr(static_cast<size_t>(m + 1), 0);
-    for (index_t i = 0; i < m; ++i) ptr[i + 1] = ptr[i] + (index_t(indptr[rows[i] + 1]) - index_t(indptr[rows[i]]));
+    for (index_t i = 0; i < m; ++i) {
+        if (i + kAhead < m) __builtin_prefetch(indptr + rows[i + kAhead]);
+        ptr[i + 1] = ptr[i] + (index_t(indptr[rows[i] + 1]) - index_t(indptr[rows[i]]));
+    }
     std::vector<index_t> col(static_cast<size_t>(ptr[m]));
     std::vector<double> val(col.size());
     for (index_t i = 0; i < m; ++i) {
         const index_t e0 = index_t(indptr[rows[i]]);
+        if (i + kAhead < m) {
+            const index_t a0 = index_t(indptr[rows[i + kAhead]]), a1 = index_t(indptr[rows[i + kAhead] + 1]);
+            if (a1 > a0) {
+                __builtin_prefetch(data + a0);
+                __builtin_prefetch(data + a1 - 1);
+                __builtin_prefetch(indices + a0);
+                __builtin_prefetch(indices + a1 - 1);
+            }
+        }
         for (index_t e = 0; e < ptr[i + 1] - ptr[i]; ++e) {
             col[ptr[i] + e] = index_t(indices[e0 + e]);
             val[ptr[i] + e] = double(data[e0 + e]);

@@ -67,7 +67,23 @@ inline double lane_dot(const double* a, const double* b, index_t n) {
 typedef double v4 __attribute__((vector_size(32)));
 typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
 
-template <class T, class I, class C>
+// u = R y for the nD columns of R (column c at R + c * nP, nP = 4 NB outputs): the NB vectors of outputs summed
+// side by side, each over the columns in ascending order (the same sums as one vector after another), so that no
+// vector waits on the last one's sum.
+template <int NB>
+inline __attribute__((always_inline)) void r_times(const double* R, index_t nP, index_t nD, const double* y,
+                                                   double* u) {
+    v4 s[NB];
+    for (int b = 0; b < NB; ++b) s[b] = v4{0.0, 0.0, 0.0, 0.0};
+    for (index_t c = 0; c < nD; ++c) {
+        const double* rc = R + c * nP;
+        const double yc = y[c];
+        for (int b = 0; b < NB; ++b) s[b] += *reinterpret_cast<const v4u*>(rc + 4 * b) * yc;
+    }
+    for (int b = 0; b < NB; ++b) *reinterpret_cast<v4u*>(u + 4 * b) = s[b];
+}
+
+template <int Bytes, int Level, class T, class I, class C>
 void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
                      const double* mu, const double* sd, const std::vector<index_t>& order, const double* mean,
                      const LoneBlocks& blk, const double* b, const double* w, const C* t, double* misfit,
@@ -114,7 +130,7 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         y = yD_more.data();
         uu = u_more.data();
     }
-    double total_misfit = 0.0, total_leverage = 0.0;
+    BlockFinish<Bytes, Level> fin(w, misfit, leverage);
     for (index_t i = 0; i < n; ++i) {
         const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
         index_t* L = li;
@@ -151,11 +167,18 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         for (index_t j = 0; j < nd; ++j) eta += y[j] * b[nt + j];
         double q = 0.0;
         if (factored) {  // every column of R whole (its zeros below the diagonal add nothing): loops of one length
-            for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
-                v4 s = {0.0, 0.0, 0.0, 0.0};
-                const double* rc = Rp.data() + a;
-                for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
-                *reinterpret_cast<v4u*>(uu + a) = s;
+            switch (nP / 4) {  // up to 16 outputs, every vector of them summed side by side over the columns
+                case 1: r_times<1>(Rp.data(), nP, nD, y, uu); break;
+                case 2: r_times<2>(Rp.data(), nP, nD, y, uu); break;
+                case 3: r_times<3>(Rp.data(), nP, nD, y, uu); break;
+                case 4: r_times<4>(Rp.data(), nP, nD, y, uu); break;
+                default:
+                    for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
+                        v4 s = {0.0, 0.0, 0.0, 0.0};
+                        const double* rc = Rp.data() + a;
+                        for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
+                        *reinterpret_cast<v4u*>(uu + a) = s;
+                    }
             }
             q = lane_dot(uu, uu, nD);
         } else {
@@ -190,21 +213,21 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
             }
             q += Lv[x] * (rec[nD] * Lv[x] + 2.0 * (pair - cross));
         }
-        row_scores(i, q > 0.0 ? q : 0.0, eta, w, t, misfit, leverage, total_misfit, total_leverage);
+        fin.add(i, q > 0.0 ? q : 0.0, eta, t);
     }
-    totals[0] = total_misfit;
-    totals[1] = total_leverage;
+    fin.finish(totals);
 }
 
 #ifdef VELTRANE_PILOT_DISPATCH
-// The same loops in 256-bit vectors: no fused products (the build contracts none), lanes summed as above, so the
-// same bits as the baseline's.
+// The same loops in 256-bit vectors: no fused products but the exponentials' (the build contracts none), lanes
+// summed as above, so the same bits as the baseline's.
 template <class T, class I, class C>
-__attribute__((target("avx2"), flatten)) void scores_csr_lone_avx2(
+__attribute__((target("avx2,fma"), flatten)) void scores_csr_lone_avx2(
     const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos, const double* mu,
     const double* sd, const std::vector<index_t>& order, const double* mean, const LoneBlocks& blk, const double* b,
     const double* w, const C* t, double* misfit, double* leverage, double* totals) {
-    scores_csr_lone_impl(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit, leverage, totals);
+    scores_csr_lone_impl<32, kCpuAvx2>(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
+                                       leverage, totals);
 }
 #endif
 
@@ -218,7 +241,8 @@ void scores_csr_lone(const T* data, const I* indices, const I* indptr, index_t n
         return scores_csr_lone_avx2(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
                                     leverage, totals);
 #endif
-    scores_csr_lone_impl(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit, leverage, totals);
+    scores_csr_lone_impl<16, kCpuScalar>(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
+                                         leverage, totals);
 }
 
 }  // namespace pilot_detail

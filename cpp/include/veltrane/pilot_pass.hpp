@@ -171,22 +171,6 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     }
 }
 
-// Row i's scores from its quadratic form q and predictor eta, added to the running totals.
-template <class C>
-inline void row_scores(index_t i, double q, double eta, const double* w, const C* t, double* misfit,
-                       double* leverage, double& total_misfit, double& total_leverage) {
-    // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0):
-    // one exponential, and no difference of two numbers close to 1 for the rows predicted well
-    const double z = t[i] != C(0) ? eta : -eta;
-    const double wi = w ? w[i] : 1.0;
-    const double lev = wi * q;
-    const double mis = wi * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q);
-    leverage[i] = lev;
-    misfit[i] = mis;
-    total_leverage += lev;
-    total_misfit += mis;
-}
-
 // Vectors of Bytes bytes of doubles and of their bits.
 template <int Bytes>
 struct Lanes;
@@ -304,6 +288,21 @@ inline void block_scores(index_t m, const double* w, const double* q, const doub
         const double wr = w ? w[r] : 1.0;
         lev[r] = wr * q[r];
         mis[r] = wr * (1.0 / (1.0 + e[r])) * std::sqrt(q[r]);
+    }
+}
+
+// The scores of rows start..start + m (a block) from their quadratic forms q and the exponents z of the other
+// class's probability (e^z taken in place), by block_scores, added to the running totals in row order.
+template <int Bytes, int Level>
+inline void finish_block(index_t start, index_t m, const double* w, const double* q, double* z, double* misfit,
+                         double* leverage, double& total_misfit, double& total_leverage) {
+    exp_values<Bytes, Level>(z, m);
+    double* mis = misfit + start;
+    double* lev = leverage + start;
+    block_scores<Bytes, Level>(m, w ? w + start : nullptr, q, z, mis, lev);
+    for (index_t r = 0; r < m; ++r) {
+        total_leverage += lev[r];
+        total_misfit += mis[r];
     }
 }
 
@@ -441,14 +440,7 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
         // exponential, and no difference of two numbers close to 1 for the rows predicted well
         const C* tb = t + start;
         for (index_t r = 0; r < m; ++r) eta[r] = tb[r] != C(0) ? eta[r] : -eta[r];
-        exp_values<Bytes, Level>(eta, m);
-        double* mis = misfit + start;
-        double* lev = leverage + start;
-        block_scores<Bytes, Level>(m, w ? w + start : nullptr, q, eta, mis, lev);
-        for (index_t r = 0; r < m; ++r) {
-            total_leverage += lev[r];
-            total_misfit += mis[r];
-        }
+        finish_block<Bytes, Level>(start, m, w, q, eta, misfit, leverage, total_misfit, total_leverage);
     }
     totals[0] = total_misfit;
     totals[1] = total_leverage;
@@ -528,7 +520,42 @@ namespace pilot_detail {
 // cancels in the Gram matrix's terms.
 constexpr index_t kLanes = 8;
 
-template <class T, class I, class C>
+// Rows' scores from their quadratic forms and predictors, a block of up to kRows rows at a time: each row's q and z
+// (eta, or -eta for class 0: |t - p| is the other class's probability 1 / (1 + e^z), one exponential and no
+// difference of two numbers close to 1) kept, then the block's exponentials, square roots and quotients taken
+// in loops over its rows in vectors of Bytes bytes (exp_values, block_scores: the same bits at every Level), and its
+// totals added in row order. Rows are added in order from 0; finish() scores the last block.
+template <int Bytes, int Level>
+struct BlockFinish {
+    const double* w;
+    double *misfit, *leverage;
+    double q[kRows], z[kRows] = {};
+    index_t start = 0, m = 0;
+    double total_misfit = 0.0, total_leverage = 0.0;
+
+    BlockFinish(const double* w_, double* misfit_, double* leverage_) : w(w_), misfit(misfit_), leverage(leverage_) {}
+
+    template <class C>
+    inline void add(index_t i, double qi, double eta, const C* t) {
+        q[m] = qi;
+        z[m] = t[i] != C(0) ? eta : -eta;
+        if (++m == kRows) flush();
+    }
+
+    void flush() {
+        finish_block<Bytes, Level>(start, m, w, q, z, misfit, leverage, total_misfit, total_leverage);
+        start += m;
+        m = 0;
+    }
+
+    void finish(double* totals) {
+        if (m) flush();
+        totals[0] = total_misfit;
+        totals[1] = total_leverage;
+    }
+};
+
+template <int Bytes, int Level, class T, class I, class C>
 void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
                 const double* w, const C* t, const double* B, const double* c, double* misfit, double* leverage,
                 double* totals, index_t nt = 0) {
@@ -552,7 +579,7 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
     std::vector<index_t> thin_k(static_cast<size_t>(d + 1));
     std::vector<double> thin_x(thin_k.size());
     double* u = acc.data();
-    double total_misfit = 0.0, total_leverage = 0.0;
+    BlockFinish<Bytes, Level> fin(w, misfit, leverage);
     for (index_t i = 0; i < n; ++i) {
         const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
         index_t first = d;
@@ -593,10 +620,9 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
         }
         for (index_t j = full; j < len; ++j) q = std::fma(tail[j], tail[j], q);
         for (index_t l = 0; l < kLanes; ++l) q += s[l];
-        row_scores(i, q, eta, w, t, misfit, leverage, total_misfit, total_leverage);
+        fin.add(i, q, eta, t);
     }
-    totals[0] = total_misfit;
-    totals[1] = total_leverage;
+    fin.finish(totals);
 }
 
 #ifdef VELTRANE_PILOT_DISPATCH
@@ -604,7 +630,7 @@ template <class T, class I, class C>
 __attribute__((target("avx2,fma"), flatten)) void scores_csr_avx2(
     const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos, const double* w,
     const C* t, const double* B, const double* c, double* misfit, double* leverage, double* totals, index_t nt) {
-    scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals, nt);
+    scores_csr<32, kCpuAvx2>(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals, nt);
 }
 #endif
 
@@ -623,7 +649,8 @@ void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t 
         return pilot_detail::scores_csr_avx2(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage,
                                              totals, nt);
 #endif
-    pilot_detail::scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals, nt);
+    pilot_detail::scores_csr<16, kCpuScalar>(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals,
+                                             nt);
 }
 
 }  // namespace veltrane
