@@ -345,9 +345,10 @@ inline double largest_in_block(const double* v, index_t n, double big) {
 }
 
 // Outputs j0..j0 + Outs - 1 of V vectors of L rows (feature k of the rows at x + k * kRows): c, then the features
-// 0..kmax - 1 in ascending order, each by one fused multiply-add; the coordinates' squares are added to the rows'
-// running sums in q (in ascending order of the outputs), the predictor (output d + 1) written to eta. The
-// coefficients of feature k for the tile are at p + k * width (a vector of L copies each where Wide).
+// of 0..kmax - 1 that reach the output in ascending order, each by one fused multiply-add; the coordinates' squares
+// are added to the rows' running sums in q (in ascending order of the outputs), the predictor (output d + 1)
+// written to eta. The coefficients of feature k for the tile are at p + k * width (a vector of L copies each where
+// Wide).
 template <index_t Outs, index_t V, int Bytes, int Level, bool Wide>
 inline __attribute__((always_inline)) void tile(const double* x, const double* p, index_t width, const double* cp,
                                                 index_t j0, index_t kmax, index_t d, double* q, double* eta) {
@@ -389,8 +390,8 @@ inline __attribute__((always_inline)) void tile(const double* x, const double* p
 }
 
 // The pass over dense rows (see the file comment), tiles of Outs outputs by V vectors of rows (Bytes bytes each). The
-// outputs run in groups of four, each group's features 0..kmax - 1 (see below); a tile of four is one group, a
-// tile of two half of one, and the last group takes a tile of its own size where d + 2 is no multiple of four. A
+// outputs run in groups of four, each group's features among 0..kmax - 1 (see below); a tile of four is one group,
+// a tile of two half of one, and the last group takes a tile of its own size where d + 2 is no multiple of four. A
 // tile's sums stay in registers over its features; a block's exponentials, square roots and quotients are taken in
 // loops over its rows (in vector registers), and its totals added in row order. Wide: each coefficient is read as a
 // whole vector of copies (made once) rather than broadcast from one value.
