@@ -344,9 +344,10 @@ inline double largest_in_block(const double* v, index_t n, double big) {
 }
 
 // Outputs j0..j0 + Outs - 1 of V vectors of L rows (feature k of the rows at x + k * kRows): c, then the features
-// 0..kmax - 1 in ascending order, each by one fused multiply-add; the coordinates' squares are added to the rows'
-// running sums in q (in ascending order of the outputs), the predictor (output d + 1) written to eta. The
-// coefficients of feature k for the tile are at p + k * width (a vector of L copies each where Wide).
+// of 0..kmax - 1 that reach the output in ascending order, each by one fused multiply-add; the coordinates' squares
+// are added to the rows' running sums in q (in ascending order of the outputs), the predictor (output d + 1)
+// written to eta. The coefficients of feature k for the tile are at p + k * width (a vector of L copies each where
+// Wide).
 template <index_t Outs, index_t V, int Bytes, int Level, bool Wide>
 inline __attribute__((always_inline)) void tile(const double* x, const double* p, index_t width, const double* cp,
                                                 index_t j0, index_t kmax, index_t d, double* q, double* eta) {
@@ -356,12 +357,16 @@ inline __attribute__((always_inline)) void tile(const double* x, const double* p
     vd a[Outs][V];
     for (index_t o = 0; o < Outs; ++o)
         for (index_t v = 0; v < V; ++v) a[o][v] = splat<Bytes>(cp[j0 + o]);
-    for (index_t k = 0; k < kmax; ++k) {
+    // feature k reaches output j where k <= j (the triangle: B is zero below it) or j >= d (every feature, and kmax
+    // <= d): within the tile, outputs k - j0 on; the zeros below the triangle are never added
+    const index_t kend = kmax < j0 + Outs ? kmax : j0 + Outs;
+    for (index_t k = 0; k < kend; ++k) {
         const double* xk = x + k * kRows;
         const double* pk = p + k * width;
         vd xv[V];
         for (index_t v = 0; v < V; ++v) xv[v] = *reinterpret_cast<const vdu*>(xk + v * L);
         for (index_t o = 0; o < Outs; ++o) {
+            if (o < k - j0) continue;  // o runs over the whole tile, so that the sums stay in registers
             vd f;
             if constexpr (Wide)
                 f = *reinterpret_cast<const vdu*>(pk + o * L);
@@ -384,8 +389,8 @@ inline __attribute__((always_inline)) void tile(const double* x, const double* p
 }
 
 // The pass over dense rows (see the file comment), tiles of Outs outputs by V vectors of rows (Bytes bytes each). The
-// outputs run in groups of four, each group's features 0..kmax - 1 (see below); a tile of four is one group, a
-// tile of two half of one, and the last group takes a tile of its own size where d + 2 is no multiple of four. A
+// outputs run in groups of four, each group's features among 0..kmax - 1 (see below); a tile of four is one group,
+// a tile of two half of one, and the last group takes a tile of its own size where d + 2 is no multiple of four. A
 // tile's sums stay in registers over its features; a block's exponentials, square roots and quotients are taken in
 // loops over its rows (in vector registers), and its totals added in row order. Wide: each coefficient is read as a
 // whole vector of copies (made once) rather than broadcast from one value.
@@ -423,9 +428,8 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
         for (index_t r = 0; r < mm; ++r) q[r] = 0.0;
         for (index_t r0 = 0; r0 < mm; r0 += Rows) {
             const double* x = buf.data() + r0;
-            // a group of coordinates takes the features up to its end (the zeros of B below the triangle: the same
-            // terms on every build, whatever its tile, so that an infinite value makes the same NaNs), a group
-            // that holds output d or the predictor takes all
+            // a coordinate takes the features up to its own (the triangle), output d and the predictor take all:
+            // the same terms on every build, whatever its tile, so that an infinite value makes the same NaNs
             for (index_t j0 = 0; j0 < d + 2; j0 += Outs) {
                 const index_t g = j0 / 4 * 4;
                 const index_t kmax = g + 3 < d ? g + 4 : d;

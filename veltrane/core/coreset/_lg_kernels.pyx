@@ -12,6 +12,7 @@ from numpy.random import PCG64
 from scipy.sparse import issparse
 
 from cpython.pycapsule cimport PyCapsule_GetPointer
+cimport cython
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
@@ -273,35 +274,44 @@ cdef inline void _over_total(double* v, Py_ssize_t n, double total, const double
             v[i] = instead[i]
 
 
+@cython.cdivision(True)  # every quotient is by a positive total
 cdef void _shares_into(_Share* a, Py_ssize_t lo, Py_ssize_t n, double* buf) noexcept nogil:
     """The scores of ``with_uniform_share`` of rows ``order[lo:lo + n]`` into ``buf``, in the very operations of its
-    compiled passes: the rows' values gathered first, then each case in a loop of its own (one the compiler puts in
-    vector registers; a quotient is the same in any lane)."""
-    cdef Py_ssize_t i
+    compiled passes, each value's quotient, product and sum in that order (a quotient is the same in any lane): the
+    rows' values gathered first, then mixed in one loop of each case. The struct's fields are read into locals
+    first, so that the loops hold them in registers."""
+    cdef Py_ssize_t i, rows = a.n
     cdef int64_t r
+    cdef const int64_t* order = a.order + lo
+    cdef const double* s = a.s
+    cdef const double* w = a.w
     cdef double ss = a.ss, sw = a.sw, even = a.even, keep = a.keep, share = a.share, add = a.share * a.even
     cdef double* u = buf + 128
+    cdef bint outside = False
     for i in range(n):
-        r = a.order[lo + i]
-        if r < 0 or r >= a.n:
-            a.outside = True
+        r = order[i]
+        if r < 0 or r >= rows:
+            outside = True
             r = 0
-        buf[i] = a.s[r]
-        if a.w is not NULL:
-            u[i] = a.w[r]
+        buf[i] = s[r]
+        if w is not NULL:
+            u[i] = w[r]
+    if outside:
+        a.outside = True
     if share <= 0:
         return
-    if a.w is NULL:
-        _over_total(buf, n, ss, NULL, even)
-        for i in range(n):
-            buf[i] = buf[i] * keep
-            buf[i] = buf[i] + add
+    if w is NULL:
+        if ss > 0:
+            for i in range(n):
+                buf[i] = buf[i] / ss * keep + add
+        else:
+            for i in range(n):
+                buf[i] = even * keep + add
         return
     _over_total(u, n, sw, NULL, even)
     _over_total(buf, n, ss, u, even)
     for i in range(n):
-        buf[i] = buf[i] * keep
-        buf[i] = buf[i] + u[i] * share
+        buf[i] = buf[i] * keep + u[i] * share
 
 
 cdef double _share_sum(_Share* a, Py_ssize_t lo, Py_ssize_t n) noexcept nogil:
