@@ -164,7 +164,8 @@ def _capped_residuals(scores, last, cap, w=None):
     if w is None:
         wv, w_sum = np.empty(0), 0.0
     else:
-        wv = kernel_ready(check_sample_weight(w, last, dtype=np.float64), np.float64, True)
+        # checked against the shares as a column: a matrix takes the weights' plain road (no scikit-learn call)
+        wv = kernel_ready(check_sample_weight(w, last[:, None], dtype=np.float64), np.float64, True)
         w_sum = wv.sum()
     _cap(scores, last, cap * cap, wv, w_sum)
 
