@@ -91,8 +91,9 @@ inline __attribute__((always_inline)) void gram_tile(const double* ca0, const do
 
 // lanes (p4 x p4 pairs of kLanes values, row-major; pairs a <= b used) += the products of the columns of a block of
 // nr rows (a multiple of kRowGroup): two columns a by a tile of kTile columns b at a time, every tile starting at a
-// multiple of kTile; the last tile two columns wide when no more than two columns are left (each pair's sums are
-// the same whatever tile takes them).
+// multiple of kTile; a tile two columns wide where no more than two columns are left, and from column a itself where
+// a is not a multiple of kTile (the pairs b < a are never read). Each pair's sums are the same whatever tile takes
+// them.
 template <int Level>
 inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld, index_t nr, index_t p,
                                                     double* lanes, const Ahead& ahead) {
