@@ -14,8 +14,8 @@
 // M p x kq row-major with its columns padded to a multiple of kTile by zeros; out = sum of u_c^2 over c < k in
 // ascending order. With `last_out`, the square of u_{k-1} too; coordinates k <= c < kq have their squares summed per
 // row (c ascending), and those sums added over the rows in order into the pass's total. With `upper`, M is upper
-// triangular (zero below its diagonal, which is then read only up to the end of each tile of columns: the same terms
-// at every level, so an infinite value makes the same NaNs).
+// triangular and u_c sums the terms j <= c alone (the same terms at every level; the rows are finite there, so a
+// term left out would have added a zero).
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -46,10 +46,13 @@ struct Ahead {
     const char* p = nullptr;
     index_t lines = 0;  // 64-byte lines from p
 
-    // Slice `step` of `steps`: lines [step * lines / steps, (step + 1) * lines / steps).
-    inline __attribute__((always_inline)) void fetch(index_t step, index_t steps) const {
+    // The lines a slice takes when the memory is fetched in `steps` slices (at least one).
+    index_t per(index_t steps) const { return steps > 0 ? (lines + steps - 1) / steps : lines; }
+
+    // Slice `step`: lines [step * per, (step + 1) * per) of them, `per` from per().
+    inline __attribute__((always_inline)) void fetch(index_t step, index_t per) const {
         if (!p) return;
-        const index_t a = step * lines / steps, b = (step + 1) * lines / steps;
+        const index_t a = step * per, b = std::min(a + per, lines);
         for (index_t l = a; l < b; ++l) __builtin_prefetch(p + l * 64, 0, 2);
     }
 };
@@ -88,26 +91,30 @@ inline __attribute__((always_inline)) void gram_tile(const double* ca0, const do
 
 // lanes (p4 x p4 pairs of kLanes values, row-major; pairs a <= b used) += the products of the columns of a block of
 // nr rows (a multiple of kRowGroup): two columns a by a tile of kTile columns b at a time, every tile starting at a
-// multiple of kTile; the last tile two columns wide when no more than two columns are left (each pair's sums are
-// the same whatever tile takes them).
+// multiple of kTile; a tile two columns wide where no more than two columns are left, and from column a itself where
+// a is not a multiple of kTile (the pairs b < a are never read). Each pair's sums are the same whatever tile takes
+// them.
 template <int Level>
 inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld, index_t nr, index_t p,
                                                     double* lanes, const Ahead& ahead) {
     const index_t p4 = (p + kTile - 1) / kTile * kTile;
     index_t steps = 0, step = 0;  // the (pair, tile) steps, each fetching its slice of `ahead`
     for (index_t a = 0; a < p; a += 2) steps += (p4 - a / kTile * kTile) / kTile;
+    const index_t per = ahead.per(steps);
     for (index_t a = 0; a < p; a += 2) {
         const bool two = a + 1 < p;
         const double* ca0 = B + a * ld;
         const double* ca1 = two ? ca0 + ld : ca0;
         for (index_t b0 = a / kTile * kTile; b0 < p4; b0 += kTile) {
-            ahead.fetch(step++, steps);
-            double* l0 = lanes + (a * p4 + b0) * kLanes;
+            ahead.fetch(step++, per);
+            // the second pair of a tile's columns needs only the tile's last two (b >= a)
+            const index_t b = b0 < a ? a : b0;
+            double* l0 = lanes + (a * p4 + b) * kLanes;
             double* l1 = two ? l0 + p4 * kLanes : l0;
-            if (p - b0 <= 2)
-                gram_tile<Level, 2>(ca0, ca1, B + b0 * ld, ld, nr, l0, l1, two);
+            if (p - b <= 2 || b > b0)
+                gram_tile<Level, 2>(ca0, ca1, B + b * ld, ld, nr, l0, l1, two);
             else
-                gram_tile<Level, kTile>(ca0, ca1, B + b0 * ld, ld, nr, l0, l1, two);
+                gram_tile<Level, kTile>(ca0, ca1, B + b * ld, ld, nr, l0, l1, two);
         }
     }
 }
@@ -131,7 +138,7 @@ inline __attribute__((always_inline)) void coordinates(const double* B, index_t 
     const v4 zero = {0.0, 0.0, 0.0, 0.0};
     v4 u[W][2];
     for (index_t t = 0; t < W; ++t) u[t][0] = u[t][1] = zero;
-    const index_t jmax = upper ? std::min(p, c0 + kTile) : p;
+    const index_t jmax = upper ? std::min(p, c0) : p;
     for (index_t j = 0; j < jmax; ++j) {
         const double* z = B + j * ld + r;
         const v4 z0 = at(z), z1 = at(z + kLanes);
@@ -140,6 +147,20 @@ inline __attribute__((always_inline)) void coordinates(const double* B, index_t 
             const v4 f = {m[t], m[t], m[t], m[t]};
             fma_into<Level>(u[t][0], z0, f);
             fma_into<Level>(u[t][1], z1, f);
+        }
+    }
+    if (upper) {  // the tile's own rows of M: row c0 + i is zero left of column c0 + i, so its terms start there
+#pragma GCC unroll 4
+        for (index_t i = 0; i < W; ++i) {
+            if (c0 + i >= p) break;
+            const double* z = B + (c0 + i) * ld + r;
+            const v4 z0 = at(z), z1 = at(z + kLanes);
+            const double* m = M + (c0 + i) * kq4 + c0;
+            for (index_t t = i; t < W; ++t) {
+                const v4 f = {m[t], m[t], m[t], m[t]};
+                fma_into<Level>(u[t][0], z0, f);
+                fma_into<Level>(u[t][1], z1, f);
+            }
         }
     }
     for (index_t t = 0; t < W; ++t) {
@@ -163,9 +184,9 @@ inline __attribute__((always_inline)) double tri_norms(const double* B, index_t 
                                                        index_t kq4, bool upper, double* out, double* last_out,
                                                        const Ahead& ahead) {
     double extra = 0.0;
-    const index_t steps = nr / kRowGroup;  // a slice of `ahead` fetched per group of rows
+    const index_t per = ahead.per(nr / kRowGroup);  // a slice of `ahead` fetched per group of rows
     for (index_t r = 0; r < nr; r += kRowGroup) {
-        ahead.fetch(r / kRowGroup, steps);
+        ahead.fetch(r / kRowGroup, per);
         const v4 zero = {0.0, 0.0, 0.0, 0.0};
         v4 sq[2] = {zero, zero}, ex[2] = {zero, zero}, last[2] = {zero, zero};
         for (index_t c0 = 0; c0 < kq; c0 += kTile) {

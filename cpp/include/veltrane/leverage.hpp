@@ -158,6 +158,21 @@ inline __attribute__((always_inline)) void put_square(const T* const* x, index_t
     }
 }
 
+// The square roots of the weights of rows i..i + 3 (ones without weights): four at a time at level kCpuAvx2, the
+// same correctly rounded roots as std::sqrt takes one at a time.
+template <int Level, class T>
+inline __attribute__((always_inline)) v4d root_weights(const Rows<T>& r, index_t i) {
+#ifdef VELTRANE_VECTOR_FMA
+    if constexpr (Level >= kCpuAvx2)
+        if (r.w) {
+            v4d w;
+            std::memcpy(&w, r.w + i, sizeof(w));
+            return __builtin_ia32_sqrtpd256(w);
+        }
+#endif
+    return v4d{r.sqrt_w(i), r.sqrt_w(i + 1), r.sqrt_w(i + 2), r.sqrt_w(i + 3)};
+}
+
 // Rows [start, stop) into the block, as `gather` says. Four contiguous rows without a scale at a time: each column
 // gets four neighbouring values at once, at level kCpuAvx2 by squares of four columns transposed in registers. Every
 // level writes the same values, sqrt(w_i) * x_ij (the value itself with unit weights), so the sums read the same
@@ -175,7 +190,7 @@ void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, ind
             if (r.idx && i + kAhead + 3 < stop) fetch_ahead(r, i);
             const T* x[4] = {r.x + r.row(i) * r.s0, r.x + r.row(i + 1) * r.s0, r.x + r.row(i + 2) * r.s0,
                              r.x + r.row(i + 3) * r.s0};
-            const v4d wv = {r.sqrt_w(i), r.sqrt_w(i + 1), r.sqrt_w(i + 2), r.sqrt_w(i + 3)};
+            const v4d wv = root_weights<Level>(r, i);
             double* o = buf + b;
             index_t j = 0;
             if constexpr (squares)

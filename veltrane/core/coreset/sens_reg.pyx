@@ -164,7 +164,8 @@ def _capped_residuals(scores, last, cap, w=None):
     if w is None:
         wv, w_sum = np.empty(0), 0.0
     else:
-        wv = kernel_ready(check_sample_weight(w, last, dtype=np.float64), np.float64, True)
+        # checked against the shares as a column: a matrix takes the weights' plain road (no scikit-learn call)
+        wv = kernel_ready(check_sample_weight(w, last[:, None], dtype=np.float64), np.float64, True)
         w_sum = wv.sum()
     _cap(scores, last, cap * cap, wv, w_sum)
 
@@ -188,14 +189,19 @@ cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, doubl
             if not (v <= b):  # beyond the bound, or a NaN on either side
                 changed = True
                 break
-        if changed:
+        # selections without a branch (a share above its bound is a coin the predictor cannot guess): the smaller,
+        # or the share where it is NaN, or the bound where that is NaN
+        if changed and weighted:
             for i in range(n):
-                b = cc * w[i] / w_sum if weighted else u
+                b = cc * w[i] / w_sum
                 v = last[i]
-                if v != v:
-                    b = v
-                elif not (b != b) and v < b:
-                    b = v
+                b = v if (v != v or v < b) else b
+                last[i] = b
+                h[i] = h[i] - (v - b)
+        elif changed:  # one bound, a number
+            for i in range(n):
+                v = last[i]
+                b = u if v >= u else v
                 last[i] = b
                 h[i] = h[i] - (v - b)
 
