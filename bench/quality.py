@@ -90,7 +90,8 @@ under a minute of it for the flights tables.
 "1000") lower the run for a quick look, or raise it: the text tables' targets at 20,000 rows take
 ``VELTRANE_BENCH_QUALITY_ROWS=240000 VELTRANE_BENCH_QUALITY_SIZES=5000,20000`` (leaves of 60,000 rows);
 ``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
-"t(2),units") keep only those lines.
+"t(2),units") keep only those lines; ``VELTRANE_BENCH_QUALITY_DUMP`` names a file where every unit's figures (each
+seed's losses) are pickled.
 """
 
 # ruff: noqa: E402 - the thread counts are set before numpy and the BLAS libraries load
@@ -783,6 +784,12 @@ def main():
     ORACLE.update((s[1:], r.pop("oracle")) for s, r in results.items() if r.get("oracle") is not None)
     with mp.get_context("fork").Pool(procs) as pool:
         results.update(pool.imap_unordered(job, specs))
+    dump = os.environ.get("VELTRANE_BENCH_QUALITY_DUMP")
+    if dump:  # every unit's figures (each seed's losses), for the paired comparisons of bench/NOTES.md
+        import pickle
+
+        with open(dump, "wb") as f:
+            pickle.dump(results, f)
     errors = [(s, r["error"]) for s, r in results.items() if "error" in r]
     for spec, text in errors[:3]:
         print(f"error in {spec}:\n{text}")
