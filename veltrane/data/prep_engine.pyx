@@ -361,8 +361,9 @@ class DataAutoProcessor(MissingValues):
         return Xp
 
     def text_codes(self, j):
-        """The codes of the unread frame's column ``j`` as the column road reads a text column: kept, so that the
-        road's own read of the same frame does not code it again.
+        """The codes of the unread frame's column ``j`` as the column road reads a text column.
+
+        They are kept: the road's own read of the same frame does not code the column again.
 
         Parameters
         ----------
