@@ -1389,6 +1389,28 @@ def test_a_processor_reads_what_another_read_only_for_the_same_rows_and_settings
     assert len(calls) == (0 if change is None else 1)
 
 
+@pytest.mark.parametrize("text_dtype", [object, "string[pyarrow]", "string[python]"])
+def test_text_codes_found_first_are_those_the_column_road_encodes_by(text_dtype, monkeypatch):
+    from veltrane.data._prep import frame_columns as _frame_columns
+
+    args = _wide_pair()
+    args["X"] = args["X"].astype({"t": text_dtype})
+    expected = run(DataAutoProcessor(**copy.deepcopy(args)))
+    p = DataAutoProcessor(**args)
+    codes, distinct = p.text_codes(0)
+    text = args["X"]["t"]
+    assert np.array_equal(codes < 0, text.isna().to_numpy())  # a missing cell: -1; the others their value
+    assert list(distinct[codes[codes >= 0]]) == list(text.dropna())
+    assert p.text_codes(0)[0] is codes and p.text_codes(1) is None  # found once; a number column has none
+    calls = []
+    reads = _frame_columns._text_codes
+    monkeypatch.setattr(_frame_columns, "_text_codes", lambda c: calls.append(1) or reads(c))
+    _same(run(p), expected)
+    assert calls == []  # the road encoded by the codes found first
+    _ = p.X
+    assert p.text_codes(0) is None  # the frame's values read: no frame is unread any more
+
+
 @pytest.mark.parametrize("numbers", ["no zero", "a zero", "a missing cell"])
 def test_a_second_encoding_of_the_same_reads_shares_the_rows_values_where_every_row_is_full(numbers):
     """The wide encoding of rows another processor encoded takes that encoding's entry values and row bounds where

@@ -28,7 +28,7 @@ from veltrane.data._prep.column_stats import _TAKE_MOST_COMMON
 from veltrane.data._feature_types import (CAT_T, _as_double, _categorical_features_encoding_split, _check_data_shape,
                                           _detect_types_numpy, _find_categorical_types, _is_categorical_dtype,
                                           _validated_cat_encoding_method)
-from veltrane.data._prep.frame_columns import _frame_for_column_road, encode_frame_columns
+from veltrane.data._prep.frame_columns import _frame_for_column_road, encode_frame_columns, frame_text_codes
 from veltrane.data._prep.apply import encode_frame_with_fit, preprocess_data_ohe
 from veltrane.data._prep.missing import MissingValues
 from veltrane.core._factorize import unique
@@ -194,6 +194,9 @@ class DataAutoProcessor(MissingValues):
         # the column road's reads of the frame (its key and columns), which another processor of the same rows may
         # take over (`share_reads`)
         self._frame_reads = None
+        # (frame, {column position: codes}) of the unread frame's text columns coded before the column road read
+        # them (`text_codes`)
+        self._found_text_codes = None
         # the column road's last CSR rows of one-hot columns and numbers, with what they were written from (see
         # `encode_frame_columns`), taken over with the reads
         self._rows_written = None
@@ -356,6 +359,32 @@ class DataAutoProcessor(MissingValues):
         for i, v in self._road_fills:
             Xp[missing[:, i], i] = v
         return Xp
+
+    def text_codes(self, j):
+        """The codes of the unread frame's column ``j`` as the column road reads a text column.
+
+        They are kept: the road's own read of the same frame does not code the column again.
+
+        Parameters
+        ----------
+        j : int
+            The column's position in the frame.
+
+        Returns
+        -------
+        tuple or None
+            (codes, distinct values as objects), codes -1 for a missing cell; None when no frame is unread or the
+            column is no text that the road codes.
+        """
+        frame = self._frame
+        if frame is None:
+            return None
+        found = self._found_text_codes
+        if found is None or found[0] is not frame:
+            found = self._found_text_codes = (frame, {})
+        if j not in found[1]:
+            found[1][j] = frame_text_codes(frame, j)
+        return found[1][j]
 
     def share_reads(self, other):
         """Take over the frame columns another processor read.

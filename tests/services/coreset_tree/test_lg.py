@@ -238,6 +238,52 @@ def _text_table(rng, n):
     return df
 
 
+def _text_build(where, df):
+    """A service built from ``df`` (a `_text_table`) in leaves of 1,000 rows, warnings silenced."""
+    svc = make(where, data_manager=DataManagerSqlite(), chunk_size=1000, data_params={"target": "y"})
+    svc.random_state = 3
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        svc.build_from_df(df)
+    return svc
+
+
+@pytest.mark.parametrize("n, head", [(5000, "frame"), (5300, "matrix")])
+def test_a_build_merges_its_head_from_the_rows_of_the_frame_it_kept(n, head, tmp_path, monkeypatch):
+    # a full build's level-0 coreset is merged from the head nodes' rows as the frame holds them (encoded column by
+    # column; beside the buffer's rows, a matrix, as a matrix): the coreset of the same rows merged as object
+    # matrices; the rows kept past the build (the buffer's) are a matrix
+    from veltrane._dataset import FrameRows
+    from veltrane.core.tree._tree import CoresetTree
+
+    df = _text_table(np.random.default_rng(7), n)  # five leaves (two head nodes), and a buffer of 300 rows
+    df["channel"] = df["channel"].fillna("none")  # a frame whose text has no missing cell leaves its rows so
+    merged = []
+    made, finish = CoresetTree._merged_node, CoresetTree.finish
+
+    def spy(self, union, node_id):
+        merged.append((node_id, type(union.X)))
+        return made(self, union, node_id)
+
+    def build(where, as_matrices):
+        with monkeypatch.context() as m:
+            m.setattr(CoresetTree, "_merged_node", spy)
+            if as_matrices:  # the kept rows made matrices at the build's end, before the head is merged
+                m.setattr(CoresetTree, "finish", lambda self, create_buffer=True, merged_next=False: finish(self))
+            return _text_build(tmp_path / where, df)
+
+    frames, matrices = build("frames", False), build("matrices", True)
+    kinds = [kind for node_id, kind in merged if node_id == "sum"]
+    assert kinds == [FrameRows if head == "frame" else np.ndarray, np.ndarray]
+    kept = frames.trees[0]._rows
+    assert len(kept) == (n % 1000 > 0)
+    assert all(type(rows.X) is np.ndarray and rows.X.dtype == object for rows in kept.values())
+    got, want = frames.get_coreset(level=0), matrices.get_coreset(level=0)
+    np.testing.assert_array_equal(got["ind"], want["ind"])
+    np.testing.assert_array_equal(got["w"], want["w"])
+    assert type(got["X"]) is np.ndarray and got["X"].dtype == object
+
+
 def test_text_columns_give_the_coreset_of_their_dense_encoding(tmp_path, monkeypatch):
     # the leaves hand the coreset their one-hot encoded rows sparse; the coreset must be the one of the same rows
     # encoded dense, leaves and merged parents alike, and the model predicts rows with unseen values
@@ -247,12 +293,7 @@ def test_text_columns_give_the_coreset_of_their_dense_encoding(tmp_path, monkeyp
         with monkeypatch.context() as m:
             if dense:
                 m.setattr(CoresetLG, "takes_sparse_rows_as_dense", lambda self: False)
-            svc = make(tmp_path / where, data_manager=DataManagerSqlite(), chunk_size=1000, data_params={"target": "y"})
-            svc.random_state = 3
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                svc.build_from_df(df)
-        return svc
+            return _text_build(tmp_path / where, df)
 
     sparse_rows, dense_rows = build("sparse", False), build("dense", True)
     for level in (0, 1):

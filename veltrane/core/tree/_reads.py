@@ -186,15 +186,19 @@ class TreeReads:
         that asks for it (a fit after a build) finds it made; its rows are the first caller's, later callers read
         them back from the data manager. A merge that fails here leaves nothing kept: the call that asks for the
         coreset meets the error. The rows the head nodes kept for their next merge are let go once merged here
-        (`release_kept_rows`)."""
+        (`release_kept_rows`). The head's rows of a frame, as a build leaves them for this merge, are merged as
+        they are (encoded column by column, as the build's own merges encode them); the buffer's rows, which stay,
+        become a matrix then."""
         with self._lock:
-            if not self.nodes:
-                return
             try:
-                self._sum_build()
+                if self.nodes:
+                    self._sum_build()
             except Exception:  # made again, and raised, where the coreset is asked for
                 self._sum_cache = None
-            self.release_kept_rows()
+            finally:
+                if self.nodes:
+                    self.release_kept_rows()
+                self._kept_rows_as_matrices()
 
     def get_coreset(self, level=0, seq_from=None, seq_to=None):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""

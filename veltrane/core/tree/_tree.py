@@ -424,9 +424,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         finally:
             layer.chunk_size = saved
 
-    def finish(self, create_buffer=True):
+    def finish(self, create_buffer=True, merged_next=False):
         """End a build: wait for leaves on the worker pool (re-raising their errors); the rows that did not fill a
-        chunk become the buffer node when the tree is first read (see the module docstring).
+        chunk become the buffer node when the tree is first read (see the module docstring). ``merged_next``: the
+        caller merges the head next (`merge_head`), which reads the kept rows as they are and makes matrices of
+        those it keeps (see `_matrix_rows`).
 
         The rows the buffer node held stored before and the leaves cut since did not keep are let go in the data
         manager (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
@@ -452,7 +454,8 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         self._chunk_index = layer.chunk_index
         if cut:  # a build that only added rows to the buffer freed no chunk
             self._compact_kept_rows()  # passes over rows of a frame, whose boxed numbers are made next, side by side
-        self._kept_rows_as_matrices()
+        if not merged_next:
+            self._kept_rows_as_matrices()
         if cut > 1:
             # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
             # main one) goes back to the system, not only what the next leaves would have reused. The memory of one

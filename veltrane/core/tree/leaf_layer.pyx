@@ -305,14 +305,15 @@ class ChunkNode:
         cats = dm.data_params_internal.categorical_features_
         if cats is None:
             cats = [i for i, t in enumerate(processor.feature_types) if dm.is_categorical_type(t)]
-        if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
+        if cats and _auto_ohe_cap(processor.cat_encoding_config):  # a cap of the user's is taken as it is
+            # the processor's matrix of a frame is made when read: only where there is text to count
             frame = processor.frame_unread()
             X = processor.X if frame is None else frame
             # the wide encoding's processor reads the same rows: their sums per value are found once a build
             found = self._value_sums
             if found is None or found[0] is not X or found[1] is not processor.weight or found[2] != cats:
                 found = self._value_sums = (X, processor.weight, list(cats),
-                                            _category_sums(X, processor.weight, cats))
+                                            _category_sums(X, processor.weight, cats, processor.text_codes))
             processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, X, processor.weight,
                                                             cats, cap, dm.ohe_wide_max_categories, sums=found[3])
 
@@ -496,13 +497,19 @@ def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap, sums=None):
     return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})
 
 
-def _category_sums(X, w, cat_idxs):
+def _category_sums(X, w, cat_idxs, codes_of=None):
     """For each column ``cat_idxs`` of the rows ``X`` weighted by ``w`` (1 each when None), the summed weight of each
-    of its values and the square root of the summed squared weights (missing cells count for no value)."""
+    of its values and the square root of the summed squared weights (missing cells count for no value).
+    ``codes_of(j)``: (codes, distinct values) of column j of a frame ``X``, or None where it does not code it (a
+    processor's `text_codes`, which keeps them for its own read of the frame)."""
     w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
     out = []
     for j in cat_idxs:
-        codes, n_values = _value_codes(X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j])
+        found = codes_of(j) if codes_of is not None and isinstance(X, pd.DataFrame) else None
+        if found is not None:
+            codes, n_values = np.asarray(found[0]), len(found[1])
+        else:
+            codes, n_values = _value_codes(X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j])
         seen = codes >= 0
         codes, weights = codes[seen], w[seen]
         out.append((np.bincount(codes, weights=weights, minlength=n_values),

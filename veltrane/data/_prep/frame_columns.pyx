@@ -61,21 +61,34 @@ class _FrameColumn:
         return type(fill) is str if self.kind == "text" else isinstance(fill, float)
 
 
-def _read_frame_column(series, categorical, entry, need_stat, w):
+def _is_text(dt):
+    return isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object)
+
+
+def frame_text_codes(frame, j):
+    """(codes, distinct values) of the frame's column ``j`` as the column road codes a text column (`_text_codes`),
+    or None when the column holds no text it codes so."""
+    series = frame.iloc[:, j]
+    return _text_codes(series) if _is_text(series.dtype) else None
+
+
+def _read_frame_column(series, categorical, entry, need_stat, w, text=None):
     """The `_FrameColumn` of one frame column, or None when the column road cannot take it.
 
     ``entry`` is the column's missing-value entry and ``w`` the float32 row weights; the column's statistic (the
     weighted mode of a categorical column asked to take its most common value, the weighted mean of a number column
-    without an entry) is found when ``need_stat`` is set or a cell is missing, exactly as the matrix road finds it."""
+    without an entry) is found when ``need_stat`` is set or a cell is missing, exactly as the matrix road finds it.
+    ``text``: the column's `_text_codes`, where they were found before."""
     c = _FrameColumn()
     c.codes = c.distinct = c.values = c.stat = c.sorted = None
     c.has_inf = False
     dt = series.dtype
     wants_mode = isinstance(entry, str) and entry == _TAKE_MOST_COMMON
     if categorical:
-        if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
+        if _is_text(dt):
             c.kind = "text"
-            text = _text_codes(series)
+            if text is None:
+                text = _text_codes(series)
             if text is None:
                 return None
             c.codes, c.distinct = text
@@ -197,8 +210,10 @@ def encode_frame_columns(proc, sparse_threshold):
     cols = _shared_reads(proc._frame_reads, key)
     if cols is None:
         cols = []
+        found = proc._found_text_codes
+        known = found[1] if found is not None and found[0] is frame else {}
         for j, (_, series) in enumerate(frame.items()):  # each column by position, without the indexer's checks
-            c = _read_frame_column(series, j in cats, entries[j], calc, w)
+            c = _read_frame_column(series, j in cats, entries[j], calc, w, known.get(j))
             if c is None:
                 return None
             cols.append(c)

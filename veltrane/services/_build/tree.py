@@ -468,8 +468,8 @@ class _BuildingMixin:
             if progress is not None:
                 progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
             dataset = part = None  # the last dataset's arrays go before the build's end hands free memory back
-            for tree in self.trees:
-                tree.finish(create_buffer=True)
+            for tree in self.trees:  # the first tree's head is merged below, from the rows as the build kept them
+                tree.finish(create_buffer=True, merged_next=not partial and tree is self.trees[0])
             if road.fresh_datasets < n_datasets:  # a batch of new numbers only repeats none: no look at every leaf
                 _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
         finally:
