@@ -261,6 +261,29 @@ def test_nearest_seed_matches_reference_with_ties(rng, n, k, dtype):
         np.testing.assert_allclose(cost, np.bincount(c, w * d2.min(axis=1), minlength=k), rtol=1e-12, err_msg=layout)
 
 
+@pytest.mark.parametrize("d", [1, 3, 4, 6, 21])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("cells", ["plain", "nan", "inf", "only nan"])
+def test_nearest_seed_largest_cell(rng, d, dtype, cells):
+    # The largest size of a cell read in the pass, NaN passed over, in any column and any row (the last of a short
+    # group included); 0 when no cell has a size.
+    n = 23
+    X = rng.normal(size=(n, d)).astype(dtype)
+    X[n - 1, d - 1] = -50.0  # the largest cell in the last row and column, negative
+    if cells == "nan":
+        X[3, 0] = np.nan
+    elif cells == "inf":
+        X[5, d // 2] = -np.inf
+    elif cells == "only nan":
+        X[:] = np.nan
+    expected = 0.0 if cells == "only nan" else float(np.nanmax(np.abs(X.astype(np.float64))))
+    centers_t = np.zeros((d, 3))
+    for layout, Xl in layouts(X).items():
+        largest = np.full(1, -1.0)
+        _kmeans_kernels._nearest_seed(Xl, None, centers_t, largest)
+        assert largest[0] == expected, layout
+
+
 @pytest.mark.parametrize("shape", [(50, 2), (300, 7), (600, 33)])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
 @pytest.mark.parametrize("weights", ["none", "uniform", "with zeros"])
