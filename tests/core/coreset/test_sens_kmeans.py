@@ -742,6 +742,15 @@ def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order
     np.testing.assert_allclose(weights, expected_weights)
 
 
+@pytest.mark.parametrize("idxs", [[], [3], [0, 2, 2, 9], [1, 5, 9, 11], [9, 0, 4]])
+def test_centres_found_among_drawn_positions(idxs):
+    # ascending positions (repeats included) are searched, others marked: both find the centres numpy's isin finds
+    idxs = np.array(idxs, dtype=np.int64)
+    centres = np.array([0, 4, 9, 5, 11])
+    ascending = bool((np.diff(idxs) >= 0).all())
+    np.testing.assert_array_equal(sens_kmeans._drawn(idxs, centres, ascending, 12), np.isin(centres, idxs))
+
+
 def test_to_dict_and_set_state(blobs):
     X, w = blobs
     light = CoresetKMeans().compute_sensitivities(X, w=w)
