@@ -524,8 +524,38 @@ struct CentreSums {
 // the wide build (eight independent sums per column keep the multiply-add units busy).  Rows that are not contiguous
 // doubles are first widened to double once per group, so that the inner loop broadcasts its operands straight from
 // memory for every block of centres.  A short last group repeats its last row.  With `largest`, the largest size
-// of a cell (NaN passed over) is read off each group as it is searched, into *largest; `sums` adds each row into its
-// centre's sums as its centre is found (no second pass over the labels).
+// of a cell (NaN passed over) is read off each group as it is searched, into *largest: a running maximum per column,
+// four columns a vector, folded once at the end (folded a row at a time, the chain of selects through one maximum
+// cost a third of the pass); `sums` adds each row into its centre's sums as its centre is found (no second pass over
+// the labels).
+// top[j] = the larger of top[j] and |xs[r][j]| over the R rows, NaN passed over (a comparison with NaN is false); four
+// columns a vector, each column's maximum on its own.  (A repeated row changes no maximum.)
+template <int R>
+VELTRANE_INLINE void column_tops(const double* const* xs, index_t d, double* top) {
+    typedef std::uint64_t vu4 __attribute__((vector_size(32)));
+    constexpr std::uint64_t bare = ~std::uint64_t(0) >> 1;  // every bit but the sign
+    const vu4 magnitude = {bare, bare, bare, bare};
+    index_t j = 0;
+    for (; j + 4 <= d; j += 4) {
+        vd4 m;
+        __builtin_memcpy(&m, top + j, sizeof(m));
+        for (int r = 0; r < R; ++r) {
+            vu4 bits;
+            __builtin_memcpy(&bits, xs[r] + j, sizeof(bits));
+            bits &= magnitude;
+            vd4 a;
+            __builtin_memcpy(&a, &bits, sizeof(a));
+            m = a > m ? a : m;
+        }
+        __builtin_memcpy(top + j, &m, sizeof(m));
+    }
+    for (; j < d; ++j)
+        for (int r = 0; r < R; ++r) {
+            const double a = std::fabs(xs[r][j]);
+            top[j] = a > top[j] ? a : top[j];
+        }
+}
+
 template <class T, int Level>
 VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
                                   double* dist2, double* largest, const CentreSums& sums) {
@@ -533,7 +563,7 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
     const bool direct = std::is_same<T, double>::value && X.s1 == 1;
     std::vector<double> wide(direct ? 0 : static_cast<size_t>(R) * d);
-    double big = 0.0;
+    std::vector<double> top(largest ? d : 0, 0.0);  // the largest size so far of each column
     for (index_t i = 0; i < n; i += R) {
         const double* xs[R];
         for (int r = 0; r < R; ++r) {
@@ -550,6 +580,7 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
                 xs[r] = dst;
             }
         }
+        if (largest) column_tops<R>(xs, d, top.data());
         double best[R];
         int64_t arg[R];
         for (int r = 0; r < R; ++r) { best[r] = std::numeric_limits<double>::infinity(); arg[r] = 0; }
@@ -570,10 +601,13 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
             labels[i + r] = arg[r];
             dist2[i + r] = best[r];
             sums.add(i + r, arg[r], best[r]);
-            if (largest) big = largest_magnitude(xs[r], d, 1, big);
         }
     }
-    if (largest) *largest = big;
+    if (largest) {
+        double big = 0.0;
+        for (index_t j = 0; j < d; ++j) big = top[j] > big ? top[j] : big;
+        *largest = big;
+    }
 }
 
 #ifdef VELTRANE_WIDE

@@ -261,6 +261,29 @@ def test_nearest_seed_matches_reference_with_ties(rng, n, k, dtype):
         np.testing.assert_allclose(cost, np.bincount(c, w * d2.min(axis=1), minlength=k), rtol=1e-12, err_msg=layout)
 
 
+@pytest.mark.parametrize("d", [1, 3, 4, 6, 21])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("cells", ["plain", "nan", "inf", "only nan"])
+def test_nearest_seed_largest_cell(rng, d, dtype, cells):
+    # The largest size of a cell read in the pass, NaN passed over, in any column and any row (the last of a short
+    # group included); 0 when no cell has a size.
+    n = 23
+    X = rng.normal(size=(n, d)).astype(dtype)
+    X[n - 1, d - 1] = -50.0  # the largest cell in the last row and column, negative
+    if cells == "nan":
+        X[3, 0] = np.nan
+    elif cells == "inf":
+        X[5, d // 2] = -np.inf
+    elif cells == "only nan":
+        X[:] = np.nan
+    expected = 0.0 if cells == "only nan" else float(np.nanmax(np.abs(X.astype(np.float64))))
+    centers_t = np.zeros((d, 3))
+    for layout, Xl in layouts(X).items():
+        largest = np.full(1, -1.0)
+        _kmeans_kernels._nearest_seed(Xl, None, centers_t, largest)
+        assert largest[0] == expected, layout
+
+
 @pytest.mark.parametrize("shape", [(50, 2), (300, 7), (600, 33)])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
 @pytest.mark.parametrize("weights", ["none", "uniform", "with zeros"])
@@ -717,6 +740,15 @@ def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order
         ]
     np.testing.assert_array_equal(idxs, expected_idxs)
     np.testing.assert_allclose(weights, expected_weights)
+
+
+@pytest.mark.parametrize("idxs", [[], [3], [0, 2, 2, 9], [1, 5, 9, 11], [9, 0, 4]])
+def test_centres_found_among_drawn_positions(idxs):
+    # ascending positions (repeats included) are searched, others marked: both find the centres numpy's isin finds
+    idxs = np.array(idxs, dtype=np.int64)
+    centres = np.array([0, 4, 9, 5, 11])
+    ascending = bool((np.diff(idxs) >= 0).all())
+    np.testing.assert_array_equal(sens_kmeans._drawn(idxs, centres, ascending, 12), np.isin(centres, idxs))
 
 
 def test_to_dict_and_set_state(blobs):

@@ -228,14 +228,16 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None
         if not hasattr(rng, "choice"):  # a Generator or RandomState draws on; anything else seeds one
             rng = np.random.default_rng(rng)
         pick = np.sort(rng.choice(n, SEEDING_ROWS, replace=False))
-        if not unit and not np.asarray(w)[pick].sum() > 0:  # the drawn rows weigh nothing: seed on every row
+        w_pick = np.ones(len(pick), dtype=w_dtype) if unit else np.take(w, pick)
+        if not unit and not w_pick.sum() > 0:  # the drawn rows weigh nothing: seed on every row
             pick = None
     if pick is None:
         centers, centers_ind = kmeans_plusplus_w(X, seeds, w=w, random_state=rng)
         centers_ind = np.asarray(centers_ind)
     else:
-        w_pick = np.ones(len(pick), dtype=w_dtype) if unit else w[pick]
-        centers, centers_ind = kmeans_plusplus_w(X[pick], seeds, w=w_pick, random_state=rng)
+        # (take copies whole rows, where fancy indexing copies cell by cell: a third of the time on rows from memory)
+        picked = X[pick] if sp.issparse(X) else np.take(X, pick, axis=0)
+        centers, centers_ind = kmeans_plusplus_w(picked, seeds, w=w_pick, random_state=rng)
         centers_ind = np.asarray(centers_ind)
         centers_ind = np.where(centers_ind >= 0, pick[centers_ind], -1)  # -1: a seed not placed
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
@@ -325,6 +327,17 @@ def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_stat
     {seeded}
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, True)
+
+
+def _drawn(idxs, centres, bint ascending, Py_ssize_t n):
+    """Whether each of ``centres`` is among the row positions ``idxs`` (ascending when ``ascending``) of ``n`` rows."""
+    if ascending:  # a binary search of each centre in the drawn positions: nothing of the rows' size
+        at = np.minimum(np.searchsorted(idxs, centres), max(idxs.size - 1, 0))
+        return (np.take(idxs, at) == centres) if idxs.size else np.zeros(centres.size, dtype=bool)
+    # (a mark per row: one pass over the positions, cheaper than numpy's isin of the centres in them)
+    taken = np.zeros(n, dtype=bool)
+    taken[idxs] = True
+    return taken[centres]
 
 
 def _finite_values(X):
@@ -641,14 +654,11 @@ class CoresetKMeans(CoresetBase):
         # The base kept the size it drew; the next call without a size asks for the full one again.
         self.sample_kwargs["coreset_size"] = coreset_size
         weights = np.asarray(weights, dtype=np.float64)
-        clusters = np.asarray(self.pred_idxs_)[idxs]
+        clusters = np.take(self.pred_idxs_, idxs)
         # Every cluster weighs what its rows do. A centre that was not drawn joins with its own weight, as a row
         # taken for certain; the drawn rows of its cluster share the rest of the cluster's weight in proportion to
         # their drawn weights (a ratio calibration per cluster); a cluster no draw reached is stood for by its centre.
-        # (a mark per row: one pass over the coreset's positions, cheaper than numpy's isin of the centres in them)
-        taken = np.zeros(self.n_samples, dtype=bool)
-        taken[idxs] = True
-        joins = ~taken[centres]
+        joins = ~_drawn(idxs, centres, order == "sort", self.n_samples)
         own = np.ones(n_clusters) if self.w is None else np.asarray(self.w, dtype=np.float64)[centres]
         carried = np.bincount(clusters, weights=weights, minlength=n_clusters)[:n_clusters]
         reached = carried > 0

@@ -26,10 +26,9 @@ _SAFE_EXPONENT = 32
 
 
 def _largest_magnitude(values):
-    """Largest absolute value of a non-empty array, in one pass: slices of about 256k values at a time (they stay
-    in cache between the absolute value and the maximum, and are few enough that the loop costs little)."""
-    step = max(1, (1 << 18) // max(1, int(np.prod(values.shape[1:]))))
-    return max(float(np.abs(values[i : i + step]).max()) for i in range(0, values.shape[0], step))
+    """Largest absolute value of a non-empty array (NaN when it holds one): the larger of its maximum and its negated
+    minimum, two reductions that allocate nothing of the array's size."""
+    return abs(max(float(values.max()), -float(values.min())))
 
 
 def _unit_scale(X):
