@@ -27,6 +27,8 @@ The linear-regression digests were taken again when a row came to be drawn for i
 residuals' root mean square, weighted as the rows are (other rows drawn), and every tree digest when a tree's coreset
 came to be handed out with its weights scaled, class by class, to the rows it stands for (the same rows; weights
 within 1e-8 of the earlier ones, which float32 weights left 5e-9 off their count).
+The logistic digests, leaf and tree, were taken again when the pilot's draws came to spread a fifth of each class's
+draws by weight instead of a tenth (other rows drawn).
 Every digest is the same at every instruction level of the kernels (``make test`` runs this file again with
 VELTRANE_CPU_LEVEL at avx2 and at scalar): none was taken again when the levels came to share one arithmetic.
 """
@@ -43,12 +45,12 @@ from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD
 
 DIGESTS = {
-    "leaf-lg-0-plain": "26c1ac36ce3968526dda87fb",
-    "leaf-lg-0-deterministic_size-sum_to_previous": "8f30b82942cc60dffdd7a13c",
-    "leaf-lg-0-keep_duplicates": "f5cbbdc54719bb6753e5d892",
-    "leaf-lg-1-plain": "5eb05882f75f3ba2b9487721",
-    "leaf-lg-1-deterministic_size-sum_to_previous": "3d7786619680af9d9b2bcd1f",
-    "leaf-lg-1-keep_duplicates": "e2b7069c9806e552205a7cab",
+    "leaf-lg-0-plain": "02939d2e67c347355ec83363",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "3d90969d728f063ee642e88b",
+    "leaf-lg-0-keep_duplicates": "cc5fb9e51195d45e38831151",
+    "leaf-lg-1-plain": "4b6fc8eeca219d306f807521",
+    "leaf-lg-1-deterministic_size-sum_to_previous": "3f7b303a0f5784832fc723b0",
+    "leaf-lg-1-keep_duplicates": "9a057c7b43f10ef1f806bbac",
     "leaf-lr-0-plain": "85714703038240ddf8893e64",
     "leaf-lr-0-deterministic_size-sum_to_previous": "0ad2fad67e033d5712c06db1",
     "leaf-lr-0-keep_duplicates": "9339568a49ffd310201e69a4",
@@ -67,7 +69,7 @@ DIGESTS = {
     "leaf-svd-1-plain": "9c70ad2667093fa6d80eec6f",
     "leaf-svd-1-deterministic_size-sum_to_previous": "2c04271bb1c6d8b4d8c7d892",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "f906758d1bab0ea9e572b322",
+    "tree-lg": "1ef36734729c7db531797ac8",
     "tree-lr": "d00a6d6606dd3a36e47ea2f7",
     "tree-kmeans": "22b40241682e60f6f68f250b",
     "tree-svd": "bb08778abb31446f73913676",

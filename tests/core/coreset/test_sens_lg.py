@@ -594,6 +594,30 @@ def test_pilot_spends_the_draws_on_the_rows_the_model_learns_from(rng):
     assert np.mean(errors["pilot"]) < 0.75 * np.mean(errors["unified"])
 
 
+def _heaviest_over_class_share(y, idx, w):
+    """The largest drawn weight of each class over its rows per draw (n_j / m_j), the largest over the classes."""
+    return max(w[y[idx] == j].max() * (y[idx] == j).sum() / (y == j).sum() for j in np.unique(y[idx]))
+
+
+@pytest.mark.parametrize("share", [None, 0.1])
+def test_pilot_draws_keep_a_fifth_by_weight_so_no_row_weighs_more_than_five_rows_share(rng, monkeypatch, share):
+    # heavy-tailed rows: the pilot predicts most far rows surely, so their misfits, and their draws by misfit, are
+    # near zero; only the share drawn by weight bounds what such a row weighs when it is drawn
+    n = 6000
+    X = rng.standard_t(2, (n, 4))
+    y = (rng.random(n) < 1 / (1 + np.exp(-X @ np.array([1.5, -1.0, 0.5, 0.8])))).astype(int)
+    if share is not None:  # the share the pilot's draws had before: a drawn row weighed up to ten rows' share
+        monkeypatch.setattr(CoresetLG, "_pilot_uniform_share", share)
+    c = CoresetLG(random_state=0).compute_sensitivities(X, y)
+    heaviest = max(_heaviest_over_class_share(y, *c.sample(coreset_size=300, random_state=s)) for s in range(5))
+    if share is None:
+        assert heaviest <= 5 * (1 + 1e-9)
+    else:
+        assert heaviest > 5
+    # the estimation road keeps the share every coreset mixes in
+    assert CoresetLG(enable_estimation=True)._uniform_share == 0.1
+
+
 @pytest.mark.parametrize("sum_to_previous", [False, True])
 def test_rare_class_gets_more_than_its_share_and_stays_unbiased(rng, sum_to_previous):
     X, y, _ = _logistic_table(rng, n=4000, rare=0.02)

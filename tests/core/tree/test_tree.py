@@ -205,6 +205,39 @@ def _records(tree):
     }
 
 
+def _path(tree, leaf):
+    """The leaf and its ancestors, lowest first."""
+    node, path = leaf, []
+    while node is not None:
+        path.append(node)
+        node = tree.nodes.get(node.parent)
+    return path
+
+
+def _change(tree, ids, y, change, changed):
+    """Change rows ``ids`` (a removal, or labels flipped) and rebuild their nodes; ``changed``: the rows the update
+    road is told of (None: every ancestor of a node whose selected rows changed is merged again)."""
+    tree.data_manager.remove(ids) if change == "removal" else tree.data_manager.replace(ids, y=1 - y[ids])
+    affected = tree.affected_nodes(ids)
+    if change == "removal":
+        tree._change_members(ids)
+        tree.rebuild_nodes(affected, drop_ids=ids, changed_ids=changed)
+    else:
+        tree._change_members(ids, 1 - y[ids])
+        tree.rebuild_nodes(affected, changed_ids=changed)
+
+
+def _count_merges(monkeypatch):
+    merges = []
+    build_parent = tree_module.CoresetTree._build_parent
+    monkeypatch.setattr(
+        tree_module.CoresetTree,
+        "_build_parent",
+        lambda self, *a, **kw: merges.append(self) or build_parent(self, *a, **kw),
+    )
+    return merges
+
+
 @pytest.mark.parametrize("change", ["label of a validation row", "label of a coreset row", "removal"])
 def test_a_change_merges_only_the_ancestors_whose_inputs_changed_into_the_tree_a_full_rebuild_makes(
     tmp_path, data, plain_leaves, monkeypatch, change
@@ -214,27 +247,39 @@ def test_a_change_merges_only_the_ancestors_whose_inputs_changed_into_the_tree_a
     leaf = trees[0].nodes[trees[0].levels[0][2]]
     if change == "label of a validation row":  # stored for the leaf, not selected: its coreset keeps its rows
         ids = np.setdiff1d(leaf.sample_ind, leaf.ind)[:2]
-    else:
-        ids = leaf.ind[:2]
-    merges = []
-    build_parent = tree_module.CoresetTree._build_parent
-    monkeypatch.setattr(
-        tree_module.CoresetTree,
-        "_build_parent",
-        lambda self, *a, **kw: merges.append(self) or build_parent(self, *a, **kw),
-    )
+    else:  # rows the top's draw holds, so every ancestor holds them (a parent draws from its children's rows)
+        ids = np.intersect1d(leaf.ind, _path(trees[0], leaf)[-1].ind)[:2]
+        assert len(ids) == 2
+    merges = _count_merges(monkeypatch)
     for tree, changed in zip(trees, (ids, None)):
-        tree.data_manager.remove(ids) if change == "removal" else tree.data_manager.replace(ids, y=1 - y[ids])
-        affected = tree.affected_nodes(ids)
-        if change == "removal":
-            tree._change_members(ids)
-            tree.rebuild_nodes(affected, drop_ids=ids, changed_ids=changed)
-        else:
-            tree._change_members(ids, 1 - y[ids])
-            tree.rebuild_nodes(affected, changed_ids=changed)
+        _change(tree, ids, y, change, changed)
     assert _records(trees[0]) == _records(trees[1])
     skipped, full = merges.count(trees[0]), merges.count(trees[1])
     assert full == 3 and skipped == (0 if change == "label of a validation row" else full)
+
+
+@pytest.mark.parametrize("change", ["label of a coreset row", "removal"])
+def test_an_ancestor_that_holds_no_changed_row_keeps_its_rows_and_only_recounts(
+    tmp_path, data, plain_leaves, monkeypatch, change
+):
+    # rows of the leaf's coreset its parent did not draw: the leaf is built again, its ancestors hold none of them
+    X, y = data
+    trees = [build(tmp_path / name, data, chunk_sample_ratio=0.3) for name in ("skip", "full")]
+    leaf = trees[0].nodes[trees[0].levels[0][2]]
+    ids = np.setdiff1d(leaf.ind, trees[0].nodes[leaf.parent].ind)[:2]
+    before = [(np.asarray(r.ind).tolist(), np.asarray(r.w).tolist()) for r in _path(trees[0], leaf)[1:]]
+    merges = _count_merges(monkeypatch)
+    for tree, changed in zip(trees, (ids, None)):
+        _change(tree, ids, y, change, changed)
+    skip_path, full_path = (_path(t, t.nodes[t.levels[0][2]]) for t in trees)
+    assert merges.count(trees[0]) == 0 and merges.count(trees[1]) == 3
+    # the leaf as a full rebuild makes it; above it the rows drawn before the change, with the counts after it
+    assert _records(trees[0])[(0, 2)] == _records(trees[1])[(0, 2)]
+    assert [(np.asarray(r.ind).tolist(), np.asarray(r.w).tolist()) for r in skip_path[1:]] == before
+    assert [(r.n_represents, r.sum_orig_weights) for r in skip_path] == [
+        (r.n_represents, r.sum_orig_weights) for r in full_path
+    ]
+    assert not np.isin(ids, np.concatenate([r.ind for r in skip_path[1:]])).any()
 
 
 def test_sequence_ranges(tmp_path, data, plain_leaves):

@@ -59,13 +59,16 @@ def test_rare_categories_reach_the_sample(tmp_path, monkeypatch, service):
     # with the wide scores mixed in, a sample of 2,000 rows holds rows of the rare categories (a few rows each,
     # merged by the cap, 10 % of the rows) far more often than when the capped encoding alone scores the rows;
     # logistic regression's wide scores come from its cheaper pilot fit
-    mixed = [rare_rows_drawn(tmp_path / "mixed", seed, service) for seed in range(3)]
+    mixed = [rare_rows_drawn(tmp_path / "mixed", seed, service) for seed in range(6)]
     monkeypatch.setattr(leaf_layer, "WIDE_SCORE_SHARE", 0.0)
-    capped = [rare_rows_drawn(tmp_path / "capped", seed, service) for seed in range(3)]
-    # (measured, LR: 0.26 - 0.32 of the sample against 0.17 - 0.26 over six seeds, the capped encoding's highest at a
-    # seed where the mixed scores drew their lowest; 0.31 - 0.34 with the wide scores alone)
+    capped = [rare_rows_drawn(tmp_path / "capped", seed, service) for seed in range(6)]
+    # (measured over 12 seeds, the rare categories' share of the sample with the wide scores against without: LR 0.30
+    # against 0.20, LG 0.22 against 0.15, higher in every seed for both; 0.31 - 0.34 for LR with the wide scores
+    # alone). One seed's gap spreads 0.025 (LG) to 0.045 (LR) either way, and three seeds' mean gap went from 0.04 to
+    # 0.09 from one set of seeds to the next: six seeds, five of them higher and a mean gap of at least 0.03, tell the
+    # wide scores' gain from none
     higher = sum(m > c for m, c in zip(mixed, capped))
-    assert higher >= 2 and np.mean(mixed) > np.mean(capped) + 0.05, (mixed, capped)
+    assert higher >= 5 and np.mean(mixed) > np.mean(capped) + 0.03, (mixed, capped)
 
 
 @pytest.mark.parametrize(

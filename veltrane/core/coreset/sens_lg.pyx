@@ -632,6 +632,11 @@ class CoresetLG(CoresetBase):
     # sensitivity for every chunk. The pilot's scores lower the held-out log-loss against a uniform sample on the
     # LG lines of bench/quality.py (bench/NOTES.md).
     _pilot = True
+    # Share of the draws spread by weight (``with_uniform_share``) where the pilot scores the rows: the pilot's
+    # misfits are small on most rows of a heavy-tailed table, and with a smaller share the few such rows drawn come
+    # in with weights of up to sum(w) / (share * m): a model fitted on the sample then lost to one fitted on a
+    # uniform draw of as many rows on more seeds (the LG lines of bench/quality.py; bench/NOTES.md).
+    _pilot_uniform_share = 0.2
     # keywords of the pilot's fit (``pilot_size``, ``max_steps`` of :func:`sensitivity_pilot`) where a caller asks
     # for a cheaper one than the defaults; none by default
     pilot_options = {}
@@ -760,6 +765,13 @@ class CoresetLG(CoresetBase):
             self._estimation_algorithm_used = algorithm
             return sensitivities
         return result
+
+    @property
+    def _uniform_share(self):
+        """``_pilot_uniform_share`` where the pilot scores the rows, else the share every coreset mixes in."""
+        if self.algorithm == "unified" and not getattr(self, "enable_estimation", False) and self._pilot:
+            return self._pilot_uniform_share
+        return CoresetBase._uniform_share
 
     @property
     def _calibrate_total(self):
