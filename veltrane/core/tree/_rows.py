@@ -198,7 +198,7 @@ class _BlockMemory:
         """Back with pages, in one call, the bytes of ``out`` (a view of one of these mappings, rows about to be
         written) that nothing was written to before: a block's rows mostly land where the rows of the block before
         it were, and only the rest are fresh pages. An array of other memory is left as it is."""
-        at = out.__array_interface__["data"][0]
+        at = _address(out)
         end = at + out.nbytes
         with self._lock:
             for root in reversed(self._roots):  # the latest handed out first
