@@ -23,6 +23,7 @@ __all__ = [
     "Dataset",
     "length_mismatch",
     "FrameRows",
+    "frame_column",
     "text_shared_to_numpy",
 ]
 
@@ -139,6 +140,22 @@ class FrameRows:
 
     def _joined(self, parts):
         return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
+
+
+def frame_column(frame, j):
+    """Column ``j`` of ``frame`` (by position) as pandas holds it: a numpy array for a column of numpy's types (a view
+    of the frame's block), the extension array of another (text, nullable numbers). No series is made, and the
+    column labels are not read (pandas' text labels make a series cost more than the look at its values). Numbers
+    come as a read-only view, as pandas hands them out: a write to them would change the frame."""
+    get = getattr(frame, "_get_column_array", None)  # pandas >= 1.3
+    if get is None:
+        column = frame.iloc[:, j]
+        return column.to_numpy() if isinstance(column.dtype, np.dtype) else column.array
+    values = get(j)
+    if isinstance(values, np.ndarray) and values.dtype.kind in "biufc" and values.flags.writeable:
+        values = values.view()
+        values.flags.writeable = False
+    return values
 
 
 def text_shared_to_numpy(df):
