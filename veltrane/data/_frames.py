@@ -240,11 +240,11 @@ def _object_column_dtypes(X):
     if isinstance(X, FrameRows):
         out = {}
         for j in range(X.shape[1]):
-            column = X.frame.iloc[:, j]
+            column = frame_column(X.frame, j)
             kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
             if kind in ("i", "u"):
                 out[j] = "int64"
-            elif kind == "f" and column.notna().any():
+            elif kind == "f" and not np.isnan(column).all():
                 out[j] = "float64"
         return out
     if X.dtype != object or X.ndim != 2 or not len(X):
