@@ -94,8 +94,9 @@ class FrameRows:
     cell for cell as `feature_matrix` makes it (of the rows asked for only, once rows are picked).
 
     Made by `frame_rows` for frames of number columns of numpy's types beside text columns (both functions are in
-    `veltrane.data.helpers`). Selecting rows (``rows[positions]``, ``rows[mask]``, ``rows[a:b]``) gives rows of the
-    same kind; a selection of cells or columns (``rows[i, j]``) is a selection of the matrix."""
+    `veltrane.data.helpers`), which takes no frame that repeats a column label. Selecting rows (``rows[positions]``,
+    ``rows[mask]``, ``rows[a:b]``) gives rows of the same kind, of the same labels; a selection of cells or columns
+    (``rows[i, j]``) is a selection of the matrix."""
 
     __slots__ = ("frame",)
     ndim = 2

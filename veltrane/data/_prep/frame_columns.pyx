@@ -25,14 +25,15 @@ from veltrane.utils import user_warning
 # A data frame fitted column by column
 # ---------------------------------------------------------------------------------------------------------------------
 
-def _frame_for_column_road(X, categorical_threshold, array_features):
+def _frame_for_column_road(X, categorical_threshold, array_features, unique_labels=False):
     """The dtype kind of the matrix of values of a data frame the processor may read column by column, else None.
 
     Taken: unique labels, no array columns, no categorical threshold to test on the values, and either text columns
-    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f")."""
+    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f").
+    ``unique_labels``: the frame's labels are known to be distinct (the frame of `FrameRows`), not looked at."""
     if not isinstance(X, pd.DataFrame) or categorical_threshold is not None or array_features:
         return None
-    if X.shape[0] == 0 or X.shape[1] == 0 or X.columns.duplicated().any():
+    if X.shape[0] == 0 or X.shape[1] == 0 or (not unique_labels and X.columns.duplicated().any()):
         return None
     text, floats = False, True
     for dt in X.dtypes:
