@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -49,10 +50,22 @@ struct PilotRows {
     std::vector<double> pw, t;
 };
 
-inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
+//
+// counts: the rows of code 0 and of the other code, where the caller has counted them and every weight is 1 (w
+// null); the class totals are then taken from them rather than from a pass over the codes. Counts that do not match
+// the codes raise std::invalid_argument.
+inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out,
+                       const index_t* counts = nullptr) {
     index_t n0 = 0, n1 = 0;
     double s0 = 0.0, s1 = 0.0;
-    if (w) {
+    if (counts && !w) {
+        if (counts[0] < 0 || counts[1] < 0 || counts[0] + counts[1] != n)
+            throw std::invalid_argument("the class counts do not add up to the rows");
+        n0 = counts[0];
+        n1 = counts[1];
+        s0 = static_cast<double>(n0);
+        s1 = static_cast<double>(n1);
+    } else if (w) {
         for (index_t i = 0; i < n; ++i) {  // no branch on the rows: their classes come in no order to predict
             const double wi = w[i];
             const bool pos = wi > 0, one = codes[i] != 0;
@@ -137,6 +150,7 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
             seen1 += in1;
         }
     }
+    if (seen0 != n0 || seen1 != n1) throw std::invalid_argument("the class counts do not match the codes");
     out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
     std::copy(picked[0].begin(), picked[0].begin() + k[0], out.rows.begin());
     std::copy(picked[1].begin(), picked[1].begin() + k[1], out.rows.begin() + k[0]);
@@ -213,11 +227,52 @@ struct PilotArgs {
     double share, scale;
     Lapack lapack;
     double* largest;  // the largest size of a cell, found by the pass over every row (see pilot_scores), or null
+    const index_t* counts = nullptr;  // the rows of each code where every weight is 1 (see pilot_rows), or null
 };
 
 struct NoLonePass {
     template <class... Args>
     void operator()(Args&&...) const {}
+};
+
+// The buffers of the pilots one thread runs, kept from one call to the next: the design of the drawn rows and the
+// pass's leverage vector are written whole by every call before they are read, so that a call whose rows fit the
+// buffers of an earlier one neither faults fresh pages in nor zeroes them. One a thread (leaves are scored on
+// several threads side by side); buffers past kKeep values are given back when the call ends.
+struct PilotWork {
+    static constexpr size_t kKeep = size_t(1) << 21;
+    Design z;
+    std::unique_ptr<double[]> leverage;
+    size_t held = 0;
+    // room for n values of the leverage, not zeroed
+    double* leverage_of(index_t n) {
+        const size_t want = static_cast<size_t>(n > 0 ? n : 1);
+        if (want > held) {
+            leverage.reset();
+            held = 0;
+            leverage.reset(new double[want]);
+            held = want;
+        }
+        return leverage.get();
+    }
+    void trim() {
+        if (held > kKeep) {
+            leverage.reset();
+            held = 0;
+        }
+        if (z.zd.capacity() > kKeep || z.val.capacity() > kKeep || z.ptr.capacity() > kKeep) z = Design();
+    }
+};
+
+inline PilotWork& pilot_work() {
+    thread_local PilotWork work;
+    return work;
+}
+
+// pilot_work's buffers trimmed when a call ends, however it ends.
+struct PilotWorkTrim {
+    PilotWork& work;
+    ~PilotWorkTrim() { work.trim(); }
 };
 
 template <class Design_, class Pass, class LonePass = NoLonePass>
@@ -228,8 +283,13 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     if (a.factors) weighted = class_weights(a.codes, a.w, n, a.factors);
     const double* w = a.factors ? weighted.data() : a.w;
     PilotRows sample;
-    if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample)) return 1;
-    Design z;
+    if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample, a.counts)) return 1;
+    PilotWork& work = pilot_work();
+    const PilotWorkTrim trim{work};
+    Design& z = work.z;
+    z.mean.clear();  // the dense design writes no thin part: none is left of an earlier call's
+    z.col.clear();
+    z.val.clear();
     std::vector<index_t> order, place;
     std::vector<double> mu_v(static_cast<size_t>(d > 0 ? d : 1)), sd_v(mu_v.size());
     design(sample.rows.data(), static_cast<index_t>(sample.rows.size()), sample.pw.data(), mu_v.data(), sd_v.data(),
@@ -250,20 +310,19 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     }
     if (steps < 0) return 2;
     if (!out) return 0;
-    // written by the pass before it is read: not zeroed first
-    const std::unique_ptr<double[]> leverage(new double[static_cast<size_t>(n > 0 ? n : 1)]);
+    double* leverage = work.leverage_of(n);  // written by the pass before it is read
     if (kept.p) {  // the fit eliminated lone places: the pass reads the blocks of H^-1
         const LoneBlocks blocks(kept, z.nt, z.nd, a.lapack);
         double totals[2] = {0.0, 0.0};
-        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage.get(), totals);
-        return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
+        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage, totals);
+        return pilot_finish(n, w, totals, a.share, a.scale, leverage, out) ? 0 : 3;
     }
     upper_inverse(U.data(), p, a.lapack);
     std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2));
     pilot_map(U.data(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
     double totals[2] = {0.0, 0.0};
-    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage.get(), totals);
-    return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
+    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage, totals);
+    return pilot_finish(n, w, totals, a.share, a.scale, leverage, out) ? 0 : 3;
 }
 
 template <class T>
@@ -336,14 +395,15 @@ inline index_t pilot_draw(const index_t* codes, const double* w, index_t n, inde
 // Writes mu, sd (d), beta (d + 1) and H ((d + 1) x (d + 1)) of the fit when given. Returns 0, or 1 where a class has
 // no row of positive weight, 2 where the fit's Hessian has no Cholesky factor, 3 where the scores are not finite.
 // With `largest`, the pass that scores every row also writes the largest size of a cell of x there (see
-// pilot_scores; left as it was where no row is scored).
+// pilot_scores; left as it was where no row is scored). With `counts` (the rows of code 0 and of the other code,
+// read where w and factors are null), the draw takes the class totals from them (see pilot_rows).
 template <class T>
 int pilot_dense(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* codes, const double* w,
                 const double* factors, BitGen* bits, index_t size, double ridge, int max_steps, double share,
                 double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H, double* out,
-                double* largest = nullptr) {
+                double* largest = nullptr, const index_t* counts = nullptr) {
     const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack,
-                                    largest};
+                                    largest, counts};
     return pilot_detail::pilot_dense_impl(a, Matrix<T>{x, n, d, s0, s1}, mu, sd, beta, H, out);
 }
 

@@ -940,6 +940,35 @@ def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):
         np.testing.assert_array_equal(scores, alone[i % 4])
 
 
+def test_pilot_scores_do_not_depend_on_what_the_thread_scored_before(rng):
+    # a thread's pilots reuse their buffers from call to call: rows of another size and width, wide one-hot rows and
+    # a pilot that stepped aside in between leave the scores of a chunk as they were
+    X, y, _ = _logistic_table(rng, n=20000, far_share=0.01)
+    first = sensitivity_pilot(X, y)
+    small, small_y, _ = _logistic_table(rng, n=3000)
+    sensitivity_pilot(np.hstack([small, small[:, :2] ** 2]), small_y)
+    wide, wide_y = _text_columns_table(rng, 6000, 80, 2)
+    sensitivity_pilot(wide, wide_y, read_sparse=True)
+    assert sensitivity_pilot(X[:100], np.zeros(100, dtype=int)) is None
+    np.testing.assert_array_equal(sensitivity_pilot(X, y), first)
+    np.testing.assert_array_equal(sensitivity_pilot(X[:5000], y[:5000]), sensitivity_pilot(X[:5000].copy(), y[:5000]))
+
+
+def test_pilot_takes_the_class_counts_the_caller_holds(rng):
+    # unit-weight rows whose classes the caller has counted are drawn without counting them again: the same scores,
+    # bit for bit; counts that do not match the codes are refused, never drawn from
+    from veltrane.core._labels import _label_codes
+    from veltrane.core.coreset._lg_kernels import _run_pilot
+
+    X, y, _ = _logistic_table(rng, n=20000, far_share=0.01)
+    coded = _label_codes(y, counted=True)
+    np.testing.assert_array_equal(sensitivity_pilot(X, y, coded=coded), sensitivity_pilot(X, y))
+    n0, n1 = coded[2]
+    for counts in ([n0 + 1, n1 - 1], [n1, n0] if n0 != n1 else [n0 - 1, n1 + 1], [n0, n1 + 1], [n0, n1, 0]):
+        with pytest.raises(ValueError, match="class counts"):
+            _run_pilot(X, coded[1], None, None, 0, 2000, 1.0, 25, 0.15, 1.0, out=np.empty(len(y)), counts=counts)
+
+
 def _numpy_pilot_draw(codes, w, size, seed=0):
     """The pilot's rows drawn by numpy: each class's rows of positive weight, up to size // 2 of them (more when the
     other class has fewer) by Generator.choice, class 0 first, weighted to stand for their class."""
