@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -50,110 +50,92 @@ struct PilotRows {
     std::vector<double> pw, t;
 };
 
-//
-// counts: the rows of code 0 and of the other code, where the caller has counted them and every weight is 1 (w
-// null); the class totals are then taken from them rather than from a pass over the codes. Counts that do not match
-// the codes raise std::invalid_argument.
-inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out,
-                       const index_t* counts = nullptr) {
+// One pass over the rows counts each block's rows of either class (of positive weight) and adds up the classes'
+// weights in row order; a class's drawn ranks, ascending, then walk these counts to their blocks, and each is found
+// among its block's rows by a short scan. Blocks of 16 rows: a block's counts fit a byte each.
+inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
+    constexpr index_t kBlock = 16;
+    const index_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::uint8_t> in_block[2];
+    in_block[0].resize(static_cast<size_t>(blocks > 0 ? blocks : 1));
+    in_block[1].resize(in_block[0].size());
+    std::uint8_t* __restrict b0 = in_block[0].data();
+    std::uint8_t* __restrict b1 = in_block[1].data();
     index_t n0 = 0, n1 = 0;
     double s0 = 0.0, s1 = 0.0;
-    if (counts && !w) {
-        if (counts[0] < 0 || counts[1] < 0 || counts[0] + counts[1] != n)
-            throw std::invalid_argument("the class counts do not add up to the rows");
-        n0 = counts[0];
-        n1 = counts[1];
-        s0 = static_cast<double>(n0);
-        s1 = static_cast<double>(n1);
-    } else if (w) {
-        for (index_t i = 0; i < n; ++i) {  // no branch on the rows: their classes come in no order to predict
-            const double wi = w[i];
-            const bool pos = wi > 0, one = codes[i] != 0;
-            n0 += pos && !one;
-            n1 += pos && one;
-            s0 += (pos && !one) ? wi : 0.0;
-            s1 += (pos && one) ? wi : 0.0;
+    for (index_t b = 0; b < blocks; ++b) {
+        const index_t lo = b * kBlock, hi = n - lo < kBlock ? n : lo + kBlock;
+        index_t c0 = 0, c1 = 0;
+        if (w) {
+            // no branch on the rows (their classes come in no order to predict): each sum adds the row's weight or
+            // 0.0, picked by a mask of its bits
+            for (index_t i = lo; i < hi; ++i) {
+                const double wi = w[i];
+                const bool pos = wi > 0, one = codes[i] != 0;
+                const bool in0 = pos && !one, in1 = pos && one;
+                c0 += in0;
+                c1 += in1;
+                std::uint64_t bits;
+                std::memcpy(&bits, &wi, sizeof bits);
+                const std::uint64_t a0 = bits & (std::uint64_t(0) - std::uint64_t(in0));
+                const std::uint64_t a1 = bits & (std::uint64_t(0) - std::uint64_t(in1));
+                double v0, v1;
+                std::memcpy(&v0, &a0, sizeof v0);
+                std::memcpy(&v1, &a1, sizeof v1);
+                s0 += v0;
+                s1 += v1;
+            }
+        } else if (hi - lo == kBlock) {  // a whole block: a loop of a fixed count, which the compiler vectorises
+            const index_t* __restrict cb = codes + lo;
+            for (index_t i = 0; i < kBlock; ++i) c1 += cb[i] != 0;
+            c0 = kBlock - c1;
+        } else {
+            for (index_t i = lo; i < hi; ++i) c1 += codes[i] != 0;
+            c0 = (hi - lo) - c1;
         }
-    } else {  // unit weights: the totals are the counts
-        for (index_t i = 0; i < n; ++i) n1 += codes[i] != 0;
-        n0 = n - n1;
+        b0[b] = static_cast<std::uint8_t>(c0);
+        b1[b] = static_cast<std::uint8_t>(c1);
+        n0 += c0;
+        n1 += c1;
+    }
+    if (!w) {  // unit weights: the totals are the counts
         s0 = static_cast<double>(n0);
         s1 = static_cast<double>(n1);
     }
     const index_t pop[2] = {n0, n1};
     const double total[2] = {s0, s1};
     if (pop[0] == 0 || pop[1] == 0) return false;
-    // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending
+    // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending, each
+    // turned into its row
     index_t k[2];
-    std::vector<std::int64_t> ranks[2];
     for (int c = 0; c < 2; ++c) {
         const index_t other = pop[1 - c], want = size / 2 > size - other ? size / 2 : size - other;
         k[c] = pop[c] < want ? pop[c] : want;
-        ranks[c].resize(static_cast<size_t>(k[c]));
-        if (k[c] == pop[c]) {
-            for (index_t r = 0; r < k[c]; ++r) ranks[c][r] = r;
-        } else {
-            choice_without_replacement(g, pop[c], k[c], ranks[c].data());
-            std::sort(ranks[c].begin(), ranks[c].end());
-        }
     }
-    // one pass turns the ranks into rows, without a branch on the rows: each class's next row goes to its next free
-    // slot whatever the row, and the slot moves on only where the row is that class's next rank (a class done
-    // waits at a rank no row has, writing into a spare slot)
-    const index_t m = k[0] + k[1];
-    std::vector<std::int64_t> picked[2];
+    out.rows.resize(static_cast<size_t>(k[0] + k[1] > 0 ? k[0] + k[1] : 1));
+    std::vector<std::int64_t> ranks;
+    index_t m = 0;
     for (int c = 0; c < 2; ++c) {
-        ranks[c].push_back(-1);
-        picked[c].resize(static_cast<size_t>(k[c] + 1));
-    }
-    const std::int64_t* __restrict r0 = ranks[0].data();
-    const std::int64_t* __restrict r1 = ranks[1].data();
-    std::int64_t* __restrict p0 = picked[0].data();
-    std::int64_t* __restrict p1 = picked[1].data();
-    // Rows come in blocks: a block's rows of each class are counted first (a loop the compiler vectorises), and a
-    // block that holds neither class's next rank is passed over as a whole; only the others go row by row, where
-    // each row's step waits on the one before. Blocks of 16 rows: most hold no rank where a class gives some 1 % of
-    // its rows.
-    constexpr index_t kBlock = 16;
-    std::int64_t seen0 = 0, seen1 = 0, next0 = 0, next1 = 0, want0 = r0[0], want1 = r1[0];
-    for (index_t b0 = 0; b0 < n; b0 += kBlock) {
-        const index_t b1 = n - b0 < kBlock ? n : b0 + kBlock;
-        std::int64_t c0 = 0, c1 = 0;
-        if (w) {
-            for (index_t i = b0; i < b1; ++i) {
-                const bool pos = w[i] > 0, one = codes[i] != 0;
-                c0 += pos && !one;
-                c1 += pos && one;
-            }
+        ranks.resize(static_cast<size_t>(k[c]));
+        if (k[c] == pop[c]) {
+            for (index_t r = 0; r < k[c]; ++r) ranks[r] = r;
         } else {
-            for (index_t i = b0; i < b1; ++i) c1 += codes[i] != 0;
-            c0 = (b1 - b0) - c1;
+            choice_without_replacement(g, pop[c], k[c], ranks.data());
+            std::sort(ranks.begin(), ranks.end());
         }
-        // a class done waits at rank -1, which no block reaches
-        if ((want0 < 0 || seen0 + c0 <= want0) && (want1 < 0 || seen1 + c1 <= want1)) {
-            seen0 += c0;
-            seen1 += c1;
-            continue;
-        }
-        for (index_t i = b0; i < b1; ++i) {
-            const double wi = w ? w[i] : 1.0;
-            const bool pos = wi > 0, one = codes[i] != 0;
-            const std::int64_t in0 = pos && !one, in1 = pos && one;
-            p0[next0] = i;
-            p1[next1] = i;
-            const std::int64_t hit0 = in0 & (want0 == seen0), hit1 = in1 & (want1 == seen1);
-            next0 += hit0;
-            next1 += hit1;
-            want0 = hit0 ? r0[next0] : want0;
-            want1 = hit1 ? r1[next1] : want1;
-            seen0 += in0;
-            seen1 += in1;
+        const std::uint8_t* counts = in_block[c].data();
+        index_t b = 0, seen = 0;  // the class's rows in the blocks before block b
+        for (index_t j = 0; j < k[c]; ++j) {
+            const std::int64_t r = ranks[j];
+            while (seen + counts[b] <= r) seen += counts[b++];
+            index_t skip = static_cast<index_t>(r - seen), i = b * kBlock;
+            for (;; ++i) {
+                const bool in = (!w || w[i] > 0) && ((codes[i] != 0) == (c == 1));
+                if (in && skip-- == 0) break;
+            }
+            out.rows[m++] = i;
         }
     }
-    if (seen0 != n0 || seen1 != n1) throw std::invalid_argument("the class counts do not match the codes");
-    out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
-    std::copy(picked[0].begin(), picked[0].begin() + k[0], out.rows.begin());
-    std::copy(picked[1].begin(), picked[1].begin() + k[1], out.rows.begin() + k[0]);
     out.pw.resize(out.rows.size());
     out.t.resize(out.rows.size());
     pilot_sample(out.rows.data(), k[0], m, w, codes, total[0], total[1], out.pw.data(), out.t.data());
@@ -227,7 +209,6 @@ struct PilotArgs {
     double share, scale;
     Lapack lapack;
     double* largest;  // the largest size of a cell, found by the pass over every row (see pilot_scores), or null
-    const index_t* counts = nullptr;  // the rows of each code where every weight is 1 (see pilot_rows), or null
 };
 
 struct NoLonePass {
@@ -283,7 +264,7 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     if (a.factors) weighted = class_weights(a.codes, a.w, n, a.factors);
     const double* w = a.factors ? weighted.data() : a.w;
     PilotRows sample;
-    if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample, a.counts)) return 1;
+    if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample)) return 1;
     PilotWork& work = pilot_work();
     const PilotWorkTrim trim{work};
     Design& z = work.z;
@@ -395,15 +376,14 @@ inline index_t pilot_draw(const index_t* codes, const double* w, index_t n, inde
 // Writes mu, sd (d), beta (d + 1) and H ((d + 1) x (d + 1)) of the fit when given. Returns 0, or 1 where a class has
 // no row of positive weight, 2 where the fit's Hessian has no Cholesky factor, 3 where the scores are not finite.
 // With `largest`, the pass that scores every row also writes the largest size of a cell of x there (see
-// pilot_scores; left as it was where no row is scored). With `counts` (the rows of code 0 and of the other code,
-// read where w and factors are null), the draw takes the class totals from them (see pilot_rows).
+// pilot_scores; left as it was where no row is scored).
 template <class T>
 int pilot_dense(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* codes, const double* w,
                 const double* factors, BitGen* bits, index_t size, double ridge, int max_steps, double share,
                 double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H, double* out,
-                double* largest = nullptr, const index_t* counts = nullptr) {
+                double* largest = nullptr) {
     const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack,
-                                    largest, counts};
+                                    largest};
     return pilot_detail::pilot_dense_impl(a, Matrix<T>{x, n, d, s0, s1}, mu, sd, beta, H, out);
 }
 

@@ -954,21 +954,6 @@ def test_pilot_scores_do_not_depend_on_what_the_thread_scored_before(rng):
     np.testing.assert_array_equal(sensitivity_pilot(X[:5000], y[:5000]), sensitivity_pilot(X[:5000].copy(), y[:5000]))
 
 
-def test_pilot_takes_the_class_counts_the_caller_holds(rng):
-    # unit-weight rows whose classes the caller has counted are drawn without counting them again: the same scores,
-    # bit for bit; counts that do not match the codes are refused, never drawn from
-    from veltrane.core._labels import _label_codes
-    from veltrane.core.coreset._lg_kernels import _run_pilot
-
-    X, y, _ = _logistic_table(rng, n=20000, far_share=0.01)
-    coded = _label_codes(y, counted=True)
-    np.testing.assert_array_equal(sensitivity_pilot(X, y, coded=coded), sensitivity_pilot(X, y))
-    n0, n1 = coded[2]
-    for counts in ([n0 + 1, n1 - 1], [n1, n0] if n0 != n1 else [n0 - 1, n1 + 1], [n0, n1 + 1], [n0, n1, 0]):
-        with pytest.raises(ValueError, match="class counts"):
-            _run_pilot(X, coded[1], None, None, 0, 2000, 1.0, 25, 0.15, 1.0, out=np.empty(len(y)), counts=counts)
-
-
 def _numpy_pilot_draw(codes, w, size, seed=0):
     """The pilot's rows drawn by numpy: each class's rows of positive weight, up to size // 2 of them (more when the
     other class has fewer) by Generator.choice, class 0 first, weighted to stand for their class."""
@@ -996,6 +981,8 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
         (100000, "unit weights"),
         (100000, "rare class"),
         (3001, "class in runs"),  # whole blocks of rows of one class, the last block short
+        (13, "unit weights"),  # one block, short
+        (13, "zero weights"),
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):

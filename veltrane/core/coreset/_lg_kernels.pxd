@@ -19,7 +19,7 @@ cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
     int pilot_dense[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, const Py_ssize_t* codes,
                        const double* w, const double* factors, PilotBits* bits, Py_ssize_t size, double ridge,
                        int max_steps, double share, double scale, const Lapack& lapack, double* mu, double* sd,
-                       double* beta, double* H, double* out, double* largest, const Py_ssize_t* counts) except +
+                       double* beta, double* H, double* out, double* largest) except +
     int pilot_csr[T, I](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
                         const Py_ssize_t* codes, const double* w, const double* factors, PilotBits* bits,
                         Py_ssize_t size, double ridge, int max_steps, double share, double scale,

@@ -116,15 +116,12 @@ def _fit_pilot(Z, t, pw, ridge, max_steps):
     return beta, H
 
 
-def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale, fit=None, out=None, largest=None,
-               counts=None):
+def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale, fit=None, out=None, largest=None):
     """The pilot's one call over the rows ``X`` (dense, or CSR read entry by entry): its fit into ``fit`` (``(mu, sd,
     beta, H)``, when given) and the rows' scores into ``out`` (when given); returns the kernel's status (0: done; 1:
     a class has no row of positive weight; 2: the fit's Hessian has no Cholesky factor; 3: the scores are not
     finite). ``largest`` (one value, dense rows): the pass that scores every row writes there the largest size of
-    a cell of ``X`` (NaN passed over), and leaves it as it was where it scores none. ``counts`` (dense rows, read
-    where ``w`` and ``factors`` are None): the rows of code 0 and of code 1, which the draw then does not count
-    again; counts that do not match the codes raise ``ValueError``."""
+    a cell of ``X`` (NaN passed over), and leaves it as it was where it scores none."""
     mu, sd, beta, H = fit if fit is not None else (None, None, None, None)
     bits = PCG64(seed)
     if issparse(X):
@@ -133,12 +130,8 @@ def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale,
         return _pilot_csr_call(float_ready(X.data, True), kernel_ready(X.indices, index_type, True),
                                kernel_ready(X.indptr, index_type, True), X.shape[1], codes, w, factors, bits, size,
                                ridge, max_steps, share, scale, mu, sd, beta, H, out)
-    if counts is not None:
-        counts = kernel_ready(np.asarray(counts), np.intp, True)
-        if counts.shape != (2,):
-            raise ValueError(f"two class counts expected, found {counts.size}")
     return _pilot_dense_call(float_ready(np.asarray(X)), codes, w, factors, bits, size, ridge, max_steps, share,
-                             scale, mu, sd, beta, H, out, largest, counts)
+                             scale, mu, sd, beta, H, out, largest)
 
 
 cdef inline double* _opt(double[::1] a) noexcept:
@@ -170,8 +163,7 @@ cdef _PilotArrays _pilot_arrays(const double[::1] w, const double[::1] factors, 
 def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const double[::1] w,
                       const double[::1] factors, bit_generator, Py_ssize_t size, double ridge, int max_steps,
                       double share, double scale, double[::1] mu, double[::1] sd, double[::1] beta,
-                      double[:, ::1] H, double[::1] out, double[::1] largest=None,
-                      const Py_ssize_t[::1] counts=None):
+                      double[:, ::1] H, double[::1] out, double[::1] largest=None):
     """The kernel call of :func:`_run_pilot` on dense rows made ready."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
@@ -180,11 +172,10 @@ def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const
     cdef PilotBits* g = _bits(bit_generator)
     cdef Lapack lapack = _lapack_now()
     cdef double* big = _opt(largest)
-    cdef const Py_ssize_t* known = &counts[0] if counts is not None else NULL
     cdef int status
     with nogil:
         status = pilot_dense(ptr2(X), n, d, s0, s1, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
-                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out, big, known)
+                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out, big)
     return status
 
 

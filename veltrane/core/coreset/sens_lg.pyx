@@ -452,13 +452,10 @@ def _expit(eta):
 
 
 def _pilot_inputs(X, y, w, class_weight, coded):
-    """``(codes, w, factors, counts)`` of two-class rows for the pilot's kernel: the 0/1 class of every row, the
-    weights as given (None: ones), the two classes' factors of ``class_weight`` (None without it) and the rows of
-    each class where ``coded`` counts them (else None); None where the labels do not hold exactly two classes."""
-    if coded is None:
-        coded = _label_codes(np.asarray(y).ravel())
-    classes, codes = coded[0], coded[1]
-    counts = coded[2] if len(coded) > 2 else None
+    """``(codes, w, factors)`` of two-class rows for the pilot's kernel: the 0/1 class of every row, the weights as
+    given (None: ones) and the two classes' factors of ``class_weight`` (None without it); None where the labels do
+    not hold exactly two classes."""
+    classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
     if len(classes) != 2:
         return None
     # a vector of doubles, one a row, is read as it stands (a check of it for NaN or infinity would let go of the
@@ -469,7 +466,7 @@ def _pilot_inputs(X, y, w, class_weight, coded):
     factors = None
     if isinstance(class_weight, dict):
         factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)
-    return kernel_ready(np.asarray(codes), np.intp, True), w, factors, counts
+    return kernel_ready(np.asarray(codes), np.intp, True), w, factors
 
 
 def _pilot_size(pilot_size, d):
@@ -516,7 +513,7 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
     found = _pilot_inputs(X, y, w, class_weight, coded)
     if found is None or n == 0:
         return None
-    codes, w, factors, _ = found
+    codes, w, factors = found
     w = np.ones(n) if w is None else w
     if factors is not None:
         w = w * factors[codes]
@@ -572,8 +569,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     seed : int, default=0
         The seed of the pilot sample.
     coded : tuple, optional
-        ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or ``(classes, codes, counts)``
-        with the rows of each class beside them (the draw of unit-weight rows then counts no class again).
+        ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them.
     read_sparse : bool, default=False
         Whether to score a CSR matrix ``X`` as its dense form (to rounding), reading its entries only: rows of
         one-hot columns cost their entries, not their width.
@@ -595,12 +591,10 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     found = _pilot_inputs(X, y, w, class_weight, coded)
     if found is None or n == 0:
         return None
-    codes, w, factors, counts = found
-    dense = not issparse(X)
+    codes, w, factors = found
     out = np.empty(n)
     status = _run_pilot(X, codes, w, factors, seed, _pilot_size(pilot_size, d), ridge, max_steps, leverage_share,
-                        scale, out=out, largest=largest if dense else None,
-                        counts=counts if dense and w is None and factors is None else None)
+                        scale, out=out, largest=None if issparse(X) else largest)
     return out if status == 0 else None
 
 
@@ -753,7 +747,7 @@ class CoresetLG(CoresetBase):
             # weight), so that rows of chunks scored either way rank together, as cleaning candidates do
             scale = _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
             pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"),
-                                      coded=coded,
+                                      coded=None if coded is None else coded[:2],
                                       read_sparse=as_dense, scale=scale, largest=self._largest_out(X),
                                       **self.pilot_options)
             if pilot is not None:
