@@ -19,15 +19,13 @@
 namespace veltrane {
 
 // The pilot's case-control sample once its rows are drawn: rows[0..k0) of class 0 and rows[k0..m) of class 1
-// (each part sorted ascending here) weighted so that the rows of a class stand for its weight total, and the
+// (each part ascending) weighted so that the rows of a class stand for its weight total, and the
 // weights of both scaled to mean 1; t gets every row's 0/1 class. The arithmetic is numpy's, value for value:
 // w[pick] * (total / w[pick].sum()) for each class, then weights * (m / weights.sum()), sums in numpy's pairwise
 // order.
 inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double* w, const index_t* codes,
                          double total0, double total1, double* pw, double* t) {
     using draw_detail::numpy_sum;
-    std::sort(rows, rows + k0);
-    std::sort(rows + k0, rows + m);
     for (index_t i = 0; i < m; ++i) pw[i] = w ? w[rows[i]] : 1.0;
     const double f0 = total0 / numpy_sum(pw, k0), f1 = total1 / numpy_sum(pw + k0, m - k0);
     for (index_t i = 0; i < k0; ++i) pw[i] = pw[i] * f0;
@@ -49,6 +47,21 @@ struct PilotRows {
     std::vector<std::int64_t> rows;
     std::vector<double> pw, t;
 };
+
+// The k distinct values v[0..k) of 0..pop - 1 put in ascending order: through a bitmap of the values where it is
+// small beside them (a bit set a value, then the words read in order), else by sorting.
+inline void ascending_ranks(std::int64_t* v, index_t k, index_t pop) {
+    if (pop / 64 > 16 * k) {
+        std::sort(v, v + k);
+        return;
+    }
+    std::vector<std::uint64_t> bits(static_cast<size_t>(pop / 64 + 1), 0);
+    for (index_t j = 0; j < k; ++j) bits[static_cast<size_t>(v[j] >> 6)] |= std::uint64_t(1) << (v[j] & 63);
+    index_t j = 0;
+    for (size_t word = 0; word < bits.size(); ++word)
+        for (std::uint64_t b = bits[word]; b; b &= b - 1)
+            v[j++] = static_cast<std::int64_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(b)));
+}
 
 // One pass over the rows counts each block's rows of either class (of positive weight) and adds up the classes'
 // weights in row order; a class's drawn ranks, ascending, then walk these counts to their blocks, and each is found
@@ -121,7 +134,7 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
             for (index_t r = 0; r < k[c]; ++r) ranks[r] = r;
         } else {
             choice_without_replacement(g, pop[c], k[c], ranks.data());
-            std::sort(ranks.begin(), ranks.end());
+            ascending_ranks(ranks.data(), k[c], pop[c]);
         }
         const std::uint8_t* counts = in_block[c].data();
         index_t b = 0, seen = 0;  // the class's rows in the blocks before block b

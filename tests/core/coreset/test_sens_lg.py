@@ -983,6 +983,7 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
         (3001, "class in runs"),  # whole blocks of rows of one class, the last block short
         (13, "unit weights"),  # one block, short
         (13, "zero weights"),
+        (100000, "few drawn"),  # a few ranks of a large class, put in order by sorting rather than by a bitmap
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
@@ -1000,8 +1001,9 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
         codes[:] = 1
     elif case == "rare class":
         codes = (rng.random(n) < 0.02).astype(int)
-    got = _pilot_draw(codes, w, 2000)
-    want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, 2000)
+    size = 20 if case == "few drawn" else 2000
+    got = _pilot_draw(codes, w, size)
+    want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, size)
     if want is None:
         assert got is None
         return
