@@ -63,17 +63,16 @@ inline void ascending_ranks(std::int64_t* v, index_t k, index_t pop) {
             v[j++] = static_cast<std::int64_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(b)));
 }
 
-// One pass over the rows counts each block's rows of either class (of positive weight) and adds up the classes'
-// weights in row order; a class's drawn ranks, ascending, then walk these counts to their blocks, and each is found
-// among its block's rows by a short scan. Blocks of 16 rows: a block's counts fit a byte each.
-inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
-    constexpr index_t kBlock = 16;
+constexpr index_t kDrawBlock = 16;
+
+// The counts of pilot_rows' pass: each block's rows of class 0 and of class 1 (of positive weight) into b0 and b1,
+// the classes' rows into pop and their weights, added in row order, into total (the counts where w is null). A
+// function of its own, so that the running sums stay in registers.
+__attribute__((noinline)) inline void count_blocks(const index_t* codes, const double* w, index_t n,
+                                                   std::uint8_t* __restrict b0, std::uint8_t* __restrict b1,
+                                                   index_t* pop, double* total) {
+    constexpr index_t kBlock = kDrawBlock;
     const index_t blocks = (n + kBlock - 1) / kBlock;
-    std::vector<std::uint8_t> in_block[2];
-    in_block[0].resize(static_cast<size_t>(blocks > 0 ? blocks : 1));
-    in_block[1].resize(in_block[0].size());
-    std::uint8_t* __restrict b0 = in_block[0].data();
-    std::uint8_t* __restrict b1 = in_block[1].data();
     index_t n0 = 0, n1 = 0;
     double s0 = 0.0, s1 = 0.0;
     for (index_t b = 0; b < blocks; ++b) {
@@ -111,12 +110,25 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
         n0 += c0;
         n1 += c1;
     }
-    if (!w) {  // unit weights: the totals are the counts
-        s0 = static_cast<double>(n0);
-        s1 = static_cast<double>(n1);
-    }
-    const index_t pop[2] = {n0, n1};
-    const double total[2] = {s0, s1};
+    pop[0] = n0;
+    pop[1] = n1;
+    total[0] = w ? s0 : static_cast<double>(n0);  // unit weights: the totals are the counts
+    total[1] = w ? s1 : static_cast<double>(n1);
+}
+
+// One pass over the rows counts each block's rows of either class (of positive weight) and adds up the classes'
+// weights in row order; a class's drawn ranks, ascending, then walk these counts to their blocks, and each is found
+// among its block's rows by a short scan. Blocks of 16 rows: a block's counts fit a byte each.
+inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
+    constexpr index_t kBlock = kDrawBlock;
+    const index_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::uint8_t> in_block[2];
+    in_block[0].resize(static_cast<size_t>(blocks > 0 ? blocks : 1));
+    in_block[1].resize(in_block[0].size());
+    index_t pop[2];
+    double total[2];
+    count_blocks(codes, w, n, in_block[0].data(), in_block[1].data(), pop, total);
+
     if (pop[0] == 0 || pop[1] == 0) return false;
     // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending, each
     // turned into its row
