@@ -941,16 +941,20 @@ def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):
 
 
 def test_pilot_scores_do_not_depend_on_what_the_thread_scored_before(rng):
-    # a thread's pilots reuse their buffers from call to call: rows of another size and width, wide one-hot rows and
-    # a pilot that stepped aside in between leave the scores of a chunk as they were
+    # a thread's pilots reuse their buffers and their generator from call to call: rows of another size and width,
+    # wide one-hot rows, other seeds and a pilot that stepped aside in between leave the scores of a chunk as they were
     X, y, _ = _logistic_table(rng, n=20000, far_share=0.01)
     first = sensitivity_pilot(X, y)
+    other_seed = sensitivity_pilot(X, y, seed=5)
+    assert not np.array_equal(other_seed, first)
+    np.testing.assert_array_equal(sensitivity_pilot(X, y, seed=np.int64(0)), first)
     small, small_y, _ = _logistic_table(rng, n=3000)
     sensitivity_pilot(np.hstack([small, small[:, :2] ** 2]), small_y)
     wide, wide_y = _text_columns_table(rng, 6000, 80, 2)
     sensitivity_pilot(wide, wide_y, read_sparse=True)
     assert sensitivity_pilot(X[:100], np.zeros(100, dtype=int)) is None
     np.testing.assert_array_equal(sensitivity_pilot(X, y), first)
+    np.testing.assert_array_equal(sensitivity_pilot(X, y, seed=5), other_seed)
     np.testing.assert_array_equal(sensitivity_pilot(X[:5000], y[:5000]), sensitivity_pilot(X[:5000].copy(), y[:5000]))
 
 
