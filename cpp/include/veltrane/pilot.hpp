@@ -128,7 +128,6 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
     index_t pop[2];
     double total[2];
     count_blocks(codes, w, n, in_block[0].data(), in_block[1].data(), pop, total);
-
     if (pop[0] == 0 || pop[1] == 0) return false;
     // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending, each
     // turned into its row
