@@ -442,17 +442,21 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
 // Pass 2: out[i] = || r_i M[:, :k] ||^2 for M (p x (k + q) row-major). With `upper` M is upper triangular (k == p,
 // q == 0) and only its upper triangle is read. With `last_out`, also last_out[i] = (r_i M)[k - 1]^2, the square of
 // the last coordinate, read in the same pass (for R^-1 as M: the row's share of the part of the last column that
-// the others leave out). Returns the sum over every row of the squares of the q trailing coordinates.
+// the others leave out). With `round32`, every out[i] is rounded to the nearest float32 value as its block is
+// written, while the block is still in cache (the values a rounding of the whole array afterwards gives; last_out
+// is left in double). Returns the sum over every row of the squares of the q trailing coordinates.
 template <class T>
 double leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
                       bool ones, const double* tail, index_t m, const double* scale, const double* M, index_t k,
-                      bool upper, double* out, double* last_out = nullptr, index_t q = 0) {
+                      bool upper, double* out, double* last_out = nullptr, index_t q = 0, bool round32 = false) {
     using namespace leverage_detail;
     NormPass<T> pass({x, d, s0, s1, idx, w, ones, tail, m, scale}, M, k, q, upper);
     for (index_t start = 0; start < n; start += pass.block()) {
         const index_t stop = std::min(n, start + pass.block());
         pass.run(start, stop, out + start, last_out ? last_out + start : nullptr,
                  rows_ahead(pass.rows(), stop, std::min(n, stop + pass.block())));
+        if (round32)
+            for (index_t i = start; i < stop; ++i) out[i] = static_cast<double>(static_cast<float>(out[i]));
     }
     return pass.extra_sq();
 }
