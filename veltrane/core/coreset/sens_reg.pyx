@@ -36,6 +36,7 @@ ctypedef fused csr_index:
     int64_t
 
 cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
+    void residual_capped(double* h, double* last, Py_ssize_t n, double cc, const double* w, double w_sum)
     void residual_roots(const double* h, double* last, Py_ssize_t n)
     void residual_mixed(const double* h, double* last, Py_ssize_t n, double share, double factor)
 
@@ -170,33 +171,18 @@ def _capped_residuals(scores, last, cap, w=None):
     _cap(scores, last, cap * cap, wv, w_sum)
 
 
-@cython.boundscheck(False)
-@cython.wraparound(False)
 cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, double w_sum):
     """Every share ``last[i]`` at most its bound, cc / n or cc w_i / ``w_sum`` (``w`` empty: the former), as numpy's
-    minimum takes it (a NaN on either side gives NaN), and ``h`` less what each share loses. One pass that writes
-    every row: a share within its bound is written back as it is, and its score less an exact zero."""
-    cdef Py_ssize_t n = last.shape[0], i
-    cdef bint weighted = w.shape[0] != 0
-    cdef double b, v, u = cc / n
-    if h.shape[0] != n or (weighted and w.shape[0] != n):
+    minimum takes it (a NaN on either side gives NaN), and ``h`` less what each share loses: one pass that writes
+    every row (a share within its bound as it is, its score less an exact zero), four rows a vector at the AVX2
+    level, without a branch."""
+    cdef Py_ssize_t n = last.shape[0]
+    cdef const double* wp = &w[0] if w.shape[0] else NULL
+    if h.shape[0] != n or (wp != NULL and w.shape[0] != n):
         raise ValueError(f"{h.shape[0]} scores and {w.shape[0]} weights for {n} residual shares")
-    # selections without a branch (a share above its bound is a coin the predictor cannot guess): the smaller, or
-    # the share where it is NaN, or the bound where that is NaN
-    with nogil:
-        if weighted:
-            for i in range(n):
-                b = cc * w[i] / w_sum
-                v = last[i]
-                b = v if (v != v or v < b) else b
-                last[i] = b
-                h[i] = h[i] - (v - b)
-        else:  # one bound, a number
-            for i in range(n):
-                v = last[i]
-                b = u if v >= u else v
-                last[i] = b
-                h[i] = h[i] - (v - b)
+    if n:
+        with nogil:
+            residual_capped(&h[0], &last[0], n, cc, wp, w_sum)
 
 
 @typed(not_none=("dtype",))
