@@ -232,11 +232,12 @@ class TreeNode:
             return
         self.ind = narrowest_int(self.ind, at_least=np.int32)
 
-    def stored_ids(self, compact=False):
+    def stored_ids(self, compact=False, selected=None):
         """Ids of the rows the data manager keeps for this node; with ``compact``, in the form the record keeps
         ids: where they are the node's selected ids alone, the record's own object, which the data manager's map
-        of the node's rows then shares (numpy reads it as the array of the ids)."""
-        parts = [self.ind]
+        of the node's rows then shares (numpy reads it as the array of the ids). ``selected``: the node's selected
+        ids (``ind``) as an array the caller holds, read in place of the record's own form of them."""
+        parts = [self.ind if selected is None else selected]
         for extra in (self.cl_ind, self.sample_ind):
             if extra is not None and len(extra):
                 parts.append(extra)
