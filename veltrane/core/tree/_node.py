@@ -53,9 +53,12 @@ def sampled_weights(w, narrow=False):
     so a level read back from the record weighs its rows as the build did. With ``narrow``, rounded weights are
     returned as the float32 array itself (the record keeps it as it is)."""
     w = np.asarray(w, dtype=np.float64)
-    a = np.abs(w)
-    if len(w) and not bool(np.all((a == 0) | ((a >= _F32.tiny) & (a <= _F32.max)))):
-        return w
+    if len(w):
+        # every weight's size within float32's range (a NaN fails it), and those below its normal numbers zeros:
+        # two reductions and masks of a byte a weight, no array of the weights' size
+        top, tiny = max(-float(w.min()), float(w.max())), float(_F32.tiny)
+        if not top <= float(_F32.max) or np.count_nonzero((w > -tiny) & (w < tiny)) != np.count_nonzero(w == 0):
+            return w
     w = w.astype(np.float32)
     return w if narrow else w.astype(np.float64)
 
