@@ -240,14 +240,11 @@ class TreeNode:
         ids: where they are the node's selected ids alone, the record's own object, which the data manager's map
         of the node's rows then shares (numpy reads it as the array of the ids). ``selected``: the node's selected
         ids (``ind``) as an array the caller holds, read in place of the record's own form of them."""
-        parts = [self.ind if selected is None else selected]
-        for extra in (self.cl_ind, self.sample_ind):
-            if extra is not None and len(extra):
-                parts.append(extra)
-        if len(parts) > 1:
-            ids = np.unique(np.concatenate(parts))
-            return _IdGaps.of(ids) if compact else ids
-        return self._ind if compact else parts[0]
+        extras = [extra for extra in (self.cl_ind, self.sample_ind) if extra is not None and len(extra)]
+        if not extras:  # the selected ids alone: the compact form is the record's, read nowhere
+            return self._ind if compact else self.ind if selected is None else selected
+        ids = np.unique(np.concatenate([self.ind if selected is None else selected] + extras))
+        return _IdGaps.of(ids) if compact else ids
 
     _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 
