@@ -146,8 +146,21 @@ def test_empty_dataset_frame_has_the_recorded_types(tmp_path):
     reads its name as: numpy's numbers and the others (text, dates, pandas' own types) alike."""
     from veltrane.data.common import ColumnSchema
 
-    names = ["int64", "int8", "uint32", "float32", "float64", "bool", "object", "datetime64[ns]", "category",
-             "string", "Int64", "boolean", "float16"]
+    names = [
+        "int64",
+        "int8",
+        "uint32",
+        "float32",
+        "float64",
+        "bool",
+        "object",
+        "datetime64[ns]",
+        "category",
+        "string",
+        "Int64",
+        "boolean",
+        "float16",
+    ]
     m = make_manager(tmp_path)
     m.dataset_schema.columns = [ColumnSchema(name="c%d" % i, dtype=d) for i, d in enumerate(names)]
     frame = m._empty_dataset_frame()
