@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 cimport cython
-from libc.stdint cimport int64_t
+from libc.stdint cimport int64_t, uint64_t
 
 from veltrane.core._array_kernels cimport NOGIL_FROM
 from veltrane.core._kernel_ready cimport kernel_ready
@@ -185,14 +185,20 @@ def shift_indexes(a, b, down: bool = True) -> np.ndarray:
 @cython.wraparound(False)
 def ascending_runs(ids):
     """``(starts, lengths)`` of the runs of consecutive values of the integer ids ``ids`` when they ascend strictly
-    (each run's first id and its number of ids, int64), else None. With the interpreter lock released, one pass
-    checks the order and counts the runs, and where there are several, one more writes them."""
+    (each run's first id and its number of ids, int64), else None. With the interpreter lock released: one pass
+    finds consecutive ids (one run); other ids take one more to check the order and count the runs, and where
+    there are several, one more to write them."""
     cdef const int64_t[::1] v = kernel_ready(np.asarray(ids).ravel(), "int64", True)
     cdef Py_ssize_t n = v.shape[0], i, k = 0, runs = 1 if n else 0, descents = 0
+    cdef uint64_t apart = 0
     with nogil:
+        # consecutive ids (a chunk's) first: an OR of each step less one, in vector lanes
         for i in range(1, n):
-            descents += v[i] <= v[i - 1]
-            runs += v[i] != v[i - 1] + 1
+            apart |= <uint64_t>v[i] - <uint64_t>v[i - 1] - 1
+        if apart or (n > 1 and v[n - 1] < v[0]):  # (steps of one that wrap past the largest int64 descend)
+            for i in range(1, n):
+                descents += v[i] <= v[i - 1]
+                runs += v[i] != v[i - 1] + 1
     if descents:
         return None
     starts, lengths = np.empty(runs, dtype=np.int64), np.empty(runs, dtype=np.int64)
