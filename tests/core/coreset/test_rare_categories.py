@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset._rare_categories import pooled_by_rare_category
 from veltrane.core.coreset.sens_reg import CoresetReg
 
@@ -92,3 +93,64 @@ def test_category_codes_of_other_rows_are_refused(rows):
     X, last, scores = rows
     with pytest.raises(ValueError, match="5 category codes for 6 rows"):
         pooled_by_rare_category(scores, last, X, rare=0.5, categories=[np.zeros(5, int)])
+
+
+@pytest.fixture
+def rare_table(rng):
+    """2,000 rows: two numbers, a common value (half the rows) and 300 values of 2-8 rows each (all rare at 1 %),
+    the target heavy-tailed so that the residual part of the sensitivities decides much of the draw."""
+    sizes = rng.integers(2, 9, 300)
+    codes = np.r_[np.zeros(2000 - sizes.sum(), int), np.repeat(np.arange(1, 301), sizes)]
+    n = codes.size
+    X = np.hstack([rng.standard_normal((n, 2)), np.eye(301)[codes]])
+    y = X[:, 0] - X[:, 1] + rng.standard_t(2, n)
+    return X, y, codes
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_a_rare_value_is_drawn_with_two_of_its_rows_or_none(rare_table, weighted):
+    X, y, codes = rare_table
+    w = np.linspace(0.5, 1.5, codes.size) if weighted else None
+    coreset = CoresetReg().compute_sensitivities(X, y, w)
+    for seed in range(5):
+        idx, weights = coreset.sample(coreset_size=300, random_state=seed)
+        assert idx.size == 300 and np.unique(idx).size == 300
+        held = np.bincount(codes[idx], minlength=301)[1:]
+        assert held.max() >= 2 and not np.any(held == 1)
+        assert np.all(weights > 0)
+
+
+def test_rare_values_weights_are_unbiased(rare_table):
+    """Over many seeds, the weights a value's drawn rows carry add up, on average, to the weight of its rows: a
+    value's rows drawn together are weighed by their chance of being drawn so."""
+    X, y, codes = rare_table
+    coreset = CoresetReg().compute_sensitivities(X, y)
+    seeds = 400
+    totals = np.zeros((seeds, 301))
+    for seed in range(seeds):
+        idx, weights = coreset.sample(coreset_size=300, random_state=seed)
+        totals[seed] = np.bincount(codes[idx], weights, minlength=301)
+    rows = np.bincount(codes, minlength=301)
+    mean, err = totals.mean(0)[1:], totals.std(0)[1:] / np.sqrt(seeds)
+    z = (mean - rows[1:]) / err
+    # each value's mean within about four standard errors of its rows, and no drift over all of them together
+    assert np.abs(z).max() < 4.5
+    assert abs(z.mean()) * np.sqrt(z.size) < 4
+    # the rare values' weights together, over the seeds
+    assert totals[:, 1:].sum(1).mean() == pytest.approx(rows[1:].sum(), rel=0.02)
+
+
+def test_a_few_rare_values_leave_the_draw_as_it_was(rng):
+    """Ten rare values among 2,000 rows: a plain draw would hold far fewer of them than it has rows, so a value drawn
+    with one row costs a user's model less than one left out, and the rows are drawn one by one as before."""
+    n = 2000
+    codes = np.r_[np.zeros(n - 40, int), np.repeat(np.arange(1, 11), 4)]
+    X = np.hstack([rng.standard_normal((n, 2)), np.eye(11)[codes]])
+    y = X[:, 0] + rng.standard_t(2, n)
+    coreset = CoresetReg().compute_sensitivities(X, y)
+    assert coreset._rare_groups is not None
+    for seed in range(3):
+        got = coreset.sample(coreset_size=200, random_state=seed, sum_to_previous=True)
+        want = CoresetBase.sample(coreset, coreset_size=200, random_state=seed, sum_to_previous=True)
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])

@@ -71,3 +71,26 @@ def test_a_built_service_holds_no_reference_to_the_rows_it_was_given(tmp_path, t
     gc.collect()
     assert given() is None
     assert svc.get_coreset()["X"].shape[0] > 0
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_rare_text_value_comes_in_the_coreset_with_two_of_its_rows_or_none(tmp_path, seed):
+    """A text column of 1,200 values of 2-6 rows each, every value's rows in one chunk: a user's model with a
+    coefficient for every value would fit a value held by one row of the coreset to that row's residual; the tree
+    holds each value with two of its rows or more, or none, and its weights still stand for every row."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    # four chunks of 1,200 rows, each of 300 whole values
+    sizes = np.concatenate([rng.permutation(np.repeat([2, 3, 4, 5, 6], 60)) for _ in range(4)])
+    values = np.repeat([f"v{i}" for i in range(sizes.size)], sizes)
+    n = values.size
+    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "tag": values})
+    y = pd.Series(df["a"] - df["b"] + rng.standard_t(2, n), name="y")
+    svc = CoresetTreeServiceLR(optimized_for="training", chunk_size=1200, working_directory=str(tmp_path))
+    svc.random_state = seed
+    svc.build_from_df(df, y)
+    cs = svc.get_coreset(level=0)
+    held = pd.Series(np.asarray(cs["X"])[:, 2]).value_counts()
+    assert len(held) > 50 and held.min() >= 2
+    assert np.sum(cs["w"]) == pytest.approx(n, rel=1e-6)

@@ -12,9 +12,12 @@ from scipy import sparse
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
+from veltrane.core import _arguments
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset._docblocks import fill_doc
-from veltrane.core.coreset._rare_categories import pooled_by_rare_category
+from veltrane.core.coreset._rare_categories import (
+    draw_with_rare_groups, pooled_by_rare_category, rare_category_groups,
+)
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
 )
@@ -152,6 +155,17 @@ _RESIDUAL_CAP = 2.0
 # category of a few rows, which a user's model fits to the one row of it the sample holds, gets a typical row of its
 # own rather than its largest residual (bench/NOTES.md).
 _RARE_CATEGORY_SHARE = 0.01
+
+# The least number of its rows a rare category (as pooled above) is drawn with by the regression coreset: a
+# category in the sample at all holds this many of its rows or more, so that no coefficient of a user's model is
+# fitted to one row alone (``draw_with_rare_groups``; bench/NOTES.md, "Rare values drawn together"). None: rows
+# drawn one by one.
+_RARE_GROUP_ROWS = 4
+
+# The least number of rare categories, as a share of the rows drawn, that a plain draw would be expected to hold for
+# their rows to be drawn together (see ``draw_with_rare_groups``): the flights' rare destinations came to 0.01-0.14
+# of a node's sample, the tail numbers of the same flights to 0.38-0.93 and the Zipf table's values to 0.21-0.76.
+_RARE_GROUP_LEAST_SHARE = 0.2
 
 
 def _capped_residuals(scores, last, cap, w=None):
@@ -482,6 +496,8 @@ class CoresetReg(CoresetBase):
     # the category codes of the rows' text columns, set by a caller that encoded them for the one call that scores
     # them (see ``pooled_by_rare_category``)
     _category_codes = None
+    # the rare categories of the rows last scored (see ``_keep_rare_groups``)
+    _rare_groups = None
 
     def takes_sparse_rows_as_dense(self):
         """Whether this coreset scores a CSR matrix as it would score its dense form.
@@ -514,11 +530,71 @@ class CoresetReg(CoresetBase):
         {sensitivities}
         """
         codes = {} if self._category_codes is None else {"categories": self._category_codes}
+        self._rare_groups = None
         if X is self._unread_rows and self.takes_unread_rows():
-            return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
-                                                   **self.sensitivity_kwargs)
+            s = _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
+                                                **self.sensitivity_kwargs)
+            if s is not None:
+                self._keep_rare_groups(X)
+            return s
         func = self._sensitivity_function()
-        return func(X, y, w, **(codes if func is _sensitivity_lr_residual else {}), **self.sensitivity_kwargs)
+        if func is not _sensitivity_lr_residual:
+            return func(X, y, w, **self.sensitivity_kwargs)
+        s = func(X, y, w, **codes, **self.sensitivity_kwargs)
+        self._keep_rare_groups(X)
+        return s
+
+    def _keep_rare_groups(self, X):
+        """Keep the rare categories of the rows just scored (see ``rare_category_groups``), which the draw takes
+        together; None where rows are drawn one by one. A category is rare here by its share of the rows, not of
+        their weight: in a node of merged coreset rows, a category drawn together below carries the weight of the
+        rows it stands for on the few it holds, and would no longer look rare by its weight."""
+        if _RARE_GROUP_ROWS is not None:
+            self._rare_groups = rare_category_groups(X, None, _RARE_CATEGORY_SHARE, self._category_codes)
+
+    def sample(self, X=None, y=None, w=None, *, coreset_size=None, deterministic_size=None, keep_duplicates=False,
+               sum_to_previous=False, det_weights_behaviour="keep", order="sort", as_classification=None,
+               class_size=None, minimum_size=None, sample_all=None, fair="training", random_state=None, replace=None,
+               idxs_removed=None):
+        args = dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
+                    keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous,
+                    det_weights_behaviour=det_weights_behaviour, order=order, as_classification=as_classification,
+                    class_size=class_size, minimum_size=minimum_size, sample_all=sample_all, fair=fair,
+                    random_state=random_state, replace=replace, idxs_removed=idxs_removed)
+        if X is not None:
+            self.compute_sensitivities(X, y=y, w=w)
+        groups = self._rare_groups
+        if (groups is None or self.sensitivities is None or groups.shape[0] != len(self.sensitivities)
+                or deterministic_size is not None or keep_duplicates or (replace if replace is not None
+                                                                         else self.replace)
+                or idxs_removed is not None or as_classification or order != "sort"
+                or det_weights_behaviour not in ("keep", "auto")):
+            return super().sample(**args)
+        size = self.sample_kwargs.get("coreset_size") if coreset_size is None else coreset_size
+        if not isinstance(size, (int, np.integer)) or isinstance(size, bool) or size <= 0:
+            return super().sample(**args)
+        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
+        if not np.all(np.isfinite(s)) or (s.size and s.min() < 0):
+            return super().sample(**args)
+        rng = self.random_state if random_state is None else _arguments.check_random_state(random_state)
+        w_rows = None if self.w is None else np.asarray(self.w, dtype=np.float64)
+        drawn = draw_with_rare_groups(s, w_rows, groups, int(size), self._uniform_share, rng, sum_to_previous,
+                                      _RARE_GROUP_ROWS, _RARE_GROUP_LEAST_SHARE)
+        if drawn is None:
+            return super().sample(**args)
+        self.sample_kwargs = {"coreset_size": int(size), "deterministic_size": None, "keep_duplicates": False,
+                              "sum_to_previous": sum_to_previous, "det_weights_behaviour": det_weights_behaviour,
+                              "order": order, "as_classification": False, "class_size": class_size,
+                              "minimum_size": minimum_size,
+                              "sample_all": sample_all, "fair": fair}
+        self.sample_info_ = {"size": int(size)}
+        return drawn
+
+    # the base's parameters and result, with what this draw adds after its first line
+    sample.__doc__ = CoresetBase.sample.__doc__.replace(
+        "selected rows.\n", "selected rows.\n\n        The rows of each rare category of the rows last scored are "
+        "drawn together (``draw_with_rare_groups``)\n        where the draw is one plain draw of distinct rows of "
+        "every row: a category the sample holds\n        at all is held by two of its rows or more.\n", 1)
 
 
 # help() and inspect.signature show the annotations above as they are written
