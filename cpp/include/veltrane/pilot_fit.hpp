@@ -488,10 +488,18 @@ struct Schur {
 // less than it costs.
 constexpr index_t kLoneFrom = 48;
 
+// The most Newton steps of a fit that eliminates its lone places (the values of a text column of many values). The
+// steps after the first few mostly move the coefficients of values that few of the pilot's rows hold, toward a fit
+// of those rows alone that the chunk's other rows of the same values do not bear out: the scores then stand further
+// from those of a pilot of every row, not nearer, and each step costs an elimination and a factor of the rest.
+constexpr int kLoneSteps = 4;
+
 // The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
 // the number of steps taken, or -1 where the last H has no factor. Where many thin places are lone (lone_places),
 // every step solves its system in the thin columns' own units by eliminating them (Schur; the same step, to
 // rounding, as the centred system's) and the whole centred Hessian is factored once, at the coefficients returned.
+//
+// A fit that eliminates takes at most kLoneSteps steps, whatever max_steps allows.
 //
 // With `kept` (rows of many lone places): the elimination's factor of the Hessian at beta in the thin columns' own
 // units is moved into *kept and U is not written (the caller reads H^-1 off its blocks); H is the centred Hessian
@@ -516,6 +524,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     bool factored = false;
     std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
     const bool eliminate = static_cast<index_t>(lone.size()) >= kLoneFrom;
+    if (eliminate && max_steps > kLoneSteps) max_steps = kLoneSteps;
     Schur schur(eliminate ? p : 0, eliminate ? lone : std::vector<index_t>());
     bool at_beta = false;  // the elimination's factor is that of the Hessian at beta
     for (int it = 0;; ++it) {
