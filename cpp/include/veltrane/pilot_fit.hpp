@@ -281,7 +281,10 @@ struct Schur {
     std::vector<index_t> places, nz;
     std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
     std::vector<double> D, E, C, f;
-    std::vector<double> lone_sums, rest_sums;  // every thin place's sums with the dense places and the constant
+    std::vector<double> rest_sums;  // every thin place of the rest: its sums with the dense places and the constant
+    // the design's entries of the lone places, place by place (each place's rows ascending): lone_at[lone_ptr[i] ..
+    // lone_ptr[i + 1]) are those of lone place i, and lone_row each one's row (see group_lone_entries)
+    std::vector<index_t> lone_ptr, lone_at, lone_row;
 
     Schur(index_t p_, const std::vector<index_t>& lone_places) : p(p_), lone(static_cast<size_t>(p_), 0) {
         for (index_t k : lone_places) lone[k] = 1;
@@ -329,55 +332,82 @@ struct Schur {
         return eliminate(lapack);
     }
 
+    // The entries of every lone place of the design z, place by place, each place's in the order of its rows.
+    void group_lone_entries(const Design& z) {
+        lone_ptr.assign(static_cast<size_t>(nl + 1), 0);
+        const index_t entries = z.ptr[z.m];
+        for (index_t x = 0; x < entries; ++x)
+            if (lone[z.col[x]]) ++lone_ptr[pos[z.col[x]] + 1];
+        for (index_t i = 0; i < nl; ++i) lone_ptr[i + 1] += lone_ptr[i];
+        lone_at.resize(static_cast<size_t>(lone_ptr[nl]));
+        lone_row.resize(lone_at.size());
+        std::vector<index_t> next(lone_ptr.begin(), lone_ptr.end() - 1);
+        for (index_t row = 0; row < z.m; ++row)
+            for (index_t x = z.ptr[row]; x < z.ptr[row + 1]; ++x) {
+                if (!lone[z.col[x]]) continue;
+                const index_t at = next[pos[z.col[x]]]++;
+                lone_at[at] = x;
+                lone_row[at] = row;
+            }
+    }
+
     // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
     // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
+    // Every call reads the same design (its lone places' entries are grouped at the first).
     bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
         const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
+        if (lone_ptr.empty()) group_lone_entries(z);
         std::fill(D.begin(), D.end(), 0.0);
         std::fill(E.begin(), E.end(), 0.0);
         std::fill(C.begin(), C.end(), 0.0);
         const double* Z = z.zd.data();
         dense_gram(z, v, C.data() + rd * r + rd, r);
-        // a thin place's sums with the dense places and the constant go side by side, a few cache lines for every
-        // place, and into its row of E or C once every row is read
+        // the rest's thin places, row by row: a place's sums with the dense places and the constant go side by
+        // side, a few cache lines for every place, and into its row of C once every row is read
         const index_t w1 = nd + 1;
-        lone_sums.assign(static_cast<size_t>(nl * w1), 0.0);
         rest_sums.assign(static_cast<size_t>(rd * w1), 0.0);
         for (index_t row = 0; row < m; ++row) {
             const double* zr = Z + row * nd;
             const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
             for (index_t x = e0; x < e1; ++x) {
                 const index_t k = z.col[x];
+                if (lone[k]) continue;
                 const double vx = v[row] * z.val[x];
-                if (lone[k]) {
-                    const index_t i = pos[k];
-                    double* __restrict ei = E.data() + i * r;
-                    D[i] += vx * z.val[x];
-                    for (index_t y = e0; y < x; ++y)  // each pair's product from its first entry on, as hessian
-                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
-                    for (index_t y = x + 1; y < e1; ++y)
-                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
-                    double* __restrict si = lone_sums.data() + i * w1;
-                    for (index_t j = 0; j < nd; ++j) si[j] += vx * zr[j];
-                    si[nd] += vx;
-                } else {
-                    const index_t a = pos[k];
-                    double* __restrict ca = C.data() + a * r;
-                    ca[a] += vx * z.val[x];
-                    for (index_t y = x + 1; y < e1; ++y) {
-                        const index_t l = z.col[y];
-                        if (lone[l]) continue;
-                        const index_t b = pos[l];
-                        C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
-                    }
-                    double* __restrict sa = rest_sums.data() + a * w1;
-                    for (index_t j = 0; j < nd; ++j) sa[j] += vx * zr[j];
-                    sa[nd] += vx;
+                const index_t a = pos[k];
+                double* __restrict ca = C.data() + a * r;
+                ca[a] += vx * z.val[x];
+                for (index_t y = x + 1; y < e1; ++y) {
+                    const index_t l = z.col[y];
+                    if (lone[l]) continue;
+                    const index_t b = pos[l];
+                    C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
                 }
+                double* __restrict sa = rest_sums.data() + a * w1;
+                for (index_t j = 0; j < nd; ++j) sa[j] += vx * zr[j];
+                sa[nd] += vx;
             }
         }
-        for (index_t i = 0; i < nl; ++i)
-            std::copy(lone_sums.begin() + i * w1, lone_sums.begin() + (i + 1) * w1, E.begin() + i * r + rd);
+        // the lone places, place by place: each one's sums (D, its row of E) take its rows in their order, as row by
+        // row, while the row of E stays in cache (a row's place of the rest falls anywhere in E)
+        for (index_t i = 0; i < nl; ++i) {
+            double* __restrict ei = E.data() + i * r;
+            double di = 0.0;
+            for (index_t at = lone_ptr[i]; at < lone_ptr[i + 1]; ++at) {
+                const index_t x = lone_at[at], row = lone_row[at];
+                const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+                const double vx = v[row] * z.val[x];
+                di += vx * z.val[x];
+                for (index_t y = e0; y < x; ++y)  // each pair's product from its first entry on, as hessian
+                    if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
+                for (index_t y = x + 1; y < e1; ++y)
+                    if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
+                const double* zr = Z + row * nd;
+                double* si = ei + rd;  // the dense places and the constant
+                for (index_t j = 0; j < nd; ++j) si[j] += vx * zr[j];
+                si[nd] += vx;
+            }
+            D[i] = di;
+        }
         for (index_t a = 0; a < rd; ++a)
             std::copy(rest_sums.begin() + a * w1, rest_sums.begin() + (a + 1) * w1, C.begin() + a * r + rd);
         for (index_t q = 0; q < p; ++q) {
@@ -503,7 +533,8 @@ constexpr int kLoneSteps = 4;
 //
 // With `kept` (rows of many lone places): the elimination's factor of the Hessian at beta in the thin columns' own
 // units is moved into *kept and U is not written (the caller reads H^-1 off its blocks); H is the centred Hessian
-// only where `want_H`.
+// only where `want_H`, and not written otherwise. H and U need not be zeroed: what is read of them is written
+// first.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
                   const Lapack& lapack, double* beta, double* H, double* U, Schur* kept = nullptr,
                   bool want_H = true) {
@@ -586,8 +617,9 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         std::copy(H, H + p * p, U);
         factored = cholesky_upper(U, p, lapack);
     }
-    for (index_t a = 0; a < p; ++a)
-        for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric
+    if (!(eliminate && kept && !want_H))  // H written
+        for (index_t a = 0; a < p; ++a)
+            for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric
     return factored ? steps : -1;
 }
 
