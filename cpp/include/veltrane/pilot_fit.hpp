@@ -600,11 +600,9 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         ++steps;
     }
     if (eliminate && kept) {  // the factor in the thin columns' own units at beta, and the centred Hessian
-        if (!at_beta) {
-            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
-            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), nullptr, g.data(), v.data(), r.data(), false);
-            at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
-        }
+        // the loop ended on a pass that took the rows' weights v at beta (at its step limit, or where the factor
+        // failed) unless its factor is that at beta
+        if (!at_beta) at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
         factored = at_beta;
         if (want_H) {
             penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
