@@ -282,9 +282,11 @@ struct Schur {
     std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
     std::vector<double> D, E, C, f;
     std::vector<double> rest_sums;  // every thin place of the rest: its sums with the dense places and the constant
-    // the design's entries of the lone places, place by place (each place's rows ascending): lone_at[lone_ptr[i] ..
-    // lone_ptr[i + 1]) are those of lone place i, and lone_row each one's row (see group_lone_entries)
-    std::vector<index_t> lone_ptr, lone_at, lone_row;
+    // the design's entries of the lone places, place by place (each place's rows ascending), with what their sums
+    // read of their rows, side by side (see group_lone_entries)
+    std::vector<index_t> lone_ptr, lone_row, pair_ptr, pair_pos;
+    std::vector<double> lone_val, lone_zd, pair_val;
+    std::vector<char> pair_first;
 
     Schur(index_t p_, const std::vector<index_t>& lone_places) : p(p_), lone(static_cast<size_t>(p_), 0) {
         for (index_t k : lone_places) lone[k] = 1;
@@ -332,23 +334,46 @@ struct Schur {
         return eliminate(lapack);
     }
 
-    // The entries of every lone place of the design z, place by place, each place's in the order of its rows.
+    // The entries of every lone place of the design z, place by place, each place's in the order of its rows:
+    // entry at = lone_ptr[i] .. lone_ptr[i + 1] of lone place i has its row lone_row[at], its value lone_val[at], the
+    // row's dense values lone_zd[at * nd ..] and the row's other thin places of the rest pair_ptr[at] ..
+    // pair_ptr[at + 1] (their places among the rest pair_pos, values pair_val, and whether each comes first in the
+    // row pair_first), in the row's order.
     void group_lone_entries(const Design& z) {
+        const index_t nd = z.nd;
         lone_ptr.assign(static_cast<size_t>(nl + 1), 0);
         const index_t entries = z.ptr[z.m];
         for (index_t x = 0; x < entries; ++x)
             if (lone[z.col[x]]) ++lone_ptr[pos[z.col[x]] + 1];
         for (index_t i = 0; i < nl; ++i) lone_ptr[i + 1] += lone_ptr[i];
-        lone_at.resize(static_cast<size_t>(lone_ptr[nl]));
-        lone_row.resize(lone_at.size());
-        std::vector<index_t> next(lone_ptr.begin(), lone_ptr.end() - 1);
+        const size_t count = static_cast<size_t>(lone_ptr[nl]);
+        std::vector<index_t> at_of(count), next(lone_ptr.begin(), lone_ptr.end() - 1);
+        lone_row.resize(count);
+        lone_val.resize(count);
+        lone_zd.resize(count * static_cast<size_t>(nd));
         for (index_t row = 0; row < z.m; ++row)
             for (index_t x = z.ptr[row]; x < z.ptr[row + 1]; ++x) {
                 if (!lone[z.col[x]]) continue;
                 const index_t at = next[pos[z.col[x]]]++;
-                lone_at[at] = x;
+                at_of[at] = x;
                 lone_row[at] = row;
+                lone_val[at] = z.val[x];
+                std::copy(z.zd.begin() + row * nd, z.zd.begin() + (row + 1) * nd, lone_zd.begin() + at * nd);
             }
+        pair_ptr.assign(1, 0);
+        pair_pos.clear();
+        pair_val.clear();
+        pair_first.clear();
+        for (size_t at = 0; at < count; ++at) {
+            const index_t x = at_of[at], row = lone_row[at];
+            for (index_t y = z.ptr[row]; y < z.ptr[row + 1]; ++y) {
+                if (y == x || lone[z.col[y]]) continue;
+                pair_pos.push_back(pos[z.col[y]]);
+                pair_val.push_back(z.val[y]);
+                pair_first.push_back(y < x);
+            }
+            pair_ptr.push_back(static_cast<index_t>(pair_pos.size()));
+        }
     }
 
     // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
@@ -362,10 +387,10 @@ struct Schur {
         std::fill(C.begin(), C.end(), 0.0);
         const double* Z = z.zd.data();
         dense_gram(z, v, C.data() + rd * r + rd, r);
-        // the rest's thin places, row by row: a place's sums with the dense places and the constant go side by
-        // side, a few cache lines for every place, and into its row of C once every row is read
-        const index_t w1 = nd + 1;
-        rest_sums.assign(static_cast<size_t>(rd * w1), 0.0);
+        // the rest's thin places, row by row: a place's sums with the dense places and the constant, and its own
+        // square, go side by side, a few cache lines for every place, and into C once every row is read
+        const index_t w1 = nd + 1, w2 = nd + 2;
+        rest_sums.assign(static_cast<size_t>(rd * w2), 0.0);
         for (index_t row = 0; row < m; ++row) {
             const double* zr = Z + row * nd;
             const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
@@ -374,42 +399,44 @@ struct Schur {
                 if (lone[k]) continue;
                 const double vx = v[row] * z.val[x];
                 const index_t a = pos[k];
-                double* __restrict ca = C.data() + a * r;
-                ca[a] += vx * z.val[x];
+                double* sa = rest_sums.data() + a * w2;
+                sa[w1] += vx * z.val[x];
                 for (index_t y = x + 1; y < e1; ++y) {
                     const index_t l = z.col[y];
                     if (lone[l]) continue;
                     const index_t b = pos[l];
-                    C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
+                    if (b == a)  // the place again in the row
+                        sa[w1] += vx * z.val[y];
+                    else
+                        C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
                 }
-                double* __restrict sa = rest_sums.data() + a * w1;
                 for (index_t j = 0; j < nd; ++j) sa[j] += vx * zr[j];
                 sa[nd] += vx;
             }
         }
         // the lone places, place by place: each one's sums (D, its row of E) take its rows in their order, as row by
-        // row, while the row of E stays in cache (a row's place of the rest falls anywhere in E)
+        // row, while the row of E stays in cache (a row's place of the rest falls anywhere in E), and read what they
+        // need of the rows side by side
         for (index_t i = 0; i < nl; ++i) {
             double* __restrict ei = E.data() + i * r;
             double di = 0.0;
             for (index_t at = lone_ptr[i]; at < lone_ptr[i + 1]; ++at) {
-                const index_t x = lone_at[at], row = lone_row[at];
-                const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
-                const double vx = v[row] * z.val[x];
-                di += vx * z.val[x];
-                for (index_t y = e0; y < x; ++y)  // each pair's product from its first entry on, as hessian
-                    if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
-                for (index_t y = x + 1; y < e1; ++y)
-                    if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
-                const double* zr = Z + row * nd;
+                const double vr = v[lone_row[at]], xv = lone_val[at], vx = vr * xv;
+                di += vx * xv;
+                // each pair's product from its first entry on, as hessian
+                for (index_t u = pair_ptr[at]; u < pair_ptr[at + 1]; ++u)
+                    ei[pair_pos[u]] += pair_first[u] ? (vr * pair_val[u]) * xv : vx * pair_val[u];
+                const double* zr = lone_zd.data() + at * nd;
                 double* si = ei + rd;  // the dense places and the constant
                 for (index_t j = 0; j < nd; ++j) si[j] += vx * zr[j];
                 si[nd] += vx;
             }
             D[i] = di;
         }
-        for (index_t a = 0; a < rd; ++a)
-            std::copy(rest_sums.begin() + a * w1, rest_sums.begin() + (a + 1) * w1, C.begin() + a * r + rd);
+        for (index_t a = 0; a < rd; ++a) {
+            std::copy(rest_sums.begin() + a * w2, rest_sums.begin() + a * w2 + w1, C.begin() + a * r + rd);
+            C[a * r + a] = rest_sums[a * w2 + w1];
+        }
         for (index_t q = 0; q < p; ++q) {
             if (lone[q])
                 D[pos[q]] += R[q];
