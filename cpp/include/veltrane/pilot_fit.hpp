@@ -627,8 +627,8 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         ++steps;
     }
     if (eliminate && kept) {  // the factor in the thin columns' own units at beta, and the centred Hessian
-        // the loop ended on a pass that took the rows' weights v at beta (at its step limit, or where the factor
-        // failed) unless its factor is that at beta
+        // where the last factor is not that at beta, the loop ended (at its step limit, or at a failed factor) on a
+        // pass that took the rows' weights v at beta
         if (!at_beta) at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
         factored = at_beta;
         if (want_H) {
