@@ -446,8 +446,8 @@ struct Schur {
         return eliminate(lapack);
     }
 
-    // C less every lone place's outer product and its factor.
-    bool eliminate(const Lapack& lapack) {
+    // C less every lone place's outer product (eliminate); false where a lone place's pivot is not positive.
+    inline __attribute__((always_inline)) bool eliminate_rows() {
         enz.clear();
         enz_ptr.assign(1, 0);
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
@@ -473,7 +473,49 @@ struct Schur {
                 }
             }
         }
-        return cholesky_upper(C.data(), r, lapack);
+        return true;
+    }
+
+    // K, M and gl of inverse from Ci.
+    inline __attribute__((always_inline)) void lone_block_rows(const std::vector<double>& Ci, std::vector<double>& K,
+                                                               std::vector<double>& M, std::vector<double>& gl) {
+        for (index_t i = 0; i < nl; ++i) {
+            const double* ei = E.data() + i * r;
+            double* ki = K.data() + i * r;
+            double* __restrict mi = M.data() + i * r;
+            for (index_t a = 0; a < r; ++a) {
+                if (ei[a] == 0.0) continue;
+                ki[a] = ei[a] / D[i];
+                const double f = ki[a];
+                const double* __restrict ca = Ci.data() + a * r;
+                for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
+            }
+            double sum = 0.0;
+            for (index_t a = 0; a < r; ++a) sum += mi[a] * ki[a];
+            gl[i] = 1.0 / D[i] + sum;
+        }
+    }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // The same loops in 256-bit vectors: every value of C and M takes one product at a time, in the same order, and
+    // the build fuses no product into a sum: the same bits as the baseline's 128-bit vectors.
+    __attribute__((target("avx2"), flatten)) bool eliminate_rows_avx2() { return eliminate_rows(); }
+    __attribute__((target("avx2"), flatten)) void lone_block_rows_avx2(const std::vector<double>& Ci,
+                                                                       std::vector<double>& K, std::vector<double>& M,
+                                                                       std::vector<double>& gl) {
+        lone_block_rows(Ci, K, M, gl);
+    }
+#define VELTRANE_SCHUR_AVX2 1
+#endif
+
+    // C less every lone place's outer product and its factor.
+    bool eliminate(const Lapack& lapack) {
+#ifdef VELTRANE_SCHUR_AVX2
+        const bool pivots = cpu_level() >= kCpuAvx2 ? eliminate_rows_avx2() : eliminate_rows();
+#else
+        const bool pivots = eliminate_rows();
+#endif
+        return pivots && cholesky_upper(C.data(), r, lapack);
     }
 
     // The blocks of H^-1 from the factor of the last `factor` (its C is spent): Ci = C^-1 (r x r, both triangles),
@@ -504,21 +546,10 @@ struct Schur {
         K.assign(static_cast<size_t>(nl * r), 0.0);
         M.assign(K.size(), 0.0);
         gl.assign(static_cast<size_t>(nl), 0.0);
-        for (index_t i = 0; i < nl; ++i) {
-            const double* ei = E.data() + i * r;
-            double* ki = K.data() + i * r;
-            double* __restrict mi = M.data() + i * r;
-            for (index_t a = 0; a < r; ++a) {
-                if (ei[a] == 0.0) continue;
-                ki[a] = ei[a] / D[i];
-                const double f = ki[a];
-                const double* __restrict ca = Ci.data() + a * r;
-                for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
-            }
-            double sum = 0.0;
-            for (index_t a = 0; a < r; ++a) sum += mi[a] * ki[a];
-            gl[i] = 1.0 / D[i] + sum;
-        }
+#ifdef VELTRANE_SCHUR_AVX2
+        if (cpu_level() >= kCpuAvx2) return lone_block_rows_avx2(Ci, K, M, gl);
+#endif
+        lone_block_rows(Ci, K, M, gl);
     }
 
     // s = H^-1 g by the factor of the last `factor`: E read at its entries that are not zero (a zero entry takes
