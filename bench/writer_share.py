@@ -81,6 +81,8 @@ def _instrument():
     ):
         setattr(base, name, _timed(_caller, name, getattr(base, name)))
     DataManagerSqlite.__init__ = _timed(_caller, "__init__", DataManagerSqlite.__init__)
+    # the SQLite manager makes its table's description on the caller's thread (its own `_prepare_schema`)
+    DataManagerSqlite._prepare_schema = _timed(_caller, "_prepare_schema", DataManagerSqlite._prepare_schema)
     store = blocks._RowBlocks._store
 
     def counted_store(self, key, names, arrays, reals, unique=False):

@@ -23,6 +23,7 @@ __all__ = [
     "Dataset",
     "length_mismatch",
     "FrameRows",
+    "frame_column",
     "text_shared_to_numpy",
 ]
 
@@ -93,8 +94,9 @@ class FrameRows:
     cell for cell as `feature_matrix` makes it (of the rows asked for only, once rows are picked).
 
     Made by `frame_rows` for frames of number columns of numpy's types beside text columns (both functions are in
-    `veltrane.data.helpers`). Selecting rows (``rows[positions]``, ``rows[mask]``, ``rows[a:b]``) gives rows of the
-    same kind; a selection of cells or columns (``rows[i, j]``) is a selection of the matrix."""
+    `veltrane.data.helpers`), which takes no frame that repeats a column label. Selecting rows (``rows[positions]``,
+    ``rows[mask]``, ``rows[a:b]``) gives rows of the same kind, of the same labels; a selection of cells or columns
+    (``rows[i, j]``) is a selection of the matrix."""
 
     __slots__ = ("frame",)
     ndim = 2
@@ -139,6 +141,22 @@ class FrameRows:
 
     def _joined(self, parts):
         return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
+
+
+def frame_column(frame, j):
+    """Column ``j`` of ``frame`` (by position) as pandas holds it: a numpy array for a column of numpy's types (a view
+    of the frame's block), the extension array of another (text, nullable numbers). No series is made, and the
+    column labels are not read (pandas' text labels make a series cost more than the look at its values). Numbers
+    come as a read-only view, as pandas hands them out: a write to them would change the frame."""
+    get = getattr(frame, "_get_column_array", None)  # pandas >= 1.3
+    if get is None:
+        column = frame.iloc[:, j]
+        return column.to_numpy() if isinstance(column.dtype, np.dtype) else column.array
+    values = get(j)
+    if isinstance(values, np.ndarray) and values.dtype.kind in "biufc" and values.flags.writeable:
+        values = values.view()
+        values.flags.writeable = False
+    return values
 
 
 def text_shared_to_numpy(df):

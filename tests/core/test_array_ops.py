@@ -965,6 +965,27 @@ def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
     np.testing.assert_array_equal(expanded, ids)
 
 
+@pytest.mark.parametrize(
+    "ids, want",
+    [
+        (np.arange(5, 200_005), ([5], [200_000])),  # a chunk's ids: one run
+        ([-3, -2, -1, 0, 1], ([-3], [5])),
+        ([1, 2, 4, 5, 9], ([1, 4, 9], [2, 2, 1])),
+        ([2**63 - 2, 2**63 - 1], ([2**63 - 2], [2])),
+        ([2**63 - 1, -(2**63)], None),  # a step of one past the largest id wraps: it descends
+        ([7], ([7], [1])),
+        ([], ([], [])),
+    ],
+)
+def test_ascending_runs_of_consecutive_ids(ids, want):
+    runs = ao.ascending_runs(np.array(ids, dtype=np.int64))
+    if want is None:
+        assert runs is None
+    else:
+        np.testing.assert_array_equal(runs[0], want[0])
+        np.testing.assert_array_equal(runs[1], want[1])
+
+
 @pytest.mark.parametrize("lx", [[0.5, -0.2, 3.0], [0.5, -40.0, 3.0], [0.5, np.nan, 3.0], [np.inf, 0.0, 0.0]])
 def test_calibration_passes_give_numpys_values(lx):
     rng = np.random.default_rng(5)

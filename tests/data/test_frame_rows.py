@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from veltrane._dataset import frame_column
 from veltrane.data.helpers import FrameRows, feature_matrix, frame_rows
 
 
@@ -67,6 +68,28 @@ def test_rows_stand_for_the_matrix_of_any_selection(text_dtype):
 def test_frames_left_to_the_matrix(change):
     df = change(_frame())
     assert frame_rows(df, list(df.columns)) is None
+
+
+@pytest.mark.parametrize("text_dtype", ["str", "string", "string[pyarrow]"])
+def test_text_columns_of_no_value_are_left_to_the_matrix(text_dtype):
+    df = _frame().assign(c=None).astype({"c": text_dtype})
+    assert frame_rows(df, ["x", "c"]) is None
+    df.loc[3, "c"] = "a"  # one value present is enough
+    assert isinstance(frame_rows(df, ["x", "c"]), FrameRows)
+
+
+@pytest.mark.parametrize("text_dtype", [object, "str", "string"])
+def test_a_frame_column_is_the_column_its_numbers_read_only(text_dtype):
+    df = _frame(text_dtype).iloc[5:30]  # a slice: the columns are views of the frame's blocks
+    before = df.copy()
+    for j, name in enumerate(df.columns):
+        values = frame_column(df, j)
+        assert values.dtype == df[name].dtype and len(values) == len(df)
+        assert pd.Series(values, index=df.index, dtype=values.dtype, name=name).equals(df[name])
+        if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
+            with pytest.raises(ValueError):
+                values[0] = 1
+    pd.testing.assert_frame_equal(df, before)
 
 
 def test_missing_or_repeated_columns_are_left_to_the_matrix():

@@ -141,6 +141,34 @@ def test_column_types_are_those_pandas_declares(columns, n):
     assert _column_types(frame, con) == [(n, t) for n, t, _ in table._get_column_names_and_types(table._sql_type_name)]
 
 
+def test_empty_dataset_frame_has_the_recorded_types(tmp_path):
+    """The dataset table's empty frame (from which the table is made) holds each recorded column in the type pandas
+    reads its name as: numpy's numbers and the others (text, dates, pandas' own types) alike."""
+    from veltrane.data.common import ColumnSchema
+
+    names = [
+        "int64",
+        "int8",
+        "uint32",
+        "float32",
+        "float64",
+        "bool",
+        "object",
+        "datetime64[ns]",
+        "category",
+        "string",
+        "Int64",
+        "boolean",
+        "float16",
+    ]
+    m = make_manager(tmp_path)
+    m.dataset_schema.columns = [ColumnSchema(name="c%d" % i, dtype=d) for i, d in enumerate(names)]
+    frame = m._empty_dataset_frame()
+    assert list(frame.columns) == ["c%d" % i for i in range(len(names))] and len(frame) == 0
+    assert list(frame.dtypes) == [pd.Series([], dtype=d).dtype for d in names]
+    m.close()
+
+
 @pytest.mark.parametrize("name", ['a"b', "x; DROP TABLE t; --", "plain", 7])
 def test_quote_identifier_matches_pandas(name):
     from pandas.io.sql import _get_valid_sqlite_name

@@ -12,7 +12,7 @@ import pathlib
 import numpy as np
 import pandas as pd
 
-from veltrane._dataset import text_shared_to_numpy
+from veltrane._dataset import frame_column, text_shared_to_numpy
 from veltrane.core._cells import holds_numpy_scalars
 from veltrane.core._factorize import arrow_text_codes
 from veltrane.data._feature_types import (
@@ -46,10 +46,9 @@ def _frame_rows_columns(rows):
     and a text column kept by Arrow made from its buffers in one pass, one string object per distinct text; None
     when a column is of another kind (the matrix's road then)."""
     frame = rows.frame
-    get = getattr(frame, "_get_column_array", None)  # a column's array without a series (pandas >= 1.3)
     columns = []
     for j, dtype in enumerate(frame.dtypes):
-        values = get(j) if get is not None else frame.iloc[:, j].array
+        values = frame_column(frame, j)
         if isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.isnative and isinstance(values, np.ndarray):
             columns.append(values)
         elif isinstance(dtype, np.dtype) and dtype.kind == "O" and isinstance(values, np.ndarray):
@@ -241,11 +240,11 @@ def _object_column_dtypes(X):
     if isinstance(X, FrameRows):
         out = {}
         for j in range(X.shape[1]):
-            column = X.frame.iloc[:, j]
+            column = frame_column(X.frame, j)
             kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
             if kind in ("i", "u"):
                 out[j] = "int64"
-            elif kind == "f" and column.notna().any():
+            elif kind == "f" and not np.isnan(column).all():
                 out[j] = "float64"
         return out
     if X.dtype != object or X.ndim != 2 or not len(X):
@@ -1025,14 +1024,14 @@ class FrameHandling:
             return df
         recorded = {str(c.name): c.kind for c in cols}
         out = df
-        for name in df.columns:
-            column = df[name]
+        for name, dtype in zip(df.columns, df.dtypes):
             if (
                 recorded.get(str(name)) != TEXT
-                or not pd.api.types.is_numeric_dtype(column.dtype)
-                or pd.api.types.is_bool_dtype(column.dtype)
+                or not pd.api.types.is_numeric_dtype(dtype)
+                or pd.api.types.is_bool_dtype(dtype)
             ):
                 continue
+            column = df[name]
             cells = column.astype(object)
             text = cells.where(column.isna(), cells.map(str))
             if out is df:

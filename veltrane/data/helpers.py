@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 # the rows of a frame and the cells of pandas' missing markers, defined in the bottom layer and offered here
-from veltrane._dataset import FrameRows, text_shared_to_numpy
+from veltrane._dataset import FrameRows, frame_column, text_shared_to_numpy
 from veltrane._pandas_cells import missing_as_nan
 from veltrane._saves.files import joblib_dumps, jsonobj_to_bytes  # the bytes of a save, kept here by name
 
@@ -226,18 +226,28 @@ def frame_rows(df, columns):
     ):
         return None  # `feature_matrix` says what is wrong
     text = False
-    for c in columns:
-        col = df[c]
-        dt = col.dtype
+    dtypes = list(df.dtypes)
+    positions = [df.columns.get_loc(c) for c in columns]  # one each: the frame repeats no name
+    for j in positions:  # each column by position: no series made
+        dt = dtypes[j]
         if isinstance(dt, np.dtype) and dt.kind in "iuf":
             continue
+        values = frame_column(df, j)
         if isinstance(dt, pd.StringDtype):
-            if not col.notna().any():
+            if not _any_present(values, dt):
                 return None
-        elif not (isinstance(dt, np.dtype) and dt.kind == "O" and type(_first_present(col.to_numpy())) is str):
+        elif not (isinstance(dt, np.dtype) and dt.kind == "O" and type(_first_present(values)) is str):
             return None
         text = True
-    return FrameRows(df[list(columns)]) if text else None
+    return FrameRows(df.take(positions, axis=1)) if text else None  # as df[columns], without a look at each name
+
+
+def _any_present(values, dtype):
+    """Whether the array of a text column (of pandas' text ``dtype``) holds a value that is not missing: Arrow's own
+    count of missing cells where Arrow keeps the column, no mask made."""
+    if str(getattr(dtype, "storage", "")).startswith("pyarrow"):
+        return values.__arrow_array__().null_count < len(values)
+    return bool(pd.notna(values).any())
 
 
 def column_values(series):

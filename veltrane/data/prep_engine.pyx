@@ -263,7 +263,9 @@ class DataAutoProcessor(MissingValues):
             shown = _init_data(X, feature_names=None, feature_types=None, read_values=False)[2]
             feature_types = [CAT_T if i in categorical_features or (i < len(shown) and _is_categorical_dtype(shown[i]))
                              else float for i in range(len(feature_names))]
-        self._frame_kind = _frame_for_column_road(X, categorical_threshold, self.array_features)
+        # the frame of `FrameRows` repeats no label (`frame_rows` takes no other, and rows picked keep the labels)
+        self._frame_kind = _frame_for_column_road(X, categorical_threshold, self.array_features,
+                                                  unique_labels=self._rows is not None)
         defer = self._frame_kind is not None
         if self._rows is not None and not defer:
             X = np.asarray(self._rows)

@@ -442,17 +442,21 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
 // Pass 2: out[i] = || r_i M[:, :k] ||^2 for M (p x (k + q) row-major). With `upper` M is upper triangular (k == p,
 // q == 0) and only its upper triangle is read. With `last_out`, also last_out[i] = (r_i M)[k - 1]^2, the square of
 // the last coordinate, read in the same pass (for R^-1 as M: the row's share of the part of the last column that
-// the others leave out). Returns the sum over every row of the squares of the q trailing coordinates.
+// the others leave out). With `round32`, every out[i] is rounded to the nearest float32 value as its block is
+// written, while the block is still in cache (the values a rounding of the whole array afterwards gives; last_out
+// is left in double). Returns the sum over every row of the squares of the q trailing coordinates.
 template <class T>
 double leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
                       bool ones, const double* tail, index_t m, const double* scale, const double* M, index_t k,
-                      bool upper, double* out, double* last_out = nullptr, index_t q = 0) {
+                      bool upper, double* out, double* last_out = nullptr, index_t q = 0, bool round32 = false) {
     using namespace leverage_detail;
     NormPass<T> pass({x, d, s0, s1, idx, w, ones, tail, m, scale}, M, k, q, upper);
     for (index_t start = 0; start < n; start += pass.block()) {
         const index_t stop = std::min(n, start + pass.block());
         pass.run(start, stop, out + start, last_out ? last_out + start : nullptr,
                  rows_ahead(pass.rows(), stop, std::min(n, stop + pass.block())));
+        if (round32)
+            for (index_t i = start; i < stop; ++i) out[i] = static_cast<double>(static_cast<float>(out[i]));
     }
     return pass.extra_sq();
 }
@@ -502,11 +506,54 @@ void leverage_norms_groups(const T* x, index_t n, index_t d, index_t s0, index_t
                  });
 }
 
+// The regression residual's cap (sens_reg's _cap), one pass over the n rows: every share q_i (last) at most its
+// bound, cc / n, or cc w_i / w_sum with weights w, as numpy's minimum takes it (a NaN on either side gives NaN), and
+// h_i less what the share loses (less an exact zero where the share is within its bound).
 // The regression residual's mix (sens_reg's _residual_mix), in two passes over the n rows: residual_roots writes
 // t_i = sqrt(max(h_i - q_i, 0) q_i) over the shares q (last), a NaN kept as numpy's maximum keeps it;
 // residual_mixed writes the float32 value of share h_i + factor t_i over t. Four rows a vector in the AVX2 build,
 // a row at a time in the baseline: the same correctly rounded operations, so the same values at every level.
 namespace residual_detail {
+
+template <int Level>
+inline __attribute__((always_inline)) void capped(double* h, double* last, index_t n, double cc, const double* w,
+                                                  double w_sum) {
+    const double u = cc / static_cast<double>(n);
+    index_t i = 0;
+#ifdef VELTRANE_VECTOR_FMA
+    if constexpr (Level >= kCpuAvx2) {
+        typedef double v4d __attribute__((vector_size(32)));
+        const v4d uv = {u, u, u, u};
+        for (; i + 4 <= n; i += 4) {
+            v4d hv, v, b;
+            std::memcpy(&hv, h + i, sizeof(v4d));
+            std::memcpy(&v, last + i, sizeof(v4d));
+            if (w) {
+                std::memcpy(&b, w + i, sizeof(v4d));
+                b = cc * b / w_sum;
+                b = (v != v) | (v < b) ? v : b;
+            } else {
+                b = v >= uv ? uv : v;
+            }
+            hv = hv - (v - b);
+            std::memcpy(last + i, &b, sizeof(v4d));
+            std::memcpy(h + i, &hv, sizeof(v4d));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const double v = last[i];
+        double b;
+        if (w) {
+            b = cc * w[i] / w_sum;
+            b = (v != v || v < b) ? v : b;
+        } else {
+            b = v >= u ? u : v;
+        }
+        last[i] = b;
+        h[i] = h[i] - (v - b);
+    }
+}
 
 template <int Level>
 inline __attribute__((always_inline)) void roots(const double* h, double* last, index_t n) {
@@ -553,12 +600,19 @@ inline __attribute__((always_inline)) void mixed(const double* h, double* last, 
     for (; i < n; ++i) last[i] = static_cast<float>(h[i] * share + last[i] * factor);
 }
 
+inline void capped_base(double* h, double* last, index_t n, double cc, const double* w, double w_sum) {
+    capped<kCpuScalar>(h, last, n, cc, w, w_sum);
+}
 inline void roots_base(const double* h, double* last, index_t n) { roots<kCpuScalar>(h, last, n); }
 inline void mixed_base(const double* h, double* last, index_t n, double share, double factor) {
     mixed<kCpuScalar>(h, last, n, share, factor);
 }
 
 #ifdef VELTRANE_GRAM_DISPATCH
+__attribute__((target("avx2,fma"), flatten)) inline void capped_avx2(double* h, double* last, index_t n, double cc,
+                                                                     const double* w, double w_sum) {
+    capped<kCpuAvx2>(h, last, n, cc, w, w_sum);
+}
 __attribute__((target("avx2,fma"), flatten)) inline void roots_avx2(const double* h, double* last, index_t n) {
     roots<kCpuAvx2>(h, last, n);
 }
@@ -569,6 +623,13 @@ __attribute__((target("avx2,fma"), flatten)) inline void mixed_avx2(const double
 #endif
 
 }  // namespace residual_detail
+
+inline void residual_capped(double* h, double* last, index_t n, double cc, const double* w, double w_sum) {
+#ifdef VELTRANE_GRAM_DISPATCH
+    if (cpu_level() >= kCpuAvx2) return residual_detail::capped_avx2(h, last, n, cc, w, w_sum);
+#endif
+    residual_detail::capped_base(h, last, n, cc, w, w_sum);
+}
 
 inline void residual_roots(const double* h, double* last, index_t n) {
 #ifdef VELTRANE_GRAM_DISPATCH

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -18,15 +19,13 @@
 namespace veltrane {
 
 // The pilot's case-control sample once its rows are drawn: rows[0..k0) of class 0 and rows[k0..m) of class 1
-// (each part sorted ascending here) weighted so that the rows of a class stand for its weight total, and the
+// (each part ascending) weighted so that the rows of a class stand for its weight total, and the
 // weights of both scaled to mean 1; t gets every row's 0/1 class. The arithmetic is numpy's, value for value:
 // w[pick] * (total / w[pick].sum()) for each class, then weights * (m / weights.sum()), sums in numpy's pairwise
 // order.
 inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double* w, const index_t* codes,
                          double total0, double total1, double* pw, double* t) {
     using draw_detail::numpy_sum;
-    std::sort(rows, rows + k0);
-    std::sort(rows + k0, rows + m);
     for (index_t i = 0; i < m; ++i) pw[i] = w ? w[rows[i]] : 1.0;
     const double f0 = total0 / numpy_sum(pw, k0), f1 = total1 / numpy_sum(pw + k0, m - k0);
     for (index_t i = 0; i < k0; ++i) pw[i] = pw[i] * f0;
@@ -49,97 +48,118 @@ struct PilotRows {
     std::vector<double> pw, t;
 };
 
-inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
+// The k distinct values v[0..k) of 0..pop - 1 put in ascending order: through a bitmap of the values where it is
+// small beside them (a bit set a value, then the words read in order), else by sorting.
+inline void ascending_ranks(std::int64_t* v, index_t k, index_t pop) {
+    if (pop / 64 > 16 * k) {
+        std::sort(v, v + k);
+        return;
+    }
+    std::vector<std::uint64_t> bits(static_cast<size_t>(pop / 64 + 1), 0);
+    for (index_t j = 0; j < k; ++j) bits[static_cast<size_t>(v[j] >> 6)] |= std::uint64_t(1) << (v[j] & 63);
+    index_t j = 0;
+    for (size_t word = 0; word < bits.size(); ++word)
+        for (std::uint64_t b = bits[word]; b; b &= b - 1)
+            v[j++] = static_cast<std::int64_t>(word * 64 + static_cast<size_t>(__builtin_ctzll(b)));
+}
+
+constexpr index_t kDrawBlock = 16;
+
+// The counts of pilot_rows' pass: each block's rows of class 0 and of class 1 (of positive weight) into b0 and b1,
+// the classes' rows into pop and their weights, added in row order, into total (the counts where w is null). A
+// function of its own, so that the running sums stay in registers.
+__attribute__((noinline)) inline void count_blocks(const index_t* codes, const double* w, index_t n,
+                                                   std::uint8_t* __restrict b0, std::uint8_t* __restrict b1,
+                                                   index_t* pop, double* total) {
+    constexpr index_t kBlock = kDrawBlock;
+    const index_t blocks = (n + kBlock - 1) / kBlock;
     index_t n0 = 0, n1 = 0;
     double s0 = 0.0, s1 = 0.0;
-    if (w) {
-        for (index_t i = 0; i < n; ++i) {  // no branch on the rows: their classes come in no order to predict
-            const double wi = w[i];
-            const bool pos = wi > 0, one = codes[i] != 0;
-            n0 += pos && !one;
-            n1 += pos && one;
-            s0 += (pos && !one) ? wi : 0.0;
-            s1 += (pos && one) ? wi : 0.0;
+    for (index_t b = 0; b < blocks; ++b) {
+        const index_t lo = b * kBlock, hi = n - lo < kBlock ? n : lo + kBlock;
+        index_t c0 = 0, c1 = 0;
+        if (w) {
+            // no branch on the rows (their classes come in no order to predict): each sum adds the row's weight or
+            // 0.0, picked by a mask of its bits
+            for (index_t i = lo; i < hi; ++i) {
+                const double wi = w[i];
+                const bool pos = wi > 0, one = codes[i] != 0;
+                const bool in0 = pos && !one, in1 = pos && one;
+                c0 += in0;
+                c1 += in1;
+                std::uint64_t bits;
+                std::memcpy(&bits, &wi, sizeof bits);
+                const std::uint64_t a0 = bits & (std::uint64_t(0) - std::uint64_t(in0));
+                const std::uint64_t a1 = bits & (std::uint64_t(0) - std::uint64_t(in1));
+                double v0, v1;
+                std::memcpy(&v0, &a0, sizeof v0);
+                std::memcpy(&v1, &a1, sizeof v1);
+                s0 += v0;
+                s1 += v1;
+            }
+        } else if (hi - lo == kBlock) {  // a whole block: a loop of a fixed count, which the compiler vectorises
+            const index_t* __restrict cb = codes + lo;
+            for (index_t i = 0; i < kBlock; ++i) c1 += cb[i] != 0;
+            c0 = kBlock - c1;
+        } else {
+            for (index_t i = lo; i < hi; ++i) c1 += codes[i] != 0;
+            c0 = (hi - lo) - c1;
         }
-    } else {  // unit weights: the totals are the counts
-        for (index_t i = 0; i < n; ++i) n1 += codes[i] != 0;
-        n0 = n - n1;
-        s0 = static_cast<double>(n0);
-        s1 = static_cast<double>(n1);
+        b0[b] = static_cast<std::uint8_t>(c0);
+        b1[b] = static_cast<std::uint8_t>(c1);
+        n0 += c0;
+        n1 += c1;
     }
-    const index_t pop[2] = {n0, n1};
-    const double total[2] = {s0, s1};
+    pop[0] = n0;
+    pop[1] = n1;
+    total[0] = w ? s0 : static_cast<double>(n0);  // unit weights: the totals are the counts
+    total[1] = w ? s1 : static_cast<double>(n1);
+}
+
+// One pass over the rows counts each block's rows of either class (of positive weight) and adds up the classes'
+// weights in row order; a class's drawn ranks, ascending, then walk these counts to their blocks, and each is found
+// among its block's rows by a short scan. Blocks of 16 rows: a block's counts fit a byte each.
+inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
+    constexpr index_t kBlock = kDrawBlock;
+    const index_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::uint8_t> in_block[2];
+    in_block[0].resize(static_cast<size_t>(blocks > 0 ? blocks : 1));
+    in_block[1].resize(in_block[0].size());
+    index_t pop[2];
+    double total[2];
+    count_blocks(codes, w, n, in_block[0].data(), in_block[1].data(), pop, total);
     if (pop[0] == 0 || pop[1] == 0) return false;
-    // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending
+    // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending, each
+    // turned into its row
     index_t k[2];
-    std::vector<std::int64_t> ranks[2];
     for (int c = 0; c < 2; ++c) {
         const index_t other = pop[1 - c], want = size / 2 > size - other ? size / 2 : size - other;
         k[c] = pop[c] < want ? pop[c] : want;
-        ranks[c].resize(static_cast<size_t>(k[c]));
-        if (k[c] == pop[c]) {
-            for (index_t r = 0; r < k[c]; ++r) ranks[c][r] = r;
-        } else {
-            choice_without_replacement(g, pop[c], k[c], ranks[c].data());
-            std::sort(ranks[c].begin(), ranks[c].end());
-        }
     }
-    // one pass turns the ranks into rows, without a branch on the rows: each class's next row goes to its next free
-    // slot whatever the row, and the slot moves on only where the row is that class's next rank (a class done
-    // waits at a rank no row has, writing into a spare slot)
-    const index_t m = k[0] + k[1];
-    std::vector<std::int64_t> picked[2];
+    out.rows.resize(static_cast<size_t>(k[0] + k[1] > 0 ? k[0] + k[1] : 1));
+    std::vector<std::int64_t> ranks;
+    index_t m = 0;
     for (int c = 0; c < 2; ++c) {
-        ranks[c].push_back(-1);
-        picked[c].resize(static_cast<size_t>(k[c] + 1));
-    }
-    const std::int64_t* __restrict r0 = ranks[0].data();
-    const std::int64_t* __restrict r1 = ranks[1].data();
-    std::int64_t* __restrict p0 = picked[0].data();
-    std::int64_t* __restrict p1 = picked[1].data();
-    // Rows come in blocks: a block's rows of each class are counted first (a loop the compiler vectorises), and a
-    // block that holds neither class's next rank is passed over as a whole; only the others go row by row, where
-    // each row's step waits on the one before. Blocks of 16 rows: most hold no rank where a class gives some 1 % of
-    // its rows.
-    constexpr index_t kBlock = 16;
-    std::int64_t seen0 = 0, seen1 = 0, next0 = 0, next1 = 0, want0 = r0[0], want1 = r1[0];
-    for (index_t b0 = 0; b0 < n; b0 += kBlock) {
-        const index_t b1 = n - b0 < kBlock ? n : b0 + kBlock;
-        std::int64_t c0 = 0, c1 = 0;
-        if (w) {
-            for (index_t i = b0; i < b1; ++i) {
-                const bool pos = w[i] > 0, one = codes[i] != 0;
-                c0 += pos && !one;
-                c1 += pos && one;
-            }
+        ranks.resize(static_cast<size_t>(k[c]));
+        if (k[c] == pop[c]) {
+            for (index_t r = 0; r < k[c]; ++r) ranks[r] = r;
         } else {
-            for (index_t i = b0; i < b1; ++i) c1 += codes[i] != 0;
-            c0 = (b1 - b0) - c1;
+            choice_without_replacement(g, pop[c], k[c], ranks.data());
+            ascending_ranks(ranks.data(), k[c], pop[c]);
         }
-        // a class done waits at rank -1, which no block reaches
-        if ((want0 < 0 || seen0 + c0 <= want0) && (want1 < 0 || seen1 + c1 <= want1)) {
-            seen0 += c0;
-            seen1 += c1;
-            continue;
-        }
-        for (index_t i = b0; i < b1; ++i) {
-            const double wi = w ? w[i] : 1.0;
-            const bool pos = wi > 0, one = codes[i] != 0;
-            const std::int64_t in0 = pos && !one, in1 = pos && one;
-            p0[next0] = i;
-            p1[next1] = i;
-            const std::int64_t hit0 = in0 & (want0 == seen0), hit1 = in1 & (want1 == seen1);
-            next0 += hit0;
-            next1 += hit1;
-            want0 = hit0 ? r0[next0] : want0;
-            want1 = hit1 ? r1[next1] : want1;
-            seen0 += in0;
-            seen1 += in1;
+        const std::uint8_t* counts = in_block[c].data();
+        index_t b = 0, seen = 0;  // the class's rows in the blocks before block b
+        for (index_t j = 0; j < k[c]; ++j) {
+            const std::int64_t r = ranks[j];
+            while (seen + counts[b] <= r) seen += counts[b++];
+            index_t skip = static_cast<index_t>(r - seen), i = b * kBlock;
+            for (;; ++i) {
+                const bool in = (!w || w[i] > 0) && ((codes[i] != 0) == (c == 1));
+                if (in && skip-- == 0) break;
+            }
+            out.rows[m++] = i;
         }
     }
-    out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
-    std::copy(picked[0].begin(), picked[0].begin() + k[0], out.rows.begin());
-    std::copy(picked[1].begin(), picked[1].begin() + k[1], out.rows.begin() + k[0]);
     out.pw.resize(out.rows.size());
     out.t.resize(out.rows.size());
     pilot_sample(out.rows.data(), k[0], m, w, codes, total[0], total[1], out.pw.data(), out.t.data());
@@ -220,6 +240,46 @@ struct NoLonePass {
     void operator()(Args&&...) const {}
 };
 
+// The buffers of the pilots one thread runs, kept from one call to the next: the design of the drawn rows and the
+// pass's leverage vector are written whole by every call before they are read, so that a call whose rows fit the
+// buffers of an earlier one neither faults fresh pages in nor zeroes them. One a thread (leaves are scored on
+// several threads side by side); buffers past kKeep values are given back when the call ends.
+struct PilotWork {
+    static constexpr size_t kKeep = size_t(1) << 21;
+    Design z;
+    std::unique_ptr<double[]> leverage;
+    size_t held = 0;
+    // room for n values of the leverage, not zeroed
+    double* leverage_of(index_t n) {
+        const size_t want = static_cast<size_t>(n > 0 ? n : 1);
+        if (want > held) {
+            leverage.reset();
+            held = 0;
+            leverage.reset(new double[want]);
+            held = want;
+        }
+        return leverage.get();
+    }
+    void trim() {
+        if (held > kKeep) {
+            leverage.reset();
+            held = 0;
+        }
+        if (z.zd.capacity() > kKeep || z.val.capacity() > kKeep || z.ptr.capacity() > kKeep) z = Design();
+    }
+};
+
+inline PilotWork& pilot_work() {
+    thread_local PilotWork work;
+    return work;
+}
+
+// pilot_work's buffers trimmed when a call ends, however it ends.
+struct PilotWorkTrim {
+    PilotWork& work;
+    ~PilotWorkTrim() { work.trim(); }
+};
+
 template <class Design_, class Pass, class LonePass = NoLonePass>
 int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, double* mu, double* sd, double* beta_out,
               double* H_out, double* out, const LonePass& lone_pass = LonePass()) {
@@ -229,7 +289,12 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     const double* w = a.factors ? weighted.data() : a.w;
     PilotRows sample;
     if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample)) return 1;
-    Design z;
+    PilotWork& work = pilot_work();
+    const PilotWorkTrim trim{work};
+    Design& z = work.z;
+    z.mean.clear();  // the dense design writes no thin part: none is left of an earlier call's
+    z.col.clear();
+    z.val.clear();
     std::vector<index_t> order, place;
     std::vector<double> mu_v(static_cast<size_t>(d > 0 ? d : 1)), sd_v(mu_v.size());
     design(sample.rows.data(), static_cast<index_t>(sample.rows.size()), sample.pw.data(), mu_v.data(), sd_v.data(),
@@ -253,20 +318,19 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     }
     if (steps < 0) return 2;
     if (!out) return 0;
-    // written by the pass before it is read: not zeroed first
-    const std::unique_ptr<double[]> leverage(new double[static_cast<size_t>(n > 0 ? n : 1)]);
+    double* leverage = work.leverage_of(n);  // written by the pass before it is read
     if (kept.p) {  // the fit eliminated lone places: the pass reads the blocks of H^-1
         const LoneBlocks blocks(kept, z.nt, z.nd, a.lapack);
         double totals[2] = {0.0, 0.0};
-        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage.get(), totals);
-        return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
+        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage, totals);
+        return pilot_finish(n, w, totals, a.share, a.scale, leverage, out) ? 0 : 3;
     }
     upper_inverse(U.get(), p, a.lapack);
     std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2));
     pilot_map(U.get(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
     double totals[2] = {0.0, 0.0};
-    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage.get(), totals);
-    return pilot_finish(n, w, totals, a.share, a.scale, leverage.get(), out) ? 0 : 3;
+    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage, totals);
+    return pilot_finish(n, w, totals, a.share, a.scale, leverage, out) ? 0 : 3;
 }
 
 template <class T>

@@ -126,6 +126,30 @@ def test_one_hot_blocks_beside_the_constant_score_as_their_span(rng, road, weigh
     assert leverage_two_pass(X, w_read, idx=idx, ones=True, n_components=10) is None
 
 
+@pytest.mark.parametrize("case", ["every direction", "fewer directions", "positions", "one-hot blocks"])
+def test_scores_rounded_by_the_pass_are_their_float32_values(rng, road, case):
+    # the second pass rounds each block of scores as it writes it: the values of the whole array rounded afterwards,
+    # over a row count that leaves a part block, and the last coordinates left in double
+    n = 5003
+    if case == "one-hot blocks":
+        X, y = _one_hot_table(rng, n)
+    else:
+        X = _conditioned(rng, n, 9, 30.0)
+        y = X @ rng.normal(size=9) + rng.standard_t(3, n)
+    w = rng.uniform(0.5, 2.0, n)
+    idx = np.flatnonzero(rng.random(n) < 0.6) if case == "positions" else None
+    w_read = w if idx is None else w[idx]
+    k = 5 if case == "fewer directions" else None
+    args = (X, w_read, idx, True, y, k, "float32", False, True, None)
+    want, want_last = leverage_two_pass(
+        X, w_read, idx=idx, ones=True, tail=y, n_components=k, dtype="float32", return_last=True
+    )
+    got, got_last = sens_svd._two_pass(*args, True)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, want.astype(np.float32).astype(np.float64))
+    np.testing.assert_array_equal(got_last, want_last)
+
+
 @pytest.mark.parametrize("where", ["block", "target"])
 def test_columns_near_the_span_of_the_others_are_not_dropped(rng, road, where):
     """A column off the span of the others by far less than the Gram matrix can show, but more than the rank

@@ -959,6 +959,24 @@ def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):
         np.testing.assert_array_equal(scores, alone[i % 4])
 
 
+def test_pilot_scores_do_not_depend_on_what_the_thread_scored_before(rng):
+    # a thread's pilots reuse their buffers and their generator from call to call: rows of another size and width,
+    # wide one-hot rows, other seeds and a pilot that stepped aside in between leave the scores of a chunk as they were
+    X, y, _ = _logistic_table(rng, n=20000, far_share=0.01)
+    first = sensitivity_pilot(X, y)
+    other_seed = sensitivity_pilot(X, y, seed=5)
+    assert not np.array_equal(other_seed, first)
+    np.testing.assert_array_equal(sensitivity_pilot(X, y, seed=np.int64(0)), first)
+    small, small_y, _ = _logistic_table(rng, n=3000)
+    sensitivity_pilot(np.hstack([small, small[:, :2] ** 2]), small_y)
+    wide, wide_y = _text_columns_table(rng, 6000, 80, 2)
+    sensitivity_pilot(wide, wide_y, read_sparse=True)
+    assert sensitivity_pilot(X[:100], np.zeros(100, dtype=int)) is None
+    np.testing.assert_array_equal(sensitivity_pilot(X, y), first)
+    np.testing.assert_array_equal(sensitivity_pilot(X, y, seed=5), other_seed)
+    np.testing.assert_array_equal(sensitivity_pilot(X[:5000], y[:5000]), sensitivity_pilot(X[:5000].copy(), y[:5000]))
+
+
 def _numpy_pilot_draw(codes, w, size, seed=0):
     """The pilot's rows drawn by numpy: each class's rows of positive weight, up to size // 2 of them (more when the
     other class has fewer) by Generator.choice, class 0 first, weighted to stand for their class."""
@@ -986,6 +1004,9 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
         (100000, "unit weights"),
         (100000, "rare class"),
         (3001, "class in runs"),  # whole blocks of rows of one class, the last block short
+        (13, "unit weights"),  # one block, short
+        (13, "zero weights"),
+        (100000, "few drawn"),  # a few ranks of a large class, put in order by sorting rather than by a bitmap
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
@@ -1003,8 +1024,9 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
         codes[:] = 1
     elif case == "rare class":
         codes = (rng.random(n) < 0.02).astype(int)
-    got = _pilot_draw(codes, w, 2000)
-    want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, 2000)
+    size = 20 if case == "few drawn" else 2000
+    got = _pilot_draw(codes, w, size)
+    want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, size)
     if want is None:
         assert got is None
         return

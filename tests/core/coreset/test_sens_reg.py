@@ -376,8 +376,9 @@ def _mixed_by_numpy(scores, last, share):
 @pytest.mark.parametrize("score_type", [np.float32, np.float64])
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("spread, nan", [(0.1, False), (30.0, False), (30.0, True)])
-def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, score_type, weighted, spread, nan):
-    # shares below every bound (nothing capped), some above it, and a NaN share (capped as numpy's minimum says)
+def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, road, score_type, weighted, spread, nan):
+    # shares below every bound (nothing capped), some above it, and a NaN share (capped as numpy's minimum says), at
+    # each level of the kernels
     n = 1001
     last = rng.random(n) ** 3 * spread / n
     if nan:

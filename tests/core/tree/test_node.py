@@ -54,6 +54,12 @@ def test_a_saved_tree_loads_the_same_weights_compactly(tmp_path, data, plain_lea
         ([0.0, 3.0], np.float32),
         ([1e-40, 2.0], np.float64),  # below float32's normal numbers: would lose most of its digits
         ([1e39, 2.0], np.float64),  # beyond float32's range
+        ([-1e39, 2.0], np.float64),
+        ([float(np.nextafter(np.float64(np.finfo(np.float32).max), np.inf)), 2.0], np.float64),  # float32 rounds it
+        ([-1e-40, 2.0], np.float64),
+        ([np.nan, 2.0], np.float64),
+        ([-0.0, -2.5, float(np.finfo(np.float32).max)], np.float32),
+        ([float(np.finfo(np.float32).tiny), 1.0], np.float32),
         ([], np.float32),
     ],
 )
@@ -61,14 +67,14 @@ def test_sampled_weights_round_only_where_float32_keeps_every_weight(w, kept):
     out = sampled_weights(np.array(w, dtype=np.float64))
     assert out.dtype == np.float64
     rec = TreeNode("n", 0, 0, ind=np.arange(len(w)), w=out)
-    assert rec._w.dtype == kept and np.array_equal(rec.w, out)
+    assert rec._w.dtype == kept and np.array_equal(rec.w, out, equal_nan=True)
     if kept == np.float64:
-        assert np.array_equal(out, w)
+        assert np.array_equal(out, w, equal_nan=True)
     else:
         np.testing.assert_allclose(out, w, rtol=2**-24)
     # the form a sampled record is handed: the float32 array itself where rounded, the same values either way
     narrow = sampled_weights(np.array(w, dtype=np.float64), narrow=True)
-    assert narrow.dtype == kept and np.array_equal(narrow, out)
+    assert narrow.dtype == kept and np.array_equal(narrow, out, equal_nan=True)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,8 @@ ready and runs its kernel of ``veltrane/pilot.hpp`` with the interpreter lock re
 taken from SciPy's Cython interface when it offers them.
 """
 
+import threading
+
 import numpy as np
 from numpy.random import PCG64
 from scipy.sparse import issparse
@@ -63,6 +65,24 @@ cdef Lapack _lapack_now() noexcept:
     return _lapack if _lapack_on else _no_lapack
 
 
+_thread_bits = threading.local()
+
+
+def _pilot_bits(seed):
+    """The generator ``PCG64(seed)`` makes, this thread's own: made once a thread for an integer seed and set back
+    to its first state at every later call (a tenth of the cost of seeding it again); any other seed makes a new
+    one. The pilot's kernel draws from it without its lock, and a thread runs one pilot at a time."""
+    if type(seed) is not int:
+        return PCG64(seed)
+    kept = getattr(_thread_bits, "bits", None)
+    if kept is None or kept[0] != seed:
+        bits = PCG64(seed)
+        _thread_bits.bits = (seed, bits, bits.state)
+        return bits
+    kept[1].state = kept[2]
+    return kept[1]
+
+
 cdef PilotBits* _bits(bit_generator) except NULL:
     """The numpy bit generator ``bit_generator`` as compiled code draws from it. The pilot's generator is made for
     one call and shared with no one: the kernel draws from it without its lock."""
@@ -83,7 +103,7 @@ def _pilot_draw(codes, w, size, seed=0):
     cdef int64_t[::1] rv = rows
     cdef double[::1] pv = pw
     cdef double[::1] tv = t
-    bits = PCG64(seed)
+    bits = _pilot_bits(seed)
     cdef PilotBits* g = _bits(bits)
     if n != wv.shape[0]:
         raise ValueError(f"{wv.shape[0]} weights for {n} rows")
@@ -123,7 +143,7 @@ def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale,
     finite). ``largest`` (one value, dense rows): the pass that scores every row writes there the largest size of
     a cell of ``X`` (NaN passed over), and leaves it as it was where it scores none."""
     mu, sd, beta, H = fit if fit is not None else (None, None, None, None)
-    bits = PCG64(seed)
+    bits = _pilot_bits(seed)
     if issparse(X):
         X = X.tocsr()
         index_type = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64

@@ -128,11 +128,13 @@ cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
 
 def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                    const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G_or_M, bint upper=False,
-                   double[::1] out=None, double[::1] last_out=None, Py_ssize_t q=0, double[::1] largest=None):
+                   double[::1] out=None, double[::1] last_out=None, Py_ssize_t q=0, double[::1] largest=None,
+                   bint round32=False):
     """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``; and the largest size of a feature
     value read into ``largest``, when given), or the squared norms of their products with the projection ``G_or_M``
-    into ``out`` (and the squares of their last coordinates into ``last_out``, when given). The projection's ``q``
-    trailing columns are not part of the norms: the pass returns the sum over every row of their squares."""
+    into ``out`` (and the squares of their last coordinates into ``last_out``, when given), with ``round32`` each
+    norm rounded to its nearest float32 value as it is written. The projection's ``q`` trailing columns are not part
+    of the norms: the pass returns the sum over every row of their squares."""
     cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
     cdef Py_ssize_t k = G_or_M.shape[1] - q
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
@@ -150,7 +152,7 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
     else:
         with nogil:
             extra = leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0],
-                                   lp, q)
+                                   lp, q, round32)
     return extra
 
 

@@ -20,7 +20,7 @@ from veltrane.core.coreset.common import (
 )
 from veltrane.core.coreset._svd_kernels import _round_to_float32
 from veltrane.core.coreset.sens_svd import (
-    CoresetSVD, leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
+    CoresetSVD, _two_pass, leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
 )
 
 cimport cython
@@ -36,6 +36,7 @@ ctypedef fused csr_index:
     int64_t
 
 cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
+    void residual_capped(double* h, double* last, Py_ssize_t n, double cc, const double* w, double w_sum)
     void residual_roots(const double* h, double* last, Py_ssize_t n)
     void residual_mixed(const double* h, double* last, Py_ssize_t n, double share, double factor)
 
@@ -170,40 +171,18 @@ def _capped_residuals(scores, last, cap, w=None):
     _cap(scores, last, cap * cap, wv, w_sum)
 
 
-@cython.boundscheck(False)
-@cython.wraparound(False)
 cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, double w_sum):
     """Every share ``last[i]`` at most its bound, cc / n or cc w_i / ``w_sum`` (``w`` empty: the former), as numpy's
-    minimum takes it (a NaN on either side gives NaN), and ``h`` less what each share loses; nothing written when no
-    share changes."""
-    cdef Py_ssize_t n = last.shape[0], i
-    cdef bint weighted = w.shape[0] != 0
-    cdef double b, v, u = cc / n
-    cdef bint changed = False
-    if h.shape[0] != n or (weighted and w.shape[0] != n):
+    minimum takes it (a NaN on either side gives NaN), and ``h`` less what each share loses: one pass that writes
+    every row (a share within its bound as it is, its score less an exact zero), four rows a vector at the AVX2
+    level, without a branch."""
+    cdef Py_ssize_t n = last.shape[0]
+    cdef const double* wp = &w[0] if w.shape[0] else NULL
+    if h.shape[0] != n or (wp != NULL and w.shape[0] != n):
         raise ValueError(f"{h.shape[0]} scores and {w.shape[0]} weights for {n} residual shares")
-    with nogil:
-        for i in range(n):
-            b = cc * w[i] / w_sum if weighted else u
-            v = last[i]
-            if not (v <= b):  # beyond the bound, or a NaN on either side
-                changed = True
-                break
-        # selections without a branch (a share above its bound is a coin the predictor cannot guess): the smaller,
-        # or the share where it is NaN, or the bound where that is NaN
-        if changed and weighted:
-            for i in range(n):
-                b = cc * w[i] / w_sum
-                v = last[i]
-                b = v if (v != v or v < b) else b
-                last[i] = b
-                h[i] = h[i] - (v - b)
-        elif changed:  # one bound, a number
-            for i in range(n):
-                v = last[i]
-                b = u if v >= u else v
-                last[i] = b
-                h[i] = h[i] - (v - b)
+    if n:
+        with nogil:
+            residual_capped(&h[0], &last[0], n, cc, wp, w_sum)
 
 
 @typed(not_none=("dtype",))
@@ -314,14 +293,11 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
         # [X | 1 | y] read in place: the scores of the SVD function without forming Z; the last direction of
         # the basis is the target's part that the features leave unexplained
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
-        found = leverage_two_pass(X, w2, ones=True, tail=y, n_components=min(k + 2, d + 2), dtype="float32",
-                                  return_last=residual, largest=largest)
+        # with ``widened`` the pass writes the scores' float32 values straight into its float64 array
+        found = _two_pass(X, w2, None, True, y, min(k + 2, d + 2), "float32", False, residual, largest, widened)
         if found is not None:
             scores, last = found if residual else (found, None)
-            if widened:
-                _round_to_float32(scores)
-                return scores, last
-            return scores.astype(np.float32), last
+            return (scores if widened else scores.astype(np.float32)), last
     if not rows_read:
         return None, None
     X, ones = _with_ones(X, dtype)

@@ -18,7 +18,7 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset._svd_kernels import (
-    _group_pass, _inverse, _leverage_pass, _round_to_float32, _singular_values, _sketch_csr, _sketch_dense,
+    _group_pass, _inverse, _leverage_pass, _singular_values, _sketch_csr, _sketch_dense,
 )
 
 from veltrane.core._kernel_ready cimport float_ready, kernel_ready
@@ -368,6 +368,12 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     ValueError
         "array must not contain infs or NaNs" when a value read is NaN or infinite.
     """
+    return _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_last, largest, False)
+
+
+def _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_last, largest, round32):
+    """:func:`leverage_two_pass`; with ``round32`` the scores are rounded to their float32 values as the second
+    pass writes them (as ``_round_to_float32`` of the scores would round them), in the same float64 array."""
     constant = 1.0 if isinstance(ones, (bool, np.bool_)) else float(ones)
     ones = bool(ones)
     X = float_ready(X)
@@ -413,7 +419,8 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     out = np.empty(n, dtype=np.float64)
     last_sq = np.empty(n, dtype=np.float64) if return_last else None
     # the last coordinates come with the scores when M's last kept column is the last direction of the basis
-    residual = _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if with_last else None, q)
+    residual = _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if with_last else None, q,
+                              round32=round32)
     if q and not np.sqrt(residual) <= tol:  # the columns left out do not lie in the span of the others
         return None
     found = (out,)
@@ -579,16 +586,15 @@ def _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, rows_read, lar
         n_components = int(min(n, d))
     if two_pass_applies(X, d, n, n_components, solver, solver_kwargs):
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
+        widened = not rows_read and np.dtype(dtype) == np.float32  # float32 values in the pass's float64 array
         try:
-            scores = leverage_two_pass(X, w2, n_components=n_components, dtype=dtype, largest=largest)
+            scores = _two_pass(X, w2, None, False, None, n_components, dtype, False, False, largest, widened)
         except ValueError:  # a NaN or an infinity: the decomposition below reports it, as it always has
             scores = None
             if not rows_read:
                 return None
         if scores is not None:
-            if not rows_read and np.dtype(dtype) == np.float32:
-                return _round_to_float32(scores)
-            return scores.astype(dtype, copy=False)
+            return scores if widened else scores.astype(dtype, copy=False)
     if not rows_read:
         return None
     full = resolved_solver(solver, n, d, n_components) == "full"

@@ -53,9 +53,12 @@ def sampled_weights(w, narrow=False):
     so a level read back from the record weighs its rows as the build did. With ``narrow``, rounded weights are
     returned as the float32 array itself (the record keeps it as it is)."""
     w = np.asarray(w, dtype=np.float64)
-    a = np.abs(w)
-    if len(w) and not bool(np.all((a == 0) | ((a >= _F32.tiny) & (a <= _F32.max)))):
-        return w
+    if len(w):
+        # every weight's size within float32's range (a NaN fails it), and those below its normal numbers zeros:
+        # two reductions and masks of a byte a weight, no array of the weights' size
+        top, tiny = max(-float(w.min()), float(w.max())), float(_F32.tiny)
+        if not top <= float(_F32.max) or np.count_nonzero((w > -tiny) & (w < tiny)) != np.count_nonzero(w == 0):
+            return w
     w = w.astype(np.float32)
     return w if narrow else w.astype(np.float64)
 
@@ -232,18 +235,16 @@ class TreeNode:
             return
         self.ind = narrowest_int(self.ind, at_least=np.int32)
 
-    def stored_ids(self, compact=False):
+    def stored_ids(self, compact=False, selected=None):
         """Ids of the rows the data manager keeps for this node; with ``compact``, in the form the record keeps
         ids: where they are the node's selected ids alone, the record's own object, which the data manager's map
-        of the node's rows then shares (numpy reads it as the array of the ids)."""
-        parts = [self.ind]
-        for extra in (self.cl_ind, self.sample_ind):
-            if extra is not None and len(extra):
-                parts.append(extra)
-        if len(parts) > 1:
-            ids = np.unique(np.concatenate(parts))
-            return _IdGaps.of(ids) if compact else ids
-        return self._ind if compact else parts[0]
+        of the node's rows then shares (numpy reads it as the array of the ids). ``selected``: the node's selected
+        ids (``ind``) as an array the caller holds, read in place of the record's own form of them."""
+        extras = [extra for extra in (self.cl_ind, self.sample_ind) if extra is not None and len(extra)]
+        if not extras:  # the selected ids alone: the compact form is the record's, read nowhere
+            return self._ind if compact else self.ind if selected is None else selected
+        ids = np.unique(np.concatenate([self.ind if selected is None else selected] + extras))
+        return _IdGaps.of(ids) if compact else ids
 
     _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 

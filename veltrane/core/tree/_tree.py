@@ -679,19 +679,22 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         return self._record_at(chunk_node, height, index, children, keep_all, seq, join)[:3]
 
     def _record_at(self, chunk_node, height, index, children=(), keep_all=False, seq=None, join=False):
-        """As `_record`, with the positions in the chunk of the selected rows."""
+        """As `_record`, with the positions in the chunk of the selected rows and their ids as an array (the record
+        keeps them in a form of its own)."""
         pieces, rows, ids, at = self._select(chunk_node, height, index, keep_all=keep_all, join=join)
+        selected = pieces["ind"]
         rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
         if isinstance(seq, _SeqRange):
             rec.seq_from, rec.seq_to = seq
         elif seq is not None:
             rec.seq_from = rec.seq_to = seq
-        return rec, rows, ids, at
+        return rec, rows, ids, at, selected
 
-    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf, save=True, taken_at=None):
+    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf, save=True, taken_at=None, selected=None):
         """Validation sample, node model and metadata; a new leaf stores its rows in the data manager
         (a parent's rows are rows of its leaves, so they are stored already). ``taken_at``: the positions in the
-        chunk at which ``rows`` were taken, where the caller has them."""
+        chunk at which ``rows`` were taken, and ``selected`` the record's ids as an array, where the caller has
+        them."""
         if is_leaf and self.chunk_sample_ratio:
             rng = self._rng(rec.height, rec.index, salt=1)
             k = int(round(float(self.chunk_sample_ratio) * len(all_ids)))
@@ -706,7 +709,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         if is_leaf and save:
             dset, kept = chunk_node.dset, None
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
-                stored = rec.stored_ids()
+                stored = rec.stored_ids(selected=selected)
                 fields = [getattr(dset, f, None) for f in _DATASET_FIELDS]
                 keep = _stored_positions(rec, dset.ind, taken_at)
                 if keep is None:
@@ -798,9 +801,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         return classes, codes
 
     def _add_leaf(self, chunk_node, leaf_index):
-        rec, rows, ids, at = self._record_at(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index), join=True)
+        rec, rows, ids, at, selected = self._record_at(
+            chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index), join=True
+        )
         self._set_members(rec, chunk_node.dset, ids, coded=self._leaf_label_codes(chunk_node, ids))
-        self._finish_record(rec, rows, chunk_node, ids, is_leaf=True, taken_at=at)
+        self._finish_record(rec, rows, chunk_node, ids, is_leaf=True, taken_at=at, selected=selected)
         with self._lock:
             self._place(rec, rows)
             job = self._claim(0, leaf_index // self.leaf_factor)

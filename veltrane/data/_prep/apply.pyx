@@ -161,7 +161,7 @@ def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical
 
 
 def _text_codes(column):
-    """(codes, distinct values as objects) of a column of text (codes in order of first appearance, as pandas'
+    """(codes, distinct values as objects) of a column of text (a series, or its array; codes in order of first appearance, as pandas'
     factorize gives them; a missing cell: code -1), or None when a value is not text or every value reads as a number
     (the matrix road reads such a column as numbers).
 
@@ -171,9 +171,9 @@ def _text_codes(column):
     dt = column.dtype
     found = None
     if dt == object or isinstance(dt, pd.StringDtype) and dt.storage == "python":
-        found = factorize_objects(column.to_numpy())
+        found = factorize_objects(column if isinstance(column, np.ndarray) else column.to_numpy())
     elif isinstance(dt, pd.StringDtype) and dt.storage == "pyarrow":
-        found = arrow_text_codes(column.array.__arrow_array__())
+        found = arrow_text_codes((column.array if isinstance(column, pd.Series) else column).__arrow_array__())
     codes, distinct = found if found is not None else pd.factorize(column)
     distinct = np.asarray(distinct, dtype=object)
     if len(distinct) and (not all(type(v) is str for v in distinct) or _all_numbers(distinct)):

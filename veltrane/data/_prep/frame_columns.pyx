@@ -7,6 +7,7 @@ import copy as _copy
 import numpy as np
 import pandas as pd
 
+from veltrane._dataset import frame_column
 from veltrane._params import CategoricalEncoding
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, write_numbers
@@ -24,14 +25,15 @@ from veltrane.utils import user_warning
 # A data frame fitted column by column
 # ---------------------------------------------------------------------------------------------------------------------
 
-def _frame_for_column_road(X, categorical_threshold, array_features):
+def _frame_for_column_road(X, categorical_threshold, array_features, unique_labels=False):
     """The dtype kind of the matrix of values of a data frame the processor may read column by column, else None.
 
     Taken: unique labels, no array columns, no categorical threshold to test on the values, and either text columns
-    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f")."""
+    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f").
+    ``unique_labels``: the frame's labels are known to be distinct (the frame of `FrameRows`), not looked at."""
     if not isinstance(X, pd.DataFrame) or categorical_threshold is not None or array_features:
         return None
-    if X.shape[0] == 0 or X.shape[1] == 0 or X.columns.duplicated().any():
+    if X.shape[0] == 0 or X.shape[1] == 0 or (not unique_labels and X.columns.duplicated().any()):
         return None
     text, floats = False, True
     for dt in X.dtypes:
@@ -68,12 +70,13 @@ def _is_text(dt):
 def frame_text_codes(frame, j):
     """(codes, distinct values) of the frame's column ``j`` as the column road codes a text column (`_text_codes`),
     or None when the column holds no text it codes so."""
-    series = frame.iloc[:, j]
-    return _text_codes(series) if _is_text(series.dtype) else None
+    values = frame_column(frame, j)
+    return _text_codes(values) if _is_text(values.dtype) else None
 
 
-def _read_frame_column(series, categorical, entry, need_stat, w, text=None):
-    """The `_FrameColumn` of one frame column, or None when the column road cannot take it.
+def _read_frame_column(values, categorical, entry, need_stat, w, text=None):
+    """The `_FrameColumn` of one frame column (``values``: its array, see `frame_column`), or None when the column
+    road cannot take it.
 
     ``entry`` is the column's missing-value entry and ``w`` the float32 row weights; the column's statistic (the
     weighted mode of a categorical column asked to take its most common value, the weighted mean of a number column
@@ -82,13 +85,13 @@ def _read_frame_column(series, categorical, entry, need_stat, w, text=None):
     c = _FrameColumn()
     c.codes = c.distinct = c.values = c.stat = c.sorted = None
     c.has_inf = False
-    dt = series.dtype
+    dt = values.dtype
     wants_mode = isinstance(entry, str) and entry == _TAKE_MOST_COMMON
     if categorical:
         if _is_text(dt):
             c.kind = "text"
             if text is None:
-                text = _text_codes(series)
+                text = _text_codes(values)
             if text is None:
                 return None
             c.codes, c.distinct = text
@@ -97,7 +100,7 @@ def _read_frame_column(series, categorical, entry, need_stat, w, text=None):
                 c.stat = _weighted_mode_of_codes(c.codes, c.distinct, _weights_f64(w, c.codes.shape[0]))
         elif isinstance(dt, np.dtype) and dt == np.float64:
             c.kind = "float"
-            f = series.to_numpy(dtype=np.float64, copy=True)
+            f = np.array(values, dtype=np.float64, copy=True)
             c.has_inf = _inf_to_nan_kernel(f.reshape(-1, 1)) > 0
             c.codes, c.distinct = pd.factorize(f)  # NaN: code -1
             missing = c.codes < 0
@@ -109,7 +112,7 @@ def _read_frame_column(series, categorical, entry, need_stat, w, text=None):
         if not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
             return None
         c.kind = "number"
-        c.values = series.to_numpy()
+        c.values = np.asarray(values)
         if c.values.dtype != np.float64:
             c.values = c.values.astype(np.float64)
         # the counts first; the mask of the missing cells only for a column that has some
@@ -212,8 +215,8 @@ def encode_frame_columns(proc, sparse_threshold):
         cols = []
         found = proc._found_text_codes
         known = found[1] if found is not None and found[0] is frame else {}
-        for j, (_, series) in enumerate(frame.items()):  # each column by position, without the indexer's checks
-            c = _read_frame_column(series, j in cats, entries[j], calc, w, known.get(j))
+        for j in range(d):  # each column by position: no series made, no label read
+            c = _read_frame_column(frame_column(frame, j), j in cats, entries[j], calc, w, known.get(j))
             if c is None:
                 return None
             cols.append(c)

@@ -87,6 +87,10 @@ def _query_variables_limit(version, library_limit=None):
 
 # the SQL type pandas declares for a column of numpy numbers, by the kind of its type
 _NUMBER_TYPES = {"b": "INTEGER", "i": "INTEGER", "u": "INTEGER", "f": "REAL"}
+# The names of numpy's number types, which pandas reads as those very types.
+_NUMPY_NUMBER_NAMES = frozenset(
+    ["bool"] + ["%s%d" % (kind, bits) for kind in ("int", "uint") for bits in (8, 16, 32, 64)]
+    + ["float32", "float64"])
 
 
 def _column_types(df, con):
@@ -398,8 +402,10 @@ class DataManagerSql(DataManagerBase):
 
     def _empty_dataset_frame(self):
         """An empty frame of the dataset table's columns and types, made column by column (half the time of
-        casting an untyped frame)."""
-        return pd.DataFrame({c.name: pd.Series([], dtype=c.dtype) for c in self.dataset_schema.columns})
+        casting an untyped frame): a column of numpy's numbers as an empty array of its type, others as an empty
+        series of theirs."""
+        return pd.DataFrame({c.name: np.empty(0, c.dtype) if c.dtype in _NUMPY_NUMBER_NAMES
+                             else pd.Series([], dtype=c.dtype) for c in self.dataset_schema.columns})
 
     def _check_distinct_column_names(self):
         """Refuse, before the table is made, two columns of the dataset table under one name (SQL compares names

@@ -17,6 +17,7 @@ from veltrane._argcheck import as_n_jobs
 from veltrane._dataset import (  # noqa: F401 (the services name them here)
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
     DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
+    frame_column,
 )
 from veltrane.core._cells import floats_of_objects, largest_float_cells, largest_size
 from veltrane.data import helpers as data_helpers
@@ -148,10 +149,10 @@ def _check_feature_range(X, names, floats=None):
     where it would become infinite), naming the column and the value."""
     if isinstance(X, data_helpers.FrameRows):  # its columns of floats as the frame holds them
         for j in range(X.shape[1]):
-            column = X.frame.iloc[:, j]
-            if column.dtype.kind == "f":
+            column = frame_column(X.frame, j)
+            if column.dtype.kind == "f" and column.dtype.itemsize > 4:  # no narrower float reaches the limit
                 _check_feature_range(
-                    column.to_numpy(dtype=np.float64).reshape(-1, 1), [names[j] if j < len(names) else j]
+                    np.asarray(column, dtype=np.float64).reshape(-1, 1), [names[j] if j < len(names) else j]
                 )
         return
     if hasattr(X, "tocsr") or getattr(X, "ndim", 0) != 2 or not X.shape[0]:
