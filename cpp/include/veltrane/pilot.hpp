@@ -299,11 +299,14 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     std::vector<double> mu_v(static_cast<size_t>(d > 0 ? d : 1)), sd_v(mu_v.size());
     design(sample.rows.data(), static_cast<index_t>(sample.rows.size()), sample.pw.data(), mu_v.data(), sd_v.data(),
            z, order, place);
-    std::vector<double> beta(static_cast<size_t>(p)), H(static_cast<size_t>(p * p)), U(H.size());
+    std::vector<double> beta(static_cast<size_t>(p));
+    // written by the fit where it is read (not at all where it eliminates and no fit is asked for): not zeroed first
+    const size_t pp = static_cast<size_t>(p * p);
+    const std::unique_ptr<double[]> H(new double[pp]), U(new double[pp]);
     constexpr bool has_lone_pass = !std::is_same<LonePass, NoLonePass>::value;
     Schur kept(0, std::vector<index_t>());
     const int steps = newton(z, sample.t.data(), sample.pw.data(), a.ridge, a.max_steps, a.lapack, beta.data(),
-                             H.data(), U.data(), has_lone_pass ? &kept : nullptr, beta_out != nullptr);
+                             H.get(), U.get(), has_lone_pass ? &kept : nullptr, beta_out != nullptr);
     const index_t* ord = order.empty() ? nullptr : order.data();
     if (mu) std::copy(mu_v.begin(), mu_v.begin() + d, mu);
     if (sd) std::copy(sd_v.begin(), sd_v.begin() + d, sd);
@@ -322,9 +325,9 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
         lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage, totals);
         return pilot_finish(n, w, totals, a.share, a.scale, leverage, out) ? 0 : 3;
     }
-    upper_inverse(U.data(), p, a.lapack);
+    upper_inverse(U.get(), p, a.lapack);
     std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2));
-    pilot_map(U.data(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
+    pilot_map(U.get(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
     double totals[2] = {0.0, 0.0};
     pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), z.nt, w, out, leverage, totals);
     return pilot_finish(n, w, totals, a.share, a.scale, leverage, out) ? 0 : 3;

@@ -281,7 +281,12 @@ struct Schur {
     std::vector<index_t> places, nz;
     std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
     std::vector<double> D, E, C, f;
-    std::vector<double> lone_sums, rest_sums;  // every thin place's sums with the dense places and the constant
+    std::vector<double> rest_sums;  // every thin place of the rest: its sums with the dense places and the constant
+    // the design's entries of the lone places, place by place (each place's rows ascending), with what their sums
+    // read of their rows, side by side (see group_lone_entries)
+    std::vector<index_t> lone_ptr, lone_row, pair_ptr, pair_pos;
+    std::vector<double> lone_val, lone_zd, pair_val;
+    std::vector<char> pair_first;
 
     Schur(index_t p_, const std::vector<index_t>& lone_places) : p(p_), lone(static_cast<size_t>(p_), 0) {
         for (index_t k : lone_places) lone[k] = 1;
@@ -329,57 +334,109 @@ struct Schur {
         return eliminate(lapack);
     }
 
+    // The entries of every lone place of the design z, place by place, each place's in the order of its rows:
+    // entry at = lone_ptr[i] .. lone_ptr[i + 1] of lone place i has its row lone_row[at], its value lone_val[at], the
+    // row's dense values lone_zd[at * nd ..] and the row's other thin places of the rest pair_ptr[at] ..
+    // pair_ptr[at + 1] (their places among the rest pair_pos, values pair_val, and whether each comes first in the
+    // row pair_first), in the row's order.
+    void group_lone_entries(const Design& z) {
+        const index_t nd = z.nd;
+        lone_ptr.assign(static_cast<size_t>(nl + 1), 0);
+        const index_t entries = z.ptr[z.m];
+        for (index_t x = 0; x < entries; ++x)
+            if (lone[z.col[x]]) ++lone_ptr[pos[z.col[x]] + 1];
+        for (index_t i = 0; i < nl; ++i) lone_ptr[i + 1] += lone_ptr[i];
+        const size_t count = static_cast<size_t>(lone_ptr[nl]);
+        std::vector<index_t> at_of(count), next(lone_ptr.begin(), lone_ptr.end() - 1);
+        lone_row.resize(count);
+        lone_val.resize(count);
+        lone_zd.resize(count * static_cast<size_t>(nd));
+        for (index_t row = 0; row < z.m; ++row)
+            for (index_t x = z.ptr[row]; x < z.ptr[row + 1]; ++x) {
+                if (!lone[z.col[x]]) continue;
+                const index_t at = next[pos[z.col[x]]]++;
+                at_of[at] = x;
+                lone_row[at] = row;
+                lone_val[at] = z.val[x];
+                std::copy(z.zd.begin() + row * nd, z.zd.begin() + (row + 1) * nd, lone_zd.begin() + at * nd);
+            }
+        pair_ptr.assign(1, 0);
+        pair_pos.clear();
+        pair_val.clear();
+        pair_first.clear();
+        for (size_t at = 0; at < count; ++at) {
+            const index_t x = at_of[at], row = lone_row[at];
+            for (index_t y = z.ptr[row]; y < z.ptr[row + 1]; ++y) {
+                if (y == x || lone[z.col[y]]) continue;
+                pair_pos.push_back(pos[z.col[y]]);
+                pair_val.push_back(z.val[y]);
+                pair_first.push_back(y < x);
+            }
+            pair_ptr.push_back(static_cast<index_t>(pair_pos.size()));
+        }
+    }
+
     // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
     // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
+    // Every call reads the same design (its lone places' entries are grouped at the first).
     bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
         const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
+        if (lone_ptr.empty()) group_lone_entries(z);
         std::fill(D.begin(), D.end(), 0.0);
         std::fill(E.begin(), E.end(), 0.0);
         std::fill(C.begin(), C.end(), 0.0);
         const double* Z = z.zd.data();
         dense_gram(z, v, C.data() + rd * r + rd, r);
-        // a thin place's sums with the dense places and the constant go side by side, a few cache lines for every
-        // place, and into its row of E or C once every row is read
-        const index_t w1 = nd + 1;
-        lone_sums.assign(static_cast<size_t>(nl * w1), 0.0);
-        rest_sums.assign(static_cast<size_t>(rd * w1), 0.0);
+        // the rest's thin places, row by row: a place's sums with the dense places and the constant, and its own
+        // square, go side by side, a few cache lines for every place, and into C once every row is read
+        const index_t w1 = nd + 1, w2 = nd + 2;
+        rest_sums.assign(static_cast<size_t>(rd * w2), 0.0);
         for (index_t row = 0; row < m; ++row) {
             const double* zr = Z + row * nd;
             const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
             for (index_t x = e0; x < e1; ++x) {
                 const index_t k = z.col[x];
+                if (lone[k]) continue;
                 const double vx = v[row] * z.val[x];
-                if (lone[k]) {
-                    const index_t i = pos[k];
-                    double* __restrict ei = E.data() + i * r;
-                    D[i] += vx * z.val[x];
-                    for (index_t y = e0; y < x; ++y)  // each pair's product from its first entry on, as hessian
-                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
-                    for (index_t y = x + 1; y < e1; ++y)
-                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
-                    double* __restrict si = lone_sums.data() + i * w1;
-                    for (index_t j = 0; j < nd; ++j) si[j] += vx * zr[j];
-                    si[nd] += vx;
-                } else {
-                    const index_t a = pos[k];
-                    double* __restrict ca = C.data() + a * r;
-                    ca[a] += vx * z.val[x];
-                    for (index_t y = x + 1; y < e1; ++y) {
-                        const index_t l = z.col[y];
-                        if (lone[l]) continue;
-                        const index_t b = pos[l];
+                const index_t a = pos[k];
+                double* sa = rest_sums.data() + a * w2;
+                sa[w1] += vx * z.val[x];
+                for (index_t y = x + 1; y < e1; ++y) {
+                    const index_t l = z.col[y];
+                    if (lone[l]) continue;
+                    const index_t b = pos[l];
+                    if (b == a)  // the place again in the row
+                        sa[w1] += vx * z.val[y];
+                    else
                         C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
-                    }
-                    double* __restrict sa = rest_sums.data() + a * w1;
-                    for (index_t j = 0; j < nd; ++j) sa[j] += vx * zr[j];
-                    sa[nd] += vx;
                 }
+                for (index_t j = 0; j < nd; ++j) sa[j] += vx * zr[j];
+                sa[nd] += vx;
             }
         }
-        for (index_t i = 0; i < nl; ++i)
-            std::copy(lone_sums.begin() + i * w1, lone_sums.begin() + (i + 1) * w1, E.begin() + i * r + rd);
-        for (index_t a = 0; a < rd; ++a)
-            std::copy(rest_sums.begin() + a * w1, rest_sums.begin() + (a + 1) * w1, C.begin() + a * r + rd);
+        // the lone places, place by place: each one's sums (D, its row of E) take its rows in their order, as row by
+        // row, while the row of E stays in cache (a row's place of the rest falls anywhere in E), and read what they
+        // need of the rows side by side
+        for (index_t i = 0; i < nl; ++i) {
+            double* __restrict ei = E.data() + i * r;
+            double di = 0.0;
+            for (index_t at = lone_ptr[i]; at < lone_ptr[i + 1]; ++at) {
+                const double vr = v[lone_row[at]], xv = lone_val[at], vx = vr * xv;
+                di += vx * xv;
+                // each pair's product from its first entry on, as hessian
+                for (index_t u = pair_ptr[at]; u < pair_ptr[at + 1]; ++u)
+                    ei[pair_pos[u]] += pair_first[u] ? (vr * pair_val[u]) * xv : vx * pair_val[u];
+                const double* zr = lone_zd.data() + at * nd;
+                double* si = ei + rd;  // the dense places and the constant
+                for (index_t j = 0; j < nd; ++j) si[j] += vx * zr[j];
+                si[nd] += vx;
+            }
+            D[i] = di;
+        }
+        for (index_t a = 0; a < rd; ++a) {
+            std::copy(rest_sums.begin() + a * w2, rest_sums.begin() + a * w2 + w1, C.begin() + a * r + rd);
+            C[a * r + a] = rest_sums[a * w2 + w1];
+        }
         for (index_t q = 0; q < p; ++q) {
             if (lone[q])
                 D[pos[q]] += R[q];
@@ -389,8 +446,8 @@ struct Schur {
         return eliminate(lapack);
     }
 
-    // C less every lone place's outer product and its factor.
-    bool eliminate(const Lapack& lapack) {
+    // C less every lone place's outer product (eliminate); false where a lone place's pivot is not positive.
+    inline __attribute__((always_inline)) bool eliminate_rows() {
         enz.clear();
         enz_ptr.assign(1, 0);
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
@@ -416,7 +473,49 @@ struct Schur {
                 }
             }
         }
-        return cholesky_upper(C.data(), r, lapack);
+        return true;
+    }
+
+    // K, M and gl of inverse from Ci.
+    inline __attribute__((always_inline)) void lone_block_rows(const std::vector<double>& Ci, std::vector<double>& K,
+                                                               std::vector<double>& M, std::vector<double>& gl) {
+        for (index_t i = 0; i < nl; ++i) {
+            const double* ei = E.data() + i * r;
+            double* ki = K.data() + i * r;
+            double* __restrict mi = M.data() + i * r;
+            for (index_t a = 0; a < r; ++a) {
+                if (ei[a] == 0.0) continue;
+                ki[a] = ei[a] / D[i];
+                const double f = ki[a];
+                const double* __restrict ca = Ci.data() + a * r;
+                for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
+            }
+            double sum = 0.0;
+            for (index_t a = 0; a < r; ++a) sum += mi[a] * ki[a];
+            gl[i] = 1.0 / D[i] + sum;
+        }
+    }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // The same loops in 256-bit vectors: every value of C and M takes one product at a time, in the same order, and
+    // the build fuses no product into a sum: the same bits as the baseline's 128-bit vectors.
+    __attribute__((target("avx2"), flatten)) bool eliminate_rows_avx2() { return eliminate_rows(); }
+    __attribute__((target("avx2"), flatten)) void lone_block_rows_avx2(const std::vector<double>& Ci,
+                                                                       std::vector<double>& K, std::vector<double>& M,
+                                                                       std::vector<double>& gl) {
+        lone_block_rows(Ci, K, M, gl);
+    }
+#define VELTRANE_SCHUR_AVX2 1
+#endif
+
+    // C less every lone place's outer product and its factor.
+    bool eliminate(const Lapack& lapack) {
+#ifdef VELTRANE_SCHUR_AVX2
+        const bool pivots = cpu_level() >= kCpuAvx2 ? eliminate_rows_avx2() : eliminate_rows();
+#else
+        const bool pivots = eliminate_rows();
+#endif
+        return pivots && cholesky_upper(C.data(), r, lapack);
     }
 
     // The blocks of H^-1 from the factor of the last `factor` (its C is spent): Ci = C^-1 (r x r, both triangles),
@@ -447,21 +546,10 @@ struct Schur {
         K.assign(static_cast<size_t>(nl * r), 0.0);
         M.assign(K.size(), 0.0);
         gl.assign(static_cast<size_t>(nl), 0.0);
-        for (index_t i = 0; i < nl; ++i) {
-            const double* ei = E.data() + i * r;
-            double* ki = K.data() + i * r;
-            double* __restrict mi = M.data() + i * r;
-            for (index_t a = 0; a < r; ++a) {
-                if (ei[a] == 0.0) continue;
-                ki[a] = ei[a] / D[i];
-                const double f = ki[a];
-                const double* __restrict ca = Ci.data() + a * r;
-                for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
-            }
-            double sum = 0.0;
-            for (index_t a = 0; a < r; ++a) sum += mi[a] * ki[a];
-            gl[i] = 1.0 / D[i] + sum;
-        }
+#ifdef VELTRANE_SCHUR_AVX2
+        if (cpu_level() >= kCpuAvx2) return lone_block_rows_avx2(Ci, K, M, gl);
+#endif
+        lone_block_rows(Ci, K, M, gl);
     }
 
     // s = H^-1 g by the factor of the last `factor`: E read at its entries that are not zero (a zero entry takes
@@ -488,14 +576,23 @@ struct Schur {
 // less than it costs.
 constexpr index_t kLoneFrom = 48;
 
+// The most Newton steps of a fit that eliminates its lone places (the values of a text column of many values). The
+// steps after the first few mostly move the coefficients of values that few of the pilot's rows hold, toward a fit
+// of those rows alone that the chunk's other rows of the same values do not bear out: the scores then stand further
+// from those of a pilot of every row, not nearer, and each step costs an elimination and a factor of the rest.
+constexpr int kLoneSteps = 4;
+
 // The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
 // the number of steps taken, or -1 where the last H has no factor. Where many thin places are lone (lone_places),
 // every step solves its system in the thin columns' own units by eliminating them (Schur; the same step, to
 // rounding, as the centred system's) and the whole centred Hessian is factored once, at the coefficients returned.
 //
+// A fit that eliminates takes at most kLoneSteps steps, whatever max_steps allows.
+//
 // With `kept` (rows of many lone places): the elimination's factor of the Hessian at beta in the thin columns' own
 // units is moved into *kept and U is not written (the caller reads H^-1 off its blocks); H is the centred Hessian
-// only where `want_H`.
+// only where `want_H`, and not written otherwise. H and U need not be zeroed: what is read of them is written
+// first.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
                   const Lapack& lapack, double* beta, double* H, double* U, Schur* kept = nullptr,
                   bool want_H = true) {
@@ -516,6 +613,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     bool factored = false;
     std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
     const bool eliminate = static_cast<index_t>(lone.size()) >= kLoneFrom;
+    if (eliminate && max_steps > kLoneSteps) max_steps = kLoneSteps;
     Schur schur(eliminate ? p : 0, eliminate ? lone : std::vector<index_t>());
     bool at_beta = false;  // the elimination's factor is that of the Hessian at beta
     for (int it = 0;; ++it) {
@@ -560,11 +658,9 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         ++steps;
     }
     if (eliminate && kept) {  // the factor in the thin columns' own units at beta, and the centred Hessian
-        if (!at_beta) {
-            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
-            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), nullptr, g.data(), v.data(), r.data(), false);
-            at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
-        }
+        // where the last factor is not that at beta, the loop ended (at its step limit, or at a failed factor) on a
+        // pass that took the rows' weights v at beta
+        if (!at_beta) at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
         factored = at_beta;
         if (want_H) {
             penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
@@ -577,8 +673,9 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         std::copy(H, H + p * p, U);
         factored = cholesky_upper(U, p, lapack);
     }
-    for (index_t a = 0; a < p; ++a)
-        for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric
+    if (!(eliminate && kept && !want_H))  // H written
+        for (index_t a = 0; a < p; ++a)
+            for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric
     return factored ? steps : -1;
 }
 

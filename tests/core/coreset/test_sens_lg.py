@@ -908,7 +908,8 @@ def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, colum
     # the Hessian in the columns' own units) and factor what is left, and the pass reads every row's quadratic form
     # off the blocks of the inverse; the fit, its Hessian and the scores are those of the same rows dense, whose
     # steps factor every column. Rows holding two values of a column, some of them outside the pilot's rows, reach
-    # the inverse's block of the eliminated values off its diagonal.
+    # the inverse's block of the eliminated values off its diagonal. The eliminating fit takes at most four steps:
+    # the dense form is held to as many.
     from veltrane.core.coreset import _lg_kernels
 
     X, y = _text_columns_table(rng, 6000, 80, columns, doubled)
@@ -916,15 +917,33 @@ def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, colum
     previous = _lg_kernels._use_lapack(lapack)
     try:
         sparse_fit = pilot_model(X, y, w, pilot_size=3000)
-        dense_fit = pilot_model(X.toarray(), y, w, pilot_size=3000)
+        dense_fit = pilot_model(X.toarray(), y, w, pilot_size=3000, max_steps=4)
         sparse_scores = sensitivity_pilot(X, y, w, pilot_size=3000, read_sparse=True)
-        dense_scores = sensitivity_pilot(X.toarray(), y, w, pilot_size=3000)
+        dense_scores = sensitivity_pilot(X.toarray(), y, w, pilot_size=3000, max_steps=4)
     finally:
         _lg_kernels._use_lapack(previous)
     beta, H = sparse_fit[2], sparse_fit[3]
     np.testing.assert_allclose(beta, dense_fit[2], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose(H, dense_fit[3], rtol=1e-9, atol=1e-9 * np.abs(H).max())
     np.testing.assert_allclose(sparse_scores, dense_scores, rtol=1e-7)
+
+
+@pytest.mark.parametrize("columns", [2, 3])
+def test_pilot_that_eliminates_text_values_stops_after_four_steps(rng, columns):
+    # the fit of rows of text columns of many values stops after four Newton steps however many are allowed (fewer
+    # still count), where the same rows dense, factored whole, go on to the converged fit
+    X, y = _text_columns_table(rng, 6000, 80, columns)
+    w = rng.uniform(0.5, 2.0, X.shape[0])
+    fits = {k: pilot_model(X, y, w, pilot_size=3000, max_steps=k)[2] for k in (3, 4, 25)}
+    np.testing.assert_array_equal(fits[25], fits[4])
+    assert np.abs(fits[3] - fits[4]).max() > 1e-6
+    np.testing.assert_array_equal(
+        sensitivity_pilot(X, y, w, pilot_size=3000, read_sparse=True),
+        sensitivity_pilot(X, y, w, pilot_size=3000, read_sparse=True, max_steps=4),
+    )
+    dense = {k: pilot_model(X.toarray(), y, w, pilot_size=3000, max_steps=k)[2] for k in (4, 25)}
+    np.testing.assert_allclose(dense[4], fits[4], rtol=1e-7, atol=1e-9)
+    assert np.abs(dense[25] - dense[4]).max() > 1e-4
 
 
 def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):

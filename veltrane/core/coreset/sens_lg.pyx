@@ -492,7 +492,8 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
     ridge : float, default=1.0
         The ridge on the standardised coefficients.
     max_steps : int, default=25
-        The most Newton steps of the fit.
+        The most Newton steps of the fit; at most four where the fit eliminates the values of text columns of many
+        values (sparse rows of many one-hot columns), whose later steps fit the values few pilot rows hold.
     class_weight : dict, optional
         Factor per label multiplying the weights of its rows (1.0 for labels not in it).
     seed : int, default=0
@@ -563,7 +564,8 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     leverage_share : float, default=0.15
         The share of the total that goes by the rows' leverage.
     max_steps : int, default=25
-        The most Newton steps of the pilot's fit.
+        The most Newton steps of the pilot's fit; at most four where the fit eliminates the values of text columns
+        of many values (see :func:`pilot_model`).
     class_weight : dict, optional
         Factor per label multiplying the weights of its rows (1.0 for labels not in it).
     seed : int, default=0

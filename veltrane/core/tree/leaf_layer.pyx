@@ -424,7 +424,8 @@ MERGED_OHE_WIDEST = 3
 WIDE_SCORE_SHARE = 0.5
 
 # The pilot fit of the wide scoring, where the coreset scores by one (see ``CoresetLG.pilot_options``): at most five
-# Newton steps, where the default takes up to 25. Each step factors the pilot's Hessian, whose cost grows with the
+# Newton steps, where the default takes up to 25 (a fit that eliminates a text column's values takes four at most
+# whatever it is allowed: see ``pilot_model``). Each step factors the pilot's Hessian, whose cost grows with the
 # cube of the encoded width, so the early stop shortens a wide leaf's scoring; the pilot stays nearer its start
 # and samples no worse (bench/quality.py, the flights lines; see bench/NOTES.md, `WIDE_PILOT`).
 WIDE_PILOT = {"max_steps": 5}
