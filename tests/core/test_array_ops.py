@@ -1159,13 +1159,21 @@ def test_group_sums_refuse_a_group_or_position_outside_the_grouping():
         [5, 1, 5, 3, 1],  # ties keep their order
         [1, 2, 2, 9],  # ascending already
         [],
+        [3, 2, 1, 0],  # every key a part of its own
+        [2, 4, 4, 1, 4, 9, 0, 4, 4],  # three parts (an odd number of them), ties within and across the parts
         "long",  # two ascending parts, long enough to run without the interpreter lock
+        "parts",  # five ascending parts of few distinct keys
+        "random",
     ],
 )
 def test_sorted_by_key_is_a_stable_argsort_applied_to_both(keys):
+    rng = np.random.default_rng(4)
     if keys == "long":
-        rng = np.random.default_rng(4)
         keys = np.concatenate([np.sort(rng.integers(0, 10**6, 40_000)), np.sort(rng.integers(0, 10**6, 30_000))])
+    elif keys == "parts":
+        keys = np.concatenate([np.sort(rng.integers(0, 50, size)) for size in (7_000, 1, 3_000, 0, 9_000, 2)])
+    elif keys == "random":
+        keys = rng.integers(0, 300, 5_001)
     keys = np.array(keys, dtype=np.int64)
     values = np.arange(keys.size, dtype=np.float64) * 0.5
     o = np.argsort(keys, kind="stable")
