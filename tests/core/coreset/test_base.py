@@ -53,6 +53,24 @@ def test_random_state_forms_and_global_state_untouched(data):
     np.testing.assert_array_equal(np.random.get_state()[1], before)
 
 
+def test_a_seeded_coreset_keeps_one_stream_from_its_seed(data):
+    X, _, w = data
+    c = Toy(random_state=5).compute_sensitivities(X, w=w)
+    assert c.random_state is c.random_state
+    first, second = c.sample(coreset_size=30), c.sample(coreset_size=30)
+    g = Toy(random_state=np.random.default_rng(5)).compute_sensitivities(X, w=w)
+    for got, want in zip(first + second, g.sample(coreset_size=30) + g.sample(coreset_size=30)):
+        np.testing.assert_array_equal(got, want)
+    c.random_state = 5  # a new seed given: its stream from the start
+    np.testing.assert_array_equal(c.sample(coreset_size=30)[0], first[0])
+
+
+@pytest.mark.parametrize("bad", [1.5, "0", np.int64(3)])
+def test_a_random_state_of_another_kind_is_refused_at_construction(bad):
+    with pytest.raises(ValueError, match="Random state"):
+        Toy(random_state=bad)
+
+
 def test_sample_shapes_order_and_info(data):
     X, _, w = data
     c = Toy(random_state=0).compute_sensitivities(X, w=w)

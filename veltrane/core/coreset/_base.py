@@ -301,7 +301,7 @@ class CoresetBase:
     _dense_only = ()
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
-        self.random_state = _arguments.check_random_state(random_state)
+        self.random_state = random_state
         self.replace = replace
         self.sensitivities = None
         self.w = None
@@ -314,6 +314,22 @@ class CoresetBase:
         self._estimation_algorithm_used = None
         self.idxs = None
         self.weights = None
+
+    @property
+    def random_state(self):
+        """The coreset's numpy ``Generator``: the one given, else made from the seed given (None: unseeded) when
+        first asked for. A tree's node, drawn with a generator of its own, never makes one."""
+        rng = self._generator
+        if rng is None:
+            rng = self._generator = _arguments.check_random_state(self._seed)
+        return rng
+
+    @random_state.setter
+    def random_state(self, random_state):
+        if random_state is not None and not isinstance(random_state, (int, np.random.Generator)):
+            _arguments.check_random_state(random_state)  # refused as the generator's maker refuses it
+        self._seed = random_state
+        self._generator = random_state if isinstance(random_state, np.random.Generator) else None
 
     def _largest_out(self, X):
         """Where a scoring pass over every cell of ``X`` writes the largest size of a cell (NaN cells passed
