@@ -1007,6 +1007,16 @@ def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit
 
 
+@pytest.mark.parametrize("bad", [-1.0, -np.inf, np.inf, np.nan, -5e-324])
+@pytest.mark.parametrize("at", [0, 15, 16, 37, 998, 999])  # first and last of a block, inside one, the tail
+def test_the_check_of_scores_finds_one_value_out_anywhere(bad, at):
+    s = np.linspace(0.0, 1e300, 1000)
+    s[1], s[2] = -0.0, np.finfo(np.float64).max  # in, as zero is
+    assert ao.finite_nonnegative(s)
+    s[at] = bad
+    assert not ao.finite_nonnegative(s)
+
+
 _FLOAT_COLUMNS = [  # (cells, largest finite size when every cell is a float or None, else -2 text, -1 other)
     ([1.5, -3.25, None, float("nan"), float("-inf"), np.float64(2.0)], 3.25),  # missing and infinite cells passed
     ([None, float("nan"), None, None, None, None], 0.0),

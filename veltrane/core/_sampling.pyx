@@ -22,6 +22,7 @@ from veltrane.core._array_kernels cimport (
     NOGIL_FROM,
     BitGen,
     NumpyStream,
+    finite_nonnegative_values,
     inclusion_kernel,
     multinomial_merge,
     numpy_sum,
@@ -155,11 +156,11 @@ def finite_nonnegative(s):
     """Whether every value of the float64 vector ``s`` is finite and not negative (one pass without the interpreter
     lock)."""
     cdef const double[::1] v = kernel_ready(np.asarray(s), "float64", True)
-    cdef Py_ssize_t n = v.shape[0], i
+    cdef Py_ssize_t n = v.shape[0]
     cdef bint ok = True
-    with nogil:
-        for i in range(n):
-            ok &= (v[i] >= 0.0) & (v[i] - v[i] == 0.0)
+    if n:
+        with nogil:
+            ok = finite_nonnegative_values(&v[0], n)
     return bool(ok)
 
 
