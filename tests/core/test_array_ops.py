@@ -965,6 +965,29 @@ def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
     np.testing.assert_array_equal(expanded, ids)
 
 
+_TOP = np.iinfo(np.int64).max
+
+
+@pytest.mark.parametrize(
+    "ids, want",
+    [
+        (np.arange(5, 1005), ([5], [1000])),  # one run over many blocks
+        (np.r_[np.arange(300), np.arange(301, 400), 900], ([0, 301, 900], [300, 99, 1])),
+        (np.r_[np.arange(300), 299, np.arange(400, 500)], None),  # an id again, past the first blocks
+        (np.r_[np.arange(200), 150], None),  # a step down in the last values
+        ([_TOP - 2, _TOP - 1, _TOP], ([_TOP - 2], [3])),
+        ([_TOP, -_TOP - 1], None),  # the value after the largest id is the smallest, not the next
+    ],
+)
+def test_ascending_runs_of_long_ids_and_ids_at_the_ends_of_int64(ids, want):
+    runs = ao.ascending_runs(np.asarray(ids, dtype=np.int64))
+    if want is None:
+        assert runs is None
+    else:
+        np.testing.assert_array_equal(runs[0], want[0])
+        np.testing.assert_array_equal(runs[1], want[1])
+
+
 @pytest.mark.parametrize("lx", [[0.5, -0.2, 3.0], [0.5, -40.0, 3.0], [0.5, np.nan, 3.0], [np.inf, 0.0, 0.0]])
 def test_calibration_passes_give_numpys_values(lx):
     rng = np.random.default_rng(5)

@@ -1,5 +1,6 @@
 // Pairs of an int64 key and a double value put in ascending order of their keys, pairs of equal keys in the order
-// given: the order numpy's stable argsort of the keys gives, applied to both.
+// given: the order numpy's stable argsort of the keys gives, applied to both. And the runs of consecutive values of
+// ids that ascend.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -66,6 +67,43 @@ inline void sort_by_key(const std::int64_t* keys, const double* values, index_t 
         keys_out[i] = a[i].first;
         values_out[i] = a[i].second;
     }
+}
+
+// The number of runs of consecutive values (each one above the one before) of the n ids v when they ascend
+// strictly, else -1. Blocks of 64 are tested without a branch a value, the first that does not ascend stops the pass.
+inline index_t consecutive_runs(const std::int64_t* v, index_t n) {
+    if (n == 0) return 0;
+    constexpr index_t kBlock = 64;
+    index_t runs = 1, i = 1;
+    while (i < n) {
+        const index_t end = n - i > kBlock ? i + kBlock : n;
+        bool ascending = true;
+        index_t breaks = 0;
+        for (; i < end; ++i) {
+            ascending &= v[i] > v[i - 1];
+            // unsigned: the id after the largest int64 wraps instead of overflowing (it fails the test above anyway)
+            breaks += static_cast<std::uint64_t>(v[i]) != static_cast<std::uint64_t>(v[i - 1]) + 1U;
+        }
+        if (!ascending) return -1;
+        runs += breaks;
+    }
+    return runs;
+}
+
+// The first id and the number of ids of each run that consecutive_runs counted, into starts and lengths (room for
+// the runs each). The run under way is held in locals and written when it ends.
+inline void write_consecutive_runs(const std::int64_t* v, index_t n, std::int64_t* starts, std::int64_t* lengths) {
+    if (n == 0) return;
+    index_t k = 0, first = 0;
+    for (index_t i = 1; i < n; ++i) {
+        if (static_cast<std::uint64_t>(v[i]) != static_cast<std::uint64_t>(v[i - 1]) + 1U) {
+            starts[k] = v[first];
+            lengths[k++] = i - first;
+            first = i;
+        }
+    }
+    starts[k] = v[first];
+    lengths[k] = n - first;
 }
 
 }  // namespace veltrane
