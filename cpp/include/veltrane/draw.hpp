@@ -137,6 +137,25 @@ inline bool finite_nonnegative(const double* v, index_t n) {
     return ok;
 }
 
+// Whether the positions of every group (pos[bounds[g]], ..., pos[bounds[g + 1] - 1], g < n_groups) ascend strictly
+// and lie in [0, n): a group's first at least 0 and its last below n, each above the one before (tested in blocks
+// of 64 without a branch a value).
+inline bool groups_ascend_within(const std::int64_t* pos, const std::int64_t* bounds, index_t n_groups, index_t n) {
+    constexpr index_t kBlock = 64;
+    for (index_t g = 0; g < n_groups; ++g) {
+        const index_t lo = static_cast<index_t>(bounds[g]), hi = static_cast<index_t>(bounds[g + 1]);
+        if (lo == hi) continue;
+        if (pos[lo] < 0 || pos[hi - 1] >= n) return false;
+        for (index_t i = lo + 1; i < hi;) {
+            const index_t end = hi - i > kBlock ? i + kBlock : hi;
+            bool ascending = true;
+            for (; i < end; ++i) ascending &= pos[i] > pos[i - 1];
+            if (!ascending) return false;
+        }
+    }
+    return true;
+}
+
 // A numpy Generator's stream as compiled code reads it: its bit generator, and whether that is numpy's PCG64.
 struct NumpyStream {
     BitGen* bits;
