@@ -102,6 +102,7 @@ def test_size_means_distinct_rows(data, kw, size):
     kw = {"as_classification": False, **kw}
     idxs, weights = c.sample(coreset_size=size, **kw)
     assert len(idxs) == len(np.unique(idxs)) == size
+    assert (np.diff(idxs) > 0).all()  # in ascending order (the default order)
     if kw.get("sum_to_previous"):  # the total weight is exact (a row near pi = 1 may then weigh a bit below itself)
         assert weights.sum() == pytest.approx(w.sum())
     else:  # a row stands at least for itself

@@ -691,6 +691,7 @@ class CoresetBase:
         info = {"size": coreset_size}
         # distinct rows without a deterministic part: every class drawn in one compiled call
         one_call = deterministic_size is None and not keep_duplicates
+        ascending = False  # whether the rows drawn come in ascending order already
         weighing = ("calibration" if self._calibrate_total else "rescale") if sum_to_previous else None
         if as_classification:
             classes, codes = self.class_codes()
@@ -723,10 +724,11 @@ class CoresetBase:
             else:
                 parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
-        elif one_call:
+        elif one_call:  # one group: its rows come ascending
             rows = None if idxs_removed is None else np.flatnonzero(available)
             bounds = None if rows is None else np.array([0, rows.size])
             parts = [_sampling.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)]
+            ascending = True
         else:
             rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
             parts = [self._draw(rows, coreset_size, **draw)]
@@ -735,7 +737,7 @@ class CoresetBase:
         else:
             idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
             weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
-        if order == "sort":
+        if order == "sort" and not ascending:
             idxs, weights = _index_sets.sorted_by_key(idxs, weights)
         self.sample_kwargs = {
             "coreset_size": coreset_size,
