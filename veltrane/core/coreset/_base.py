@@ -317,8 +317,10 @@ class CoresetBase:
 
     @property
     def random_state(self):
-        """The coreset's numpy ``Generator``: the one given, else made from the seed given (None: unseeded) when
-        first asked for. A tree's node, drawn with a generator of its own, never makes one."""
+        """The coreset's numpy ``Generator``: the one given, else one made from the seed given when first asked for.
+
+        None seeds an unseeded generator. A tree's node, drawn with a generator of its own, never makes one.
+        """
         rng = self._generator
         if rng is None:
             rng = self._generator = _arguments.check_random_state(self._seed)
