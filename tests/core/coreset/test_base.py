@@ -61,8 +61,10 @@ def test_a_seeded_coreset_keeps_one_stream_from_its_seed(data):
     g = Toy(random_state=np.random.default_rng(5)).compute_sensitivities(X, w=w)
     for got, want in zip(first + second, g.sample(coreset_size=30) + g.sample(coreset_size=30)):
         np.testing.assert_array_equal(got, want)
-    c.random_state = 5  # a new seed given: its stream from the start
+    c.random_state = np.random.default_rng(5)  # a generator given: its stream from there on
     np.testing.assert_array_equal(c.sample(coreset_size=30)[0], first[0])
+    with pytest.raises(AttributeError, match="no attribute 'missing'"):
+        assert c.missing is None  # not reached
 
 
 @pytest.mark.parametrize("bad", [1.5, "0", np.int64(3)])

@@ -301,7 +301,12 @@ class CoresetBase:
     _dense_only = ()
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
-        self.random_state = random_state
+        if isinstance(random_state, np.random.Generator):
+            self.random_state = random_state
+        elif random_state is None or isinstance(random_state, int):
+            self._seed = random_state  # the generator is made when first read (see `__getattr__`)
+        else:
+            _arguments.check_random_state(random_state)  # refused as the generator's maker refuses it
         self.replace = replace
         self.sensitivities = None
         self.w = None
@@ -315,23 +320,13 @@ class CoresetBase:
         self.idxs = None
         self.weights = None
 
-    @property
-    def random_state(self):
-        """The coreset's numpy ``Generator``: the one given, else one made from the seed given when first asked for.
-
-        None seeds an unseeded generator. A tree's node, drawn with a generator of its own, never makes one.
-        """
-        rng = self._generator
-        if rng is None:
-            rng = self._generator = _arguments.check_random_state(self._seed)
+    def __getattr__(self, name):
+        # The coreset's generator (``random_state``) is made from the seed given when first read: a tree's node,
+        # drawn with a generator of its own, never makes one. Given a generator, or once made, it is an attribute.
+        if name != "random_state":
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        rng = self.random_state = _arguments.check_random_state(vars(self).get("_seed"))
         return rng
-
-    @random_state.setter
-    def random_state(self, random_state):
-        if random_state is not None and not isinstance(random_state, (int, np.random.Generator)):
-            _arguments.check_random_state(random_state)  # refused as the generator's maker refuses it
-        self._seed = random_state
-        self._generator = random_state if isinstance(random_state, np.random.Generator) else None
 
     def _largest_out(self, X):
         """Where a scoring pass over every cell of ``X`` writes the largest size of a cell (NaN cells passed
