@@ -965,20 +965,26 @@ def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
     np.testing.assert_array_equal(expanded, ids)
 
 
+_TOP = np.iinfo(np.int64).max
+
+
 @pytest.mark.parametrize(
     "ids, want",
     [
-        (np.arange(5, 200_005), ([5], [200_000])),  # a chunk's ids: one run
+        (np.arange(5, 200_005), ([5], [200_000])),  # a chunk's ids: one run over many blocks
         ([-3, -2, -1, 0, 1], ([-3], [5])),
         ([1, 2, 4, 5, 9], ([1, 4, 9], [2, 2, 1])),
-        ([2**63 - 2, 2**63 - 1], ([2**63 - 2], [2])),
-        ([2**63 - 1, -(2**63)], None),  # a step of one past the largest id wraps: it descends
+        (np.r_[np.arange(300), np.arange(301, 400), 900], ([0, 301, 900], [300, 99, 1])),
+        (np.r_[np.arange(300), 299, np.arange(400, 500)], None),  # an id again, past the first blocks
+        (np.r_[np.arange(200), 150], None),  # a step down in the last values
+        ([_TOP - 2, _TOP - 1, _TOP], ([_TOP - 2], [3])),
+        ([_TOP, -_TOP - 1], None),  # a step of one past the largest id wraps: it descends
         ([7], ([7], [1])),
         ([], ([], [])),
     ],
 )
 def test_ascending_runs_of_consecutive_ids(ids, want):
-    runs = ao.ascending_runs(np.array(ids, dtype=np.int64))
+    runs = ao.ascending_runs(np.asarray(ids, dtype=np.int64))
     if want is None:
         assert runs is None
     else:
@@ -1026,6 +1032,16 @@ def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     share, u, ss = 0.1, 1.0 / s.size, s.sum()
     want = (s / ss if ss > 0 else np.full(s.size, u)) * (1.0 - share) + share * u
     np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit
+
+
+@pytest.mark.parametrize("bad", [-1.0, -np.inf, np.inf, np.nan, -5e-324])
+@pytest.mark.parametrize("at", [0, 15, 16, 37, 998, 999])  # first and last of a block, inside one, the tail
+def test_the_check_of_scores_finds_one_value_out_anywhere(bad, at):
+    s = np.linspace(0.0, 1e300, 1000)
+    s[1], s[2] = -0.0, np.finfo(np.float64).max  # in, as zero is
+    assert ao.finite_nonnegative(s)
+    s[at] = bad
+    assert not ao.finite_nonnegative(s)
 
 
 _FLOAT_COLUMNS = [  # (cells, largest finite size when every cell is a float or None, else -2 text, -1 other)
@@ -1180,13 +1196,21 @@ def test_group_sums_refuse_a_group_or_position_outside_the_grouping():
         [5, 1, 5, 3, 1],  # ties keep their order
         [1, 2, 2, 9],  # ascending already
         [],
+        [3, 2, 1, 0],  # every key a part of its own
+        [2, 4, 4, 1, 4, 9, 0, 4, 4],  # three parts (an odd number of them), ties within and across the parts
         "long",  # two ascending parts, long enough to run without the interpreter lock
+        "parts",  # five ascending parts of few distinct keys
+        "random",
     ],
 )
 def test_sorted_by_key_is_a_stable_argsort_applied_to_both(keys):
+    rng = np.random.default_rng(4)
     if keys == "long":
-        rng = np.random.default_rng(4)
         keys = np.concatenate([np.sort(rng.integers(0, 10**6, 40_000)), np.sort(rng.integers(0, 10**6, 30_000))])
+    elif keys == "parts":
+        keys = np.concatenate([np.sort(rng.integers(0, 50, size)) for size in (7_000, 1, 3_000, 0, 9_000, 2)])
+    elif keys == "random":
+        keys = rng.integers(0, 300, 5_001)
     keys = np.array(keys, dtype=np.int64)
     values = np.arange(keys.size, dtype=np.float64) * 0.5
     o = np.argsort(keys, kind="stable")

@@ -28,6 +28,9 @@ cdef extern from "veltrane/array_ops.hpp" nogil:
 
 cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
     double numpy_sum "veltrane::draw_detail::numpy_sum" (const double* a, Py_ssize_t n)
+    bint finite_nonnegative_values "veltrane::finite_nonnegative" (const double* v, Py_ssize_t n)
+    bint groups_ascend_within "veltrane::groups_ascend_within" (
+        const int64_t* pos, const int64_t* bounds, Py_ssize_t n_groups, Py_ssize_t n)
     cdef struct BitGen "veltrane::BitGen":
         pass
     cdef struct NumpyStream "veltrane::NumpyStream":

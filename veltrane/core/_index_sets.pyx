@@ -12,6 +12,13 @@ from libc.stdint cimport int64_t, uint64_t
 from veltrane.core._array_kernels cimport NOGIL_FROM
 from veltrane.core._kernel_ready cimport kernel_ready
 
+cdef extern from "veltrane/keyed_sort.hpp" namespace "veltrane" nogil:
+    void sort_by_key(const int64_t* keys, const double* values, Py_ssize_t n, int64_t* keys_out,
+                     double* values_out) except +
+    Py_ssize_t consecutive_runs(const int64_t* v, Py_ssize_t n)
+    void write_consecutive_runs(const int64_t* v, Py_ssize_t n, int64_t* starts, int64_t* lengths)
+
+
 from veltrane._argcheck import typed
 from veltrane.core._arguments import check_same_length
 
@@ -185,38 +192,24 @@ def shift_indexes(a, b, down: bool = True) -> np.ndarray:
 @cython.wraparound(False)
 def ascending_runs(ids):
     """``(starts, lengths)`` of the runs of consecutive values of the integer ids ``ids`` when they ascend strictly
-    (each run's first id and its number of ids, int64), else None. With the interpreter lock released: one pass
-    finds consecutive ids (one run); other ids take one more to check the order and count the runs, and where
-    there are several, one more to write them."""
+    (each run's first id and its number of ids, int64), else None. Two compiled passes without the interpreter
+    lock: one checks the order and counts the runs, one writes them where there are several (consecutive ids,
+    a chunk's, are one run)."""
     cdef const int64_t[::1] v = kernel_ready(np.asarray(ids).ravel(), "int64", True)
-    cdef Py_ssize_t n = v.shape[0], i, k = 0, runs = 1 if n else 0, descents = 0
-    cdef uint64_t apart = 0
+    cdef Py_ssize_t n = v.shape[0], runs
+    cdef const int64_t* p = &v[0] if n else NULL
     with nogil:
-        # consecutive ids (a chunk's) first: an OR of each step less one, in vector lanes
-        for i in range(1, n):
-            apart |= <uint64_t>v[i] - <uint64_t>v[i - 1] - 1
-        if apart or (n > 1 and v[n - 1] < v[0]):  # (steps of one that wrap past the largest int64 descend)
-            for i in range(1, n):
-                descents += v[i] <= v[i - 1]
-                runs += v[i] != v[i - 1] + 1
-    if descents:
+        runs = consecutive_runs(p, n)
+    if runs < 0:
         return None
     starts, lengths = np.empty(runs, dtype=np.int64), np.empty(runs, dtype=np.int64)
     cdef int64_t[::1] sv = starts
     cdef int64_t[::1] lv = lengths
-    cdef Py_ssize_t first = 0
     if runs == 1:  # one run (a chunk's ids, say): no second pass
         sv[0], lv[0] = v[0], n
     elif n:
-        with nogil:  # a run's length is counted from its first position, one store a run
-            sv[0] = v[0]
-            for i in range(1, n):
-                if v[i] != v[i - 1] + 1:
-                    lv[k] = i - first
-                    k += 1
-                    sv[k] = v[i]
-                    first = i
-            lv[k] = n - first
+        with nogil:
+            write_consecutive_runs(p, n, &sv[0], &lv[0])
     return starts, lengths
 
 
@@ -277,11 +270,6 @@ def ascending_positions(ind, wanted):
                     i += 1
                     j += 1
     return out[:k] if ascending else None
-
-
-cdef extern from "veltrane/keyed_sort.hpp" namespace "veltrane" nogil:
-    void sort_by_key(const int64_t* keys, const double* values, Py_ssize_t n, int64_t* keys_out,
-                     double* values_out) except +
 
 
 def sorted_by_key(keys, values):

@@ -22,6 +22,8 @@ from veltrane.core._array_kernels cimport (
     NOGIL_FROM,
     BitGen,
     NumpyStream,
+    finite_nonnegative_values,
+    groups_ascend_within,
     inclusion_kernel,
     multinomial_merge,
     numpy_sum,
@@ -155,11 +157,11 @@ def finite_nonnegative(s):
     """Whether every value of the float64 vector ``s`` is finite and not negative (one pass without the interpreter
     lock)."""
     cdef const double[::1] v = kernel_ready(np.asarray(s), "float64", True)
-    cdef Py_ssize_t n = v.shape[0], i
+    cdef Py_ssize_t n = v.shape[0]
     cdef bint ok = True
-    with nogil:
-        for i in range(n):
-            ok &= (v[i] >= 0.0) & (v[i] - v[i] == 0.0)
+    if n:
+        with nogil:
+            ok = finite_nonnegative_values(&v[0], n)
     return bool(ok)
 
 
@@ -442,7 +444,7 @@ def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
     cdef const int64_t[::1] mv = kernel_ready(np.asarray(sizes, dtype=np.int64).ravel(), "int64", True)
     cdef const double* pw = NULL
     cdef const int64_t* pp = NULL
-    cdef Py_ssize_t n_s = sv.shape[0], n_groups = mv.shape[0], g, i
+    cdef Py_ssize_t n_s = sv.shape[0], n_groups = mv.shape[0], g
     cdef bint ascending = True
     if w is not None:
         wv = kernel_ready(np.asarray(w), "float64", True)
@@ -462,12 +464,9 @@ def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
             if bv[g + 1] < bv[g]:
                 raise ValueError("bounds must ascend")
         # every position is read once, without the interpreter lock (other workers go on meanwhile)
-        with nogil:
-            for g in range(n_groups):
-                for i in range(bv[g], bv[g + 1]):
-                    if pv[i] < 0 or pv[i] >= n_s or (i > bv[g] and pv[i] <= pv[i - 1]):
-                        ascending = False
-                        break
+        if pv.shape[0]:
+            with nogil:
+                ascending = groups_ascend_within(&pv[0], &bv[0], n_groups, n_s)
         if not ascending:
             raise IndexError(f"row positions must ascend within a group and lie in [0, {n_s})")
         pp = &pv[0] if pv.shape[0] else NULL

@@ -115,6 +115,47 @@ inline double numpy_sum(const double* a, index_t n) { return 0.0 + pairwise_sum(
 
 }  // namespace draw_detail
 
+// Whether each of the n values is finite and not negative: at least 0 and at most the largest double (NaN is
+// neither). With SSE2, blocks of 16 values are tested two at a time by ordered comparisons whose masks are combined
+// and read once a block; the first block with a value out stops the pass.
+inline bool finite_nonnegative(const double* v, index_t n) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    index_t i = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(largest);
+    for (; i + 16 <= n; i += 16) {
+        __m128d ok = _mm_cmpeq_pd(zero, zero);
+        for (index_t j = 0; j < 16; j += 2) {
+            const __m128d x = _mm_loadu_pd(v + i + j);
+            ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmple_pd(x, top)));
+        }
+        if (_mm_movemask_pd(ok) != 3) return false;
+    }
+#endif
+    bool ok = true;
+    for (; i < n; ++i) ok &= (v[i] >= 0.0) & (v[i] <= largest);
+    return ok;
+}
+
+// Whether the positions of every group (pos[bounds[g]], ..., pos[bounds[g + 1] - 1], g < n_groups) ascend strictly
+// and lie in [0, n): a group's first at least 0 and its last below n, each above the one before (tested in blocks
+// of 64 without a branch a value).
+inline bool groups_ascend_within(const std::int64_t* pos, const std::int64_t* bounds, index_t n_groups, index_t n) {
+    constexpr index_t kBlock = 64;
+    for (index_t g = 0; g < n_groups; ++g) {
+        const index_t lo = static_cast<index_t>(bounds[g]), hi = static_cast<index_t>(bounds[g + 1]);
+        if (lo == hi) continue;
+        if (pos[lo] < 0 || pos[hi - 1] >= n) return false;
+        for (index_t i = lo + 1; i < hi;) {
+            const index_t end = hi - i > kBlock ? i + kBlock : hi;
+            bool ascending = true;
+            for (; i < end; ++i) ascending &= pos[i] > pos[i - 1];
+            if (!ascending) return false;
+        }
+    }
+    return true;
+}
+
 // A numpy Generator's stream as compiled code reads it: its bit generator, and whether that is numpy's PCG64.
 struct NumpyStream {
     BitGen* bits;

@@ -53,6 +53,26 @@ def test_random_state_forms_and_global_state_untouched(data):
     np.testing.assert_array_equal(np.random.get_state()[1], before)
 
 
+def test_a_seeded_coreset_keeps_one_stream_from_its_seed(data):
+    X, _, w = data
+    c = Toy(random_state=5).compute_sensitivities(X, w=w)
+    assert c.random_state is c.random_state
+    first, second = c.sample(coreset_size=30), c.sample(coreset_size=30)
+    g = Toy(random_state=np.random.default_rng(5)).compute_sensitivities(X, w=w)
+    for got, want in zip(first + second, g.sample(coreset_size=30) + g.sample(coreset_size=30)):
+        np.testing.assert_array_equal(got, want)
+    c.random_state = np.random.default_rng(5)  # a generator given: its stream from there on
+    np.testing.assert_array_equal(c.sample(coreset_size=30)[0], first[0])
+    with pytest.raises(AttributeError, match="no attribute 'missing'"):
+        assert c.missing is None  # not reached
+
+
+@pytest.mark.parametrize("bad", [1.5, "0", np.int64(3)])
+def test_a_random_state_of_another_kind_is_refused_at_construction(bad):
+    with pytest.raises(ValueError, match="Random state"):
+        Toy(random_state=bad)
+
+
 def test_sample_shapes_order_and_info(data):
     X, _, w = data
     c = Toy(random_state=0).compute_sensitivities(X, w=w)
@@ -84,6 +104,7 @@ def test_size_means_distinct_rows(data, kw, size):
     kw = {"as_classification": False, **kw}
     idxs, weights = c.sample(coreset_size=size, **kw)
     assert len(idxs) == len(np.unique(idxs)) == size
+    assert (np.diff(idxs) > 0).all()  # in ascending order (the default order)
     if kw.get("sum_to_previous"):  # the total weight is exact (a row near pi = 1 may then weigh a bit below itself)
         assert weights.sum() == pytest.approx(w.sum())
     else:  # a row stands at least for itself

@@ -174,13 +174,16 @@ def test_groups_taken_whole_or_left_out(sizes, want):
         (np.array([1, 2, 99]), [0, 3], [1], IndexError),  # outside the rows
         (np.array([4, 5, 2, -1]), [0, 2, 4], [1, 1], IndexError),  # a later group's last position before the rows
         (np.array([4, 5, 7, 7]), [0, 2, 4], [1, 1], IndexError),  # a later group's position twice
+        (np.r_[0, np.arange(2, 200), 150, np.arange(201, 300)], [0, 1, 299], [1, 1], IndexError),  # past block 1
+        (np.r_[np.arange(100), np.arange(-1, 299)], [0, 100, 400], [1, 1], IndexError),  # a long group from -1
+        (np.r_[np.arange(4), np.arange(500, 1000)], [0, 4, 504], [1, 1], IndexError),  # a long group past the rows
         (np.array([1, 2, 3]), [0, 4], [1], ValueError),  # bounds beyond the positions
         (np.array([1, 2, 3]), [0, 2, 1], [1, 1], ValueError),  # bounds that descend
     ],
 )
 def test_draw_groups_refuses_bad_groups(order, bounds, sizes, error):
     with pytest.raises(error):
-        draw_groups(np.ones(10), None, order, bounds, sizes, 0.0, np.random.default_rng(0))
+        draw_groups(np.ones(999 if order.size > 100 else 10), None, order, bounds, sizes, 0.0, np.random.default_rng(0))
 
 
 def test_the_generator_moves_on_and_a_seed_repeats():

@@ -1176,3 +1176,19 @@ def test_taken_rows_are_those_indexing_gives(value, pos):
 def test_taking_a_row_past_the_end_is_refused(pos):
     with pytest.raises(IndexError):
         rows_module._take(_GRID, pos)
+
+
+@pytest.mark.parametrize("seed", [0, 7, 2**32 - 1, 2**32, 2**63 - 1])
+@pytest.mark.parametrize("node", [(1, 0, 0), (3, 9, 1), (2, 2**33 + 5, 0)])
+def test_a_node_draws_the_stream_its_seed_list_seeds(seed, node):
+    height, index, salt = node
+    tree = make_tree(MemoryManager(), random_state=seed)
+    want = np.random.default_rng([seed, height + 1, index, salt])
+    got = tree._rng(height, index, salt)
+    np.testing.assert_array_equal(got.random(4), want.random(4))
+    assert got.integers(2**62) == want.integers(2**62)
+
+
+def test_seed_words_refuse_a_negative_value():
+    with pytest.raises(ValueError, match="non-negative"):
+        tree_module._seed_words(0, -1)

@@ -301,7 +301,12 @@ class CoresetBase:
     _dense_only = ()
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
-        self.random_state = _arguments.check_random_state(random_state)
+        if isinstance(random_state, np.random.Generator):
+            self.random_state = random_state
+        elif random_state is None or isinstance(random_state, int):
+            self._seed = random_state  # the generator is made when first read (see `__getattr__`)
+        else:
+            _arguments.check_random_state(random_state)  # refused as the generator's maker refuses it
         self.replace = replace
         self.sensitivities = None
         self.w = None
@@ -314,6 +319,14 @@ class CoresetBase:
         self._estimation_algorithm_used = None
         self.idxs = None
         self.weights = None
+
+    def __getattr__(self, name):
+        # The coreset's generator (``random_state``) is made from the seed given when first read: a tree's node,
+        # drawn with a generator of its own, never makes one. Given a generator, or once made, it is an attribute.
+        if name != "random_state":
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        rng = self.random_state = _arguments.check_random_state(vars(self).get("_seed"))
+        return rng
 
     def _largest_out(self, X):
         """Where a scoring pass over every cell of ``X`` writes the largest size of a cell (NaN cells passed
@@ -675,6 +688,7 @@ class CoresetBase:
         info = {"size": coreset_size}
         # distinct rows without a deterministic part: every class drawn in one compiled call
         one_call = deterministic_size is None and not keep_duplicates
+        ascending = False  # whether the rows drawn come in ascending order already
         weighing = ("calibration" if self._calibrate_total else "rescale") if sum_to_previous else None
         if as_classification:
             classes, codes = self.class_codes()
@@ -707,10 +721,11 @@ class CoresetBase:
             else:
                 parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
-        elif one_call:
+        elif one_call:  # one group: its rows come ascending
             rows = None if idxs_removed is None else np.flatnonzero(available)
             bounds = None if rows is None else np.array([0, rows.size])
             parts = [_sampling.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)]
+            ascending = True
         else:
             rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
             parts = [self._draw(rows, coreset_size, **draw)]
@@ -719,7 +734,7 @@ class CoresetBase:
         else:
             idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
             weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
-        if order == "sort":
+        if order == "sort" and not ascending:
             idxs, weights = _index_sets.sorted_by_key(idxs, weights)
         self.sample_kwargs = {
             "coreset_size": coreset_size,

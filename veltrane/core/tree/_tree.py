@@ -96,6 +96,23 @@ TRIM_EVERY = 4
 _INPUT_LEAF_ROWS = "input_leaf_rows"
 
 
+def _seed_words(*values):
+    """The non-negative ints ``values`` as the entropy a seed sequence makes of their list, given as its words: each
+    value's 32-bit words from the lowest (one word 0 for 0), in turn. A generator seeded by them draws what one
+    seeded by the list draws, without the sequence converting every value on its own."""
+    words = []
+    for v in values:
+        v = int(v)
+        if v < 0:
+            raise ValueError(f"seed values must be non-negative, found {v}")
+        words.append(v & 0xFFFFFFFF)
+        v >>= 32
+        while v:
+            words.append(v & 0xFFFFFFFF)
+            v >>= 32
+    return np.array(words, dtype=np.uint32)
+
+
 def _read_after_buffer_node(name, doc):
     """A property of the tree's attribute ``name`` that makes the buffer node, when one is due, before it is read."""
 
@@ -547,7 +564,8 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
 
     # ------------------------------------------------------------ selection
     def _rng(self, height, index, salt=0):
-        return np.random.default_rng([self.random_state, height + 1, index, salt])
+        """The generator of node (``height``, ``index``): seeded by the tree's seed, the node and ``salt``."""
+        return np.random.default_rng(_seed_words(self.random_state, height + 1, index, salt))
 
     def _sample_kwargs(self):
         sp = self.sample_params
