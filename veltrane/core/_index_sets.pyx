@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 cimport cython
-from libc.stdint cimport int64_t, uint64_t
+from libc.stdint cimport int64_t
 
 from veltrane.core._array_kernels cimport NOGIL_FROM
 from veltrane.core._kernel_ready cimport kernel_ready
