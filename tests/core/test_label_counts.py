@@ -72,6 +72,11 @@ def test_counting_groups_refuses_counts_that_are_not_those_of_the_codes(codes, n
         [9],
         [2**62, 2**62 + 5],
         list(range(100, 0, -3)) * 2,
+        [600, 0, 300, 0],  # a value far from the first: the extremes taken first
+        [0, 300, -300, 511, -512],  # the ends of the window around the first
+        [0, 512],
+        [2**63 - 1, 2**63 - 3],  # near int64's ends, where no window around the first fits
+        [-(2**63), -(2**63) + 2],
     ],
 )
 def test_small_range_present_is_the_distinct_values(labels):
@@ -91,6 +96,18 @@ def test_int_extremes_of_the_int64_range_and_of_nothing():
     big = np.array([0, np.iinfo(np.int64).max, np.iinfo(np.int64).min, 5], dtype=np.int64)
     assert int_extremes(big) == (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
     assert int_extremes(np.empty(0, dtype=np.int64)) is None
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 8, 9, 1001])
+def test_int_extremes_wherever_they_stand(rng, n):
+    y = rng.integers(-(2**40), 2**40, size=n)
+    assert int_extremes(y) == (y.min(), y.max())
+    for at in {0, n // 2, n - 1}:  # each extreme alone at the start, in the middle and in the tail of four
+        z = y.copy()
+        z[at] = np.iinfo(np.int64).min
+        assert int_extremes(z) == (z.min(), z.max())
+        z[at] = np.iinfo(np.int64).max
+        assert int_extremes(z) == (z.min(), z.max())
 
 
 @pytest.mark.parametrize(

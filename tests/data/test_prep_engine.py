@@ -1461,3 +1461,25 @@ def test_text_categories_sort_as_the_encoder_sorts_them(texts):
     expected_order, expected = sorted_categories(texts)
     np.testing.assert_array_equal(order, expected_order)
     assert categories.dtype == object and list(categories) == list(expected)
+
+
+@pytest.mark.parametrize(
+    "kwargs, categorical",
+    [
+        ({}, []),
+        ({"categorical_features": []}, []),
+        ({"categorical_features": [2]}, [2]),
+        ({"categorical_threshold": 3}, [1]),  # column 1 holds two distinct values
+        ({"categorical_threshold": {"b": 3}}, [1]),
+        ({"categorical_threshold": 0.5}, [1]),
+    ],
+)
+@pytest.mark.parametrize("dtype", [np.float64, np.int32, np.bool_])
+def test_numeric_matrix_types_by_the_settings(kwargs, categorical, dtype):
+    X = np.column_stack([np.arange(8), np.arange(8) % 2, np.arange(8) * 3]).astype(dtype)
+    p = DataAutoProcessor(X, feature_names=["a", "b", "c"], **kwargs)
+    if dtype is np.bool_:  # flags are never read as categories by their count of values
+        categorical = kwargs.get("categorical_features", [])
+    assert [j for j, t in enumerate(p.feature_types) if isinstance(t, str) and t == CAT_T] == categorical
+    if not categorical:
+        assert p.feature_types == [X.dtype] * 3

@@ -412,13 +412,29 @@ cdef bint _place_counted(const int64_t[::1] cv, Py_ssize_t n_codes, const int64_
 @cython.boundscheck(False)
 @cython.wraparound(False)
 cdef void _extremes(const int64_t[::1] yv, int64_t* lo, int64_t* hi) noexcept nogil:
-    """The least and the greatest of the values ``yv`` (at least one) in one pass."""
-    cdef Py_ssize_t i
-    cdef int64_t a = yv[0], b = yv[0]
-    for i in range(1, yv.shape[0]):
-        a = yv[i] if yv[i] < a else a
-        b = yv[i] if yv[i] > b else b
-    lo[0], hi[0] = a, b
+    """The least and the greatest of the values ``yv`` (at least one) in one pass, four rows a step in four pairs of
+    running extremes (each select waits on the one before it in its own chain only)."""
+    cdef Py_ssize_t i, n = yv.shape[0], n4 = n - n % 4
+    cdef int64_t a0 = yv[0], a1 = yv[0], a2 = yv[0], a3 = yv[0]
+    cdef int64_t b0 = yv[0], b1 = yv[0], b2 = yv[0], b3 = yv[0]
+    for i in range(0, n4, 4):
+        a0 = yv[i] if yv[i] < a0 else a0
+        b0 = yv[i] if yv[i] > b0 else b0
+        a1 = yv[i + 1] if yv[i + 1] < a1 else a1
+        b1 = yv[i + 1] if yv[i + 1] > b1 else b1
+        a2 = yv[i + 2] if yv[i + 2] < a2 else a2
+        b2 = yv[i + 2] if yv[i + 2] > b2 else b2
+        a3 = yv[i + 3] if yv[i + 3] < a3 else a3
+        b3 = yv[i + 3] if yv[i + 3] > b3 else b3
+    for i in range(n4, n):
+        a0 = yv[i] if yv[i] < a0 else a0
+        b0 = yv[i] if yv[i] > b0 else b0
+    a0 = a1 if a1 < a0 else a0
+    a2 = a3 if a3 < a2 else a2
+    b0 = b1 if b1 > b0 else b0
+    b2 = b3 if b3 > b2 else b2
+    lo[0] = a2 if a2 < a0 else a0
+    hi[0] = b2 if b2 > b0 else b0
 
 
 def int_extremes(values):
@@ -433,17 +449,56 @@ def int_extremes(values):
     return lo, hi
 
 
+# The width of the window of values around the first label that `_present_near_first` marks.
+cdef Py_ssize_t _NEAR_FIRST = 1024
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef object _present_near_first(const int64_t[::1] yv):
+    """The distinct values of ``yv`` (at least one), ascending, where every one lies within the window of
+    ``_NEAR_FIRST`` numbers centred on the first: one pass marks them in a table of the window, with no pass for the
+    extremes first. None at the first value outside the window (or for a first value too near int64's ends for the
+    window to fit)."""
+    cdef Py_ssize_t n = yv.shape[0], i, half = _NEAR_FIRST // 2
+    cdef int64_t first = yv[0]
+    cdef int64_t least = -0x7FFFFFFFFFFFFFFF - 1
+    if first < least + half or first > 0x7FFFFFFFFFFFFFFF - half:
+        return None
+    cdef int64_t start = first - half
+    cdef uint64_t off
+    cdef bint inside = True
+    seen = np.zeros(_NEAR_FIRST, dtype=np.uint8)
+    cdef uint8_t[::1] sv = seen
+    with nogil:
+        for i in range(n):
+            off = <uint64_t>yv[i] - <uint64_t>start
+            if off >= <uint64_t>_NEAR_FIRST:
+                inside = False
+                break
+            sv[<Py_ssize_t>off] = 1
+    if not inside:
+        return None
+    return np.flatnonzero(seen) + start
+
+
 @cython.boundscheck(False)
 @cython.wraparound(False)
 def small_range_present(values, Py_ssize_t span_limit):
-    """The distinct values of the one-dimensional int64 array ``values``, ascending, found by counting: one pass
-    takes the least and the greatest value, one more marks every value in a table indexed by ``v - least``. None
-    where the values span ``span_limit`` numbers or more (or there are none): hashing suits them better."""
+    """The distinct values of the one-dimensional int64 array ``values``, ascending, found by counting: values near
+    the first (the common labels) are marked in one pass; others take two, the least and the greatest value, then
+    every value marked in a table indexed by ``v - least``. None where the values span ``span_limit`` numbers or
+    more (or there are none): hashing suits them better."""
     cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
     cdef Py_ssize_t n = yv.shape[0], i
     if n == 0:
         return None
     cdef int64_t lo, hi
+    found = _present_near_first(yv)
+    if found is not None:  # every value within a short window around the first: one pass marked them
+        if int(found[-1]) - int(found[0]) >= span_limit:
+            return None
+        return found
     with nogil:
         _extremes(yv, &lo, &hi)
     # the span in unsigned arithmetic: the extremes of int64 differ by more than int64 holds

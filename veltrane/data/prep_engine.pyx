@@ -87,6 +87,12 @@ def _encoded_number(text):
 
 
 
+def _numeric_types(feature_types):
+    """Whether every column type is a numpy dtype of numbers or flags: none is read as categorical unless a column
+    is named categorical or a threshold of distinct values is set."""
+    return all(isinstance(t, np.dtype) and t.kind in "biufc" for t in feature_types)
+
+
 @typed
 def _init_data(X, feature_names: list, feature_types: list, read_values: bool = True) -> tuple:
     """(numpy feature matrix, feature names, feature types) of a numpy matrix or a data frame (a frame's matrix is
@@ -249,7 +255,7 @@ class DataAutoProcessor(MissingValues):
                         feature_types=feature_types, categorical_features=categorical_features,
                         categorical_threshold=categorical_threshold, cat_encoding_config=cat_encoding_config)
 
-    @typed
+    # called by `__init__` alone, with the arguments it checked
     def _post_init(self, X, y=None, weight=None, ind=None, *, props=None, feature_names: list = None,
                    feature_types: list = None, categorical_features: list = None, categorical_threshold=None,
                    cat_encoding_config=None):
@@ -281,10 +287,11 @@ class DataAutoProcessor(MissingValues):
         self._Xp = _SAME_AS_X
         self._check_missing_replacement()
         self.feature_types_original = list(self.feature_types)
-        self.feature_types = _find_categorical_types(X if defer else self.X, feature_names=self.feature_names,
-                                                     feature_types=self.feature_types,
-                                                     categorical_features=categorical_features,
-                                                     categorical_threshold=categorical_threshold)
+        if categorical_features or categorical_threshold is not None or not _numeric_types(self.feature_types):
+            self.feature_types = _find_categorical_types(X if defer else self.X, feature_names=self.feature_names,
+                                                         feature_types=self.feature_types,
+                                                         categorical_features=categorical_features,
+                                                         categorical_threshold=categorical_threshold)
         self.categorical_features = categorical_features
         self.categorical_threshold = categorical_threshold
         self.n_samples, self.n_features = _check_data_shape(X if defer else self.X)
