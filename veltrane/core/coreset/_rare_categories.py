@@ -14,7 +14,12 @@ from scipy import sparse
 
 from veltrane.core import _sampling
 
-__all__ = ["pooled_by_rare_category", "rare_category_groups", "draw_with_rare_groups"]
+__all__ = [
+    "pooled_by_rare_category",
+    "rare_category_groups",
+    "rare_groups_by_weight_and_count",
+    "draw_with_rare_groups",
+]
 
 _HEAD_ROWS = 1024
 
@@ -66,22 +71,19 @@ def _coded_columns(categories, n):
     return sparse.csr_matrix((np.ones(rows.size), (rows, cols)), shape=(n, width))
 
 
-def rare_category_groups(X, w=None, rare=0.004, categories=None):
-    """Every row's rare category, as an int64 code a row (-1: in none): a category is an indicator column of ``X``
-    (values 0 and 1), or a value of a column of ``categories`` (the codes of the rows' text columns, a sequence of
-    integer arrays, one code a row, negative for none) where given; it is rare when its rows' weight (``w``, None:
-    unit weights) is at most ``rare`` of all rows' weight. A row in several rare categories is in the rarest of them.
-    None when no row is in a rare category or ``rare`` is None."""
-    n = X.shape[0]
-    if rare is None or not n:
-        return None
+def _category_matrix(X, categories):
+    """CSR matrix of a column for each category of the rows of ``X`` (see :func:`rare_category_groups`); None when
+    no row has one."""
     if categories is not None:
-        C = _coded_columns(categories, n)
-    else:
-        found = _indicator_columns(X)
-        C = None if found is None else found[0]
-    if C is None:
-        return None
+        return _coded_columns(categories, X.shape[0])
+    found = _indicator_columns(X)
+    return None if found is None else found[0]
+
+
+def _rarest_groups(C, w, rare):
+    """Every row's rarest category among the columns of ``C`` whose rows' weight (``w``, None: unit weights) is at
+    most ``rare`` of all rows' weight, as :func:`rare_category_groups` gives them."""
+    n = C.shape[0]
     w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
     counts = np.asarray(C.T @ w).ravel()
     rare_cols = counts <= rare * w.sum()
@@ -97,6 +99,30 @@ def rare_category_groups(X, w=None, rare=0.004, categories=None):
     groups = np.full(n, -1, dtype=np.int64)
     groups[rows[first]] = cols[first]
     return groups
+
+
+def rare_category_groups(X, w=None, rare=0.004, categories=None):
+    """Every row's rare category, as an int64 code a row (-1: in none): a category is an indicator column of ``X``
+    (values 0 and 1), or a value of a column of ``categories`` (the codes of the rows' text columns, a sequence of
+    integer arrays, one code a row, negative for none) where given; it is rare when its rows' weight (``w``, None:
+    unit weights) is at most ``rare`` of all rows' weight. A row in several rare categories is in the rarest of them.
+    None when no row is in a rare category or ``rare`` is None."""
+    if rare is None or not X.shape[0]:
+        return None
+    C = _category_matrix(X, categories)
+    return None if C is None else _rarest_groups(C, w, rare)
+
+
+def rare_groups_by_weight_and_count(X, w=None, rare=0.004, categories=None):
+    """(:func:`rare_category_groups` of the rows by their weights ``w``, the same by their count): the rows'
+    categories are found once for both, and where ``w`` is None the two are one array."""
+    if rare is None or not X.shape[0]:
+        return None, None
+    C = _category_matrix(X, categories)
+    if C is None:
+        return None, None
+    counted = _rarest_groups(C, None, rare)
+    return (counted if w is None else _rarest_groups(C, w, rare)), counted
 
 
 def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None, groups=None):
