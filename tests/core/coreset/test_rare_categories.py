@@ -206,3 +206,21 @@ def test_a_scored_node_finds_its_rare_categories_once(heavy_value, monkeypatch, 
     )
     np.testing.assert_array_equal(coreset._rare_groups, rare_category_groups(X, None, 0.01, categories))
     assert not np.any(np.bincount(codes[idx], minlength=301)[1:] == 1)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_codes_find_the_categories_their_indicator_columns_show(rng, weighted):
+    # two text columns whose values hold 2-5 rows each, many a row's two values as rare as each other (a tie goes
+    # to the first column's): their codes and their one-hot columns give every row the same group
+    n = 600
+    codes = [rng.permutation(np.repeat(np.arange(n // 3), 3)), rng.permutation(np.arange(n) % 150)]
+    codes[1][:40] = np.repeat(np.arange(150, 160), 4)
+    codes[0][:40:2] = codes[0][1:40:2]
+    X = np.hstack([np.eye(c.max() + 1)[c] for c in codes])
+    X = X[:, X.any(axis=0)]
+    codes = [np.unique(c, return_inverse=True)[1] for c in codes]
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    for rare in (2 / n, 3 / n, 4 / n, 0.5):
+        by_codes = rare_category_groups(X[:, :1], w, rare, codes)
+        np.testing.assert_array_equal(by_codes, rare_category_groups(X, w, rare))
+        assert np.all(by_codes >= 0) if rare == 0.5 else np.any(by_codes >= 0)

@@ -51,44 +51,62 @@ def _indicator_columns(X):
     return sparse.csr_matrix(X[:, keep] != 0, dtype=np.float64), keep
 
 
-def _coded_columns(categories, n):
-    """CSR matrix of ``n`` rows with a column for every category of every column of codes in ``categories`` (one
-    integer code a row, negative: no category); None when no row has one."""
-    rows, cols, width = [], [], 0
-    for codes in categories:
-        codes = np.asarray(codes).ravel()
-        if codes.shape[0] != n:
-            raise ValueError(f"{codes.shape[0]} category codes for {n} rows")
-        seen = np.flatnonzero(codes >= 0)
-        if not seen.size:
-            continue
-        rows.append(seen)
-        cols.append(codes[seen].astype(np.int64) + width)
-        width += int(codes[seen].max()) + 1
-    if not rows:
-        return None
-    rows, cols = np.concatenate(rows), np.concatenate(cols)
-    return sparse.csr_matrix((np.ones(rows.size), (rows, cols)), shape=(n, width))
+class _Coded:
+    """The categories of ``n`` rows given by columns of codes: for each column of codes, (the rows that have a code,
+    ascending; their categories, numbered across the columns from the first one's), and ``width``, the number of
+    categories (every code from zero to a column's largest)."""
+
+    def __init__(self, categories, n):
+        self.n, self.columns, self.width = n, [], 0
+        for codes in categories:
+            codes = np.asarray(codes).ravel()
+            if codes.shape[0] != n:
+                raise ValueError(f"{codes.shape[0]} category codes for {n} rows")
+            seen = np.flatnonzero(codes >= 0)
+            if not seen.size:
+                continue
+            cols = codes[seen].astype(np.int64)
+            self.columns.append((seen, cols + self.width))
+            self.width += int(cols.max()) + 1
 
 
 def _category_matrix(X, categories):
-    """CSR matrix of a column for each category of the rows of ``X`` (see :func:`rare_category_groups`); None when
-    no row has one."""
+    """The rows' categories (see :func:`rare_category_groups`): a ``_Coded`` where ``categories`` are given, else a
+    CSR matrix of a column for each indicator column of ``X``; None when no row has one."""
     if categories is not None:
-        return _coded_columns(categories, X.shape[0])
+        coded = _Coded(categories, X.shape[0])
+        return coded if coded.columns else None
     found = _indicator_columns(X)
     return None if found is None else found[0]
 
 
 def _rarest_groups(C, w, rare):
-    """Every row's rarest category among the columns of ``C`` whose rows' weight (``w``, None: unit weights) is at
-    most ``rare`` of all rows' weight, as :func:`rare_category_groups` gives them."""
-    n = C.shape[0]
+    """Every row's rarest category among those of ``C`` (as ``_category_matrix`` gives them) whose rows' weight
+    (``w``, None: unit weights) is at most ``rare`` of all rows' weight, as :func:`rare_category_groups` gives them:
+    the rare categories numbered in their order, a tie between a row's categories going to the first."""
+    n = C.n if isinstance(C, _Coded) else C.shape[0]
     w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
-    counts = np.asarray(C.T @ w).ravel()
+    if isinstance(C, _Coded):
+        counts = np.zeros(C.width)
+        for rows, cols in C.columns:  # each category's weight summed over its rows in their order
+            counts += np.bincount(cols, weights=w[rows], minlength=C.width)
+    else:
+        counts = np.asarray(C.T @ w).ravel()
     rare_cols = counts <= rare * w.sum()
     if not rare_cols.any():
         return None
+    if isinstance(C, _Coded):
+        number = np.cumsum(rare_cols) - 1
+        groups = np.full(n, -1, dtype=np.int64)
+        least = np.full(n, np.inf)
+        for rows, cols in C.columns:  # a row's first column of codes first: a later one takes it where rarer
+            keep = rare_cols[cols]
+            rows, cols = rows[keep], cols[keep]
+            c = counts[cols]
+            rarer = (groups[rows] < 0) | (c < least[rows])
+            rows, cols = rows[rarer], cols[rarer]
+            groups[rows], least[rows] = number[cols], c[rarer]
+        return groups
     # every row's rarest rare category: its entries ordered by row, then by the category's weight
     C = C[:, rare_cols].tocoo()
     counts = counts[rare_cols]
