@@ -2,9 +2,14 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from veltrane.core.coreset import _rare_categories
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset._rare_categories import pooled_by_rare_category
-from veltrane.core.coreset.sens_reg import CoresetReg
+from veltrane.core.coreset._rare_categories import (
+    pooled_by_rare_category,
+    rare_category_groups,
+    rare_groups_by_weight_and_count,
+)
+from veltrane.core.coreset.sens_reg import CoresetReg, _sensitivity_lr_residual
 
 
 @pytest.fixture
@@ -154,3 +159,68 @@ def test_a_few_rare_values_leave_the_draw_as_it_was(rng):
         want = CoresetBase.sample(coreset, coreset_size=200, random_state=seed, sum_to_previous=True)
         np.testing.assert_array_equal(got[0], want[0])
         np.testing.assert_array_equal(got[1], want[1])
+
+
+@pytest.fixture
+def heavy_value(rare_table):
+    """The rare table's rows weighed one each but value 1's rows 100 each: rare by their count, not by their
+    weight."""
+    X, y, codes = rare_table
+    w = np.where(codes == 1, 100.0, 1.0)
+    return X, y, codes, w
+
+
+@pytest.mark.parametrize("by_codes", [False, True])
+def test_rare_groups_by_weight_and_count_are_each_ones_own(heavy_value, by_codes):
+    X, _, codes, w = heavy_value
+    categories = [codes] if by_codes else None
+    weighed, counted = rare_groups_by_weight_and_count(X, w, 0.01, categories)
+    np.testing.assert_array_equal(weighed, rare_category_groups(X, w, 0.01, categories))
+    np.testing.assert_array_equal(counted, rare_category_groups(X, None, 0.01, categories))
+    heavy = codes == 1
+    assert np.all(weighed[heavy] == -1) and np.all(counted[heavy] >= 0)
+    weighed, counted = rare_groups_by_weight_and_count(X, None, 0.01, categories)
+    assert weighed is counted
+    assert rare_groups_by_weight_and_count(X[:, :2], w, 0.01) == (None, None)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("by_codes", [False, True])
+def test_a_scored_node_finds_its_rare_categories_once(heavy_value, monkeypatch, weighted, by_codes):
+    """The pooling of the residual shares and the draw take the rows' rare categories from one finding, with what
+    each finds on its own: the pooling by the rows' weight, the draw by their count."""
+    X, y, codes, w = heavy_value
+    w = w if weighted else None
+    coreset = CoresetReg()
+    if by_codes:
+        coreset._category_codes = [codes]
+    calls = []
+    find = _rare_categories._category_matrix
+    monkeypatch.setattr(_rare_categories, "_category_matrix", lambda *a: calls.append(1) or find(*a))
+    coreset.compute_sensitivities(X, y, w)
+    idx, _ = coreset.sample(coreset_size=300, random_state=3)
+    assert len(calls) == 1
+    categories = [codes] if by_codes else None
+    np.testing.assert_array_equal(
+        coreset.sensitivities, _sensitivity_lr_residual(X, y, w, categories=categories).astype(np.float64)
+    )
+    np.testing.assert_array_equal(coreset._rare_groups, rare_category_groups(X, None, 0.01, categories))
+    assert not np.any(np.bincount(codes[idx], minlength=301)[1:] == 1)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_codes_find_the_categories_their_indicator_columns_show(rng, weighted):
+    # two text columns whose values hold 2-5 rows each, many a row's two values as rare as each other (a tie goes
+    # to the first column's): their codes and their one-hot columns give every row the same group
+    n = 600
+    codes = [rng.permutation(np.repeat(np.arange(n // 3), 3)), rng.permutation(np.arange(n) % 150)]
+    codes[1][:40] = np.repeat(np.arange(150, 160), 4)
+    codes[0][:40:2] = codes[0][1:40:2]
+    X = np.hstack([np.eye(c.max() + 1)[c] for c in codes])
+    X = X[:, X.any(axis=0)]
+    codes = [np.unique(c, return_inverse=True)[1] for c in codes]
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    for rare in (2 / n, 3 / n, 4 / n, 0.5):
+        by_codes = rare_category_groups(X[:, :1], w, rare, codes)
+        np.testing.assert_array_equal(by_codes, rare_category_groups(X, w, rare))
+        assert np.all(by_codes >= 0) if rare == 0.5 else np.any(by_codes >= 0)

@@ -14,7 +14,12 @@ from scipy import sparse
 
 from veltrane.core import _sampling
 
-__all__ = ["pooled_by_rare_category", "rare_category_groups", "draw_with_rare_groups"]
+__all__ = [
+    "pooled_by_rare_category",
+    "rare_category_groups",
+    "rare_groups_by_weight_and_count",
+    "draw_with_rare_groups",
+]
 
 _HEAD_ROWS = 1024
 
@@ -46,47 +51,62 @@ def _indicator_columns(X):
     return sparse.csr_matrix(X[:, keep] != 0, dtype=np.float64), keep
 
 
-def _coded_columns(categories, n):
-    """CSR matrix of ``n`` rows with a column for every category of every column of codes in ``categories`` (one
-    integer code a row, negative: no category); None when no row has one."""
-    rows, cols, width = [], [], 0
-    for codes in categories:
-        codes = np.asarray(codes).ravel()
-        if codes.shape[0] != n:
-            raise ValueError(f"{codes.shape[0]} category codes for {n} rows")
-        seen = np.flatnonzero(codes >= 0)
-        if not seen.size:
-            continue
-        rows.append(seen)
-        cols.append(codes[seen].astype(np.int64) + width)
-        width += int(codes[seen].max()) + 1
-    if not rows:
-        return None
-    rows, cols = np.concatenate(rows), np.concatenate(cols)
-    return sparse.csr_matrix((np.ones(rows.size), (rows, cols)), shape=(n, width))
+class _Coded:
+    """The categories of ``n`` rows given by columns of codes: for each column of codes, (the rows that have a code,
+    ascending; their categories, numbered across the columns from the first one's), and ``width``, the number of
+    categories (every code from zero to a column's largest)."""
+
+    def __init__(self, categories, n):
+        self.n, self.columns, self.width = n, [], 0
+        for codes in categories:
+            codes = np.asarray(codes).ravel()
+            if codes.shape[0] != n:
+                raise ValueError(f"{codes.shape[0]} category codes for {n} rows")
+            seen = np.flatnonzero(codes >= 0)
+            if not seen.size:
+                continue
+            cols = codes[seen].astype(np.int64)
+            self.columns.append((seen, cols + self.width))
+            self.width += int(cols.max()) + 1
 
 
-def rare_category_groups(X, w=None, rare=0.004, categories=None):
-    """Every row's rare category, as an int64 code a row (-1: in none): a category is an indicator column of ``X``
-    (values 0 and 1), or a value of a column of ``categories`` (the codes of the rows' text columns, a sequence of
-    integer arrays, one code a row, negative for none) where given; it is rare when its rows' weight (``w``, None:
-    unit weights) is at most ``rare`` of all rows' weight. A row in several rare categories is in the rarest of them.
-    None when no row is in a rare category or ``rare`` is None."""
-    n = X.shape[0]
-    if rare is None or not n:
-        return None
+def _category_matrix(X, categories):
+    """The rows' categories (see :func:`rare_category_groups`): a ``_Coded`` where ``categories`` are given, else a
+    CSR matrix of a column for each indicator column of ``X``; None when no row has one."""
     if categories is not None:
-        C = _coded_columns(categories, n)
-    else:
-        found = _indicator_columns(X)
-        C = None if found is None else found[0]
-    if C is None:
-        return None
+        coded = _Coded(categories, X.shape[0])
+        return coded if coded.columns else None
+    found = _indicator_columns(X)
+    return None if found is None else found[0]
+
+
+def _rarest_groups(C, w, rare):
+    """Every row's rarest category among those of ``C`` (as ``_category_matrix`` gives them) whose rows' weight
+    (``w``, None: unit weights) is at most ``rare`` of all rows' weight, as :func:`rare_category_groups` gives them:
+    the rare categories numbered in their order, a tie between a row's categories going to the first."""
+    n = C.n if isinstance(C, _Coded) else C.shape[0]
     w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
-    counts = np.asarray(C.T @ w).ravel()
+    if isinstance(C, _Coded):
+        counts = np.zeros(C.width)
+        for rows, cols in C.columns:  # each category's weight summed over its rows in their order
+            counts += np.bincount(cols, weights=w[rows], minlength=C.width)
+    else:
+        counts = np.asarray(C.T @ w).ravel()
     rare_cols = counts <= rare * w.sum()
     if not rare_cols.any():
         return None
+    if isinstance(C, _Coded):
+        number = np.cumsum(rare_cols) - 1
+        groups = np.full(n, -1, dtype=np.int64)
+        least = np.full(n, np.inf)
+        for rows, cols in C.columns:  # a row's first column of codes first: a later one takes it where rarer
+            keep = rare_cols[cols]
+            rows, cols = rows[keep], cols[keep]
+            c = counts[cols]
+            rarer = (groups[rows] < 0) | (c < least[rows])
+            rows, cols = rows[rarer], cols[rarer]
+            groups[rows], least[rows] = number[cols], c[rarer]
+        return groups
     # every row's rarest rare category: its entries ordered by row, then by the category's weight
     C = C[:, rare_cols].tocoo()
     counts = counts[rare_cols]
@@ -97,6 +117,30 @@ def rare_category_groups(X, w=None, rare=0.004, categories=None):
     groups = np.full(n, -1, dtype=np.int64)
     groups[rows[first]] = cols[first]
     return groups
+
+
+def rare_category_groups(X, w=None, rare=0.004, categories=None):
+    """Every row's rare category, as an int64 code a row (-1: in none): a category is an indicator column of ``X``
+    (values 0 and 1), or a value of a column of ``categories`` (the codes of the rows' text columns, a sequence of
+    integer arrays, one code a row, negative for none) where given; it is rare when its rows' weight (``w``, None:
+    unit weights) is at most ``rare`` of all rows' weight. A row in several rare categories is in the rarest of them.
+    None when no row is in a rare category or ``rare`` is None."""
+    if rare is None or not X.shape[0]:
+        return None
+    C = _category_matrix(X, categories)
+    return None if C is None else _rarest_groups(C, w, rare)
+
+
+def rare_groups_by_weight_and_count(X, w=None, rare=0.004, categories=None):
+    """(:func:`rare_category_groups` of the rows by their weights ``w``, the same by their count): the rows'
+    categories are found once for both, and where ``w`` is None the two are one array."""
+    if rare is None or not X.shape[0]:
+        return None, None
+    C = _category_matrix(X, categories)
+    if C is None:
+        return None, None
+    counted = _rarest_groups(C, None, rare)
+    return (counted if w is None else _rarest_groups(C, w, rare)), counted
 
 
 def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None, groups=None):

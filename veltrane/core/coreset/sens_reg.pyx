@@ -16,7 +16,7 @@ from veltrane.core import _arguments
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset._rare_categories import (
-    draw_with_rare_groups, pooled_by_rare_category, rare_category_groups,
+    draw_with_rare_groups, pooled_by_rare_category, rare_groups_by_weight_and_count,
 )
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
@@ -201,7 +201,7 @@ cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, doubl
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                             dtype: str = "float32", categories=None) -> "np.ndarray":
+                             dtype: str = "float32", categories=None, rare_groups=None) -> "np.ndarray":
     """Regression sensitivity: the leverage of [X | 1 | y] mixed with a residual term.
 
     The variance a weighted sample adds to the least-squares coefficients, measured in the metric of the data's
@@ -222,34 +222,43 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     ``svd_function`` is not "svd" (no exact leverage to split), or the target has several columns, the scores of
     ``sensitivity_lrsvd`` are returned as they are. The residual shares of rows in a rare category are pooled
     first (``pooled_by_rare_category``): the categories of ``categories``, the codes of the rows' text columns,
-    where given, else the indicator columns of ``X``.
+    where given, else the indicator columns of ``X``. ``rare_groups``: the pair ``rare_groups_by_weight_and_count``
+    gives for these rows, ``w`` and ``categories``, where the caller has it (the rows' categories are then not found
+    again).
 
     Returns
     -------
     ndarray, shape (n,)
     """
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories,
+                        rare_groups=rare_groups)
 
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                                    dtype: str = "float32", largest=None, categories=None):
+                                    dtype: str = "float32", largest=None, categories=None, rare_groups=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
     [X | 1 | y] read every cell and show them finite as they go, in a float64 array of the passes' own that holds
     the float32 values (the coreset keeps its sensitivities in float64); None on any other road (a non-finite value
     read raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
-    :func:`leverage_two_pass` takes it; ``categories``: as :func:`_sensitivity_lr_residual` takes them."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories, widened=True)
+    :func:`leverage_two_pass` takes it; ``categories`` and ``rare_groups``: as :func:`_sensitivity_lr_residual`
+    takes them."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories, rare_groups,
+                        widened=True)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None, widened=False):
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None,
+                 rare_groups=None, widened=False):
     """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
     passes in place wrote, where that road is taken (float32 otherwise)."""
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
     if scores is None or last is None:
         return scores if scores is None or widened else scores.astype(np.float32, copy=False)
     # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
-    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories)
+    if rare_groups is None:
+        scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories)
+    elif rare_groups[0] is not None:
+        scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories, rare_groups[0])
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
@@ -529,28 +538,31 @@ class CoresetReg(CoresetBase):
 
         {sensitivities}
         """
-        codes = {} if self._category_codes is None else {"categories": self._category_codes}
         self._rare_groups = None
-        if X is self._unread_rows and self.takes_unread_rows():
+        unread = X is self._unread_rows and self.takes_unread_rows()
+        func = None if unread else self._sensitivity_function()
+        if not unread and func is not _sensitivity_lr_residual:
+            return func(X, y, w, **self.sensitivity_kwargs)
+        found = self._found_rare_groups(X, w)
+        codes = {"rare_groups": found}
+        if self._category_codes is not None:
+            codes["categories"] = self._category_codes
+        if unread:
             s = _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
                                                 **self.sensitivity_kwargs)
-            if s is not None:
-                self._keep_rare_groups(X)
-            return s
-        func = self._sensitivity_function()
-        if func is not _sensitivity_lr_residual:
-            return func(X, y, w, **self.sensitivity_kwargs)
-        s = func(X, y, w, **codes, **self.sensitivity_kwargs)
-        self._keep_rare_groups(X)
+        else:
+            s = func(X, y, w, **codes, **self.sensitivity_kwargs)
+        if s is not None and _RARE_GROUP_ROWS is not None:
+            self._rare_groups = found[1]
         return s
 
-    def _keep_rare_groups(self, X):
-        """Keep the rare categories of the rows just scored (see ``rare_category_groups``), which the draw takes
-        together; None where rows are drawn one by one. A category is rare here by its share of the rows, not of
-        their weight: in a node of merged coreset rows, a category drawn together below carries the weight of the
-        rows it stands for on the few it holds, and would no longer look rare by its weight."""
-        if _RARE_GROUP_ROWS is not None:
-            self._rare_groups = rare_category_groups(X, None, _RARE_CATEGORY_SHARE, self._category_codes)
+    def _found_rare_groups(self, X, w):
+        """The rare categories of the rows to score (``rare_groups_by_weight_and_count``), found once for both their
+        uses: by the rows' weight, the residual pooling's; by their count, those the draw takes together (kept where
+        the scoring succeeds; None where rows are drawn one by one). A category is rare for the draw by its share of
+        the rows, not of their weight: in a node of merged coreset rows, a category drawn together carries the
+        weight of the rows it stands for on the few it holds, and would no longer look rare by its weight."""
+        return rare_groups_by_weight_and_count(X, w, _RARE_CATEGORY_SHARE, self._category_codes)
 
     def sample(self, X=None, y=None, w=None, *, coreset_size=None, deterministic_size=None, keep_duplicates=False,
                sum_to_previous=False, det_weights_behaviour="keep", order="sort", as_classification=None,
