@@ -722,9 +722,12 @@ class CoresetBase:
                 parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         elif one_call:  # one group: its rows come ascending
-            rows = None if idxs_removed is None else np.flatnonzero(available)
-            bounds = None if rows is None else np.array([0, rows.size])
-            parts = [_sampling.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)]
+            drawn = None if idxs_removed is not None else self._drawn_together(s, w, coreset_size, rng, sum_to_previous)
+            if drawn is None:
+                rows = None if idxs_removed is None else np.flatnonzero(available)
+                bounds = None if rows is None else np.array([0, rows.size])
+                drawn = _sampling.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)
+            parts = [drawn]
             ascending = True
         else:
             rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
@@ -751,6 +754,12 @@ class CoresetBase:
         }
         self.sample_info_ = info
         return idxs.astype(np.int64, copy=False), weights.astype(np.float64, copy=False)
+
+    def _drawn_together(self, s, w, size, rng, sum_to_previous):
+        """A family's own plain draw of ``size`` distinct rows of every row (scores ``s``, weights ``w``, None: unit
+        weights) as (rows ascending, weights), where it draws some rows together; None (this default): the rows are
+        drawn one by one."""
+        return None
 
     @staticmethod
     def _draw(

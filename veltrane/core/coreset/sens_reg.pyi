@@ -10,8 +10,6 @@ from typing_extensions import Self
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetReg(CoresetBase):
-    sample_info_: Any
-    sample_kwargs: Any
     def __init__(self, *, algorithm: str = 'svd', random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -12,7 +12,6 @@ from scipy import sparse
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
-from veltrane.core import _arguments
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset._docblocks import fill_doc
 from veltrane.core.coreset._rare_categories import (
@@ -564,49 +563,16 @@ class CoresetReg(CoresetBase):
         weight of the rows it stands for on the few it holds, and would no longer look rare by its weight."""
         return rare_groups_by_weight_and_count(X, w, _RARE_CATEGORY_SHARE, self._category_codes)
 
-    def sample(self, X=None, y=None, w=None, *, coreset_size=None, deterministic_size=None, keep_duplicates=False,
-               sum_to_previous=False, det_weights_behaviour="keep", order="sort", as_classification=None,
-               class_size=None, minimum_size=None, sample_all=None, fair="training", random_state=None, replace=None,
-               idxs_removed=None):
-        args = dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
-                    keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous,
-                    det_weights_behaviour=det_weights_behaviour, order=order, as_classification=as_classification,
-                    class_size=class_size, minimum_size=minimum_size, sample_all=sample_all, fair=fair,
-                    random_state=random_state, replace=replace, idxs_removed=idxs_removed)
-        if X is not None:
-            self.compute_sensitivities(X, y=y, w=w)
+    def _drawn_together(self, s, w, size, rng, sum_to_previous):
+        """The plain draw of ``size`` distinct rows with the rows of each rare category of the rows last scored
+        drawn together (``draw_with_rare_groups``): a category the sample holds at all is held by several of its
+        rows. None where the draw takes rows one by one (no rare categories kept for these rows, or too few of
+        them in the sample)."""
         groups = self._rare_groups
-        if (groups is None or self.sensitivities is None or groups.shape[0] != len(self.sensitivities)
-                or deterministic_size is not None or keep_duplicates or (replace if replace is not None
-                                                                         else self.replace)
-                or idxs_removed is not None or as_classification or order != "sort"
-                or det_weights_behaviour not in ("keep", "auto")):
-            return super().sample(**args)
-        size = self.sample_kwargs.get("coreset_size") if coreset_size is None else coreset_size
-        if not isinstance(size, (int, np.integer)) or isinstance(size, bool) or size <= 0:
-            return super().sample(**args)
-        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
-        if not np.all(np.isfinite(s)) or (s.size and s.min() < 0):
-            return super().sample(**args)
-        rng = self.random_state if random_state is None else _arguments.check_random_state(random_state)
-        w_rows = None if self.w is None else np.asarray(self.w, dtype=np.float64)
-        drawn = draw_with_rare_groups(s, w_rows, groups, int(size), self._uniform_share, rng, sum_to_previous,
-                                      _RARE_GROUP_ROWS, _RARE_GROUP_LEAST_SHARE)
-        if drawn is None:
-            return super().sample(**args)
-        self.sample_kwargs = {"coreset_size": int(size), "deterministic_size": None, "keep_duplicates": False,
-                              "sum_to_previous": sum_to_previous, "det_weights_behaviour": det_weights_behaviour,
-                              "order": order, "as_classification": False, "class_size": class_size,
-                              "minimum_size": minimum_size,
-                              "sample_all": sample_all, "fair": fair}
-        self.sample_info_ = {"size": int(size)}
-        return drawn
-
-    # the base's parameters and result, with what this draw adds after its first line
-    sample.__doc__ = CoresetBase.sample.__doc__.replace(
-        "selected rows.\n", "selected rows.\n\n        The rows of each rare category of the rows last scored are "
-        "drawn together (``draw_with_rare_groups``)\n        where the draw is one plain draw of distinct rows of "
-        "every row: a category the sample holds\n        at all is held by two of its rows or more.\n", 1)
+        if groups is None or groups.shape[0] != s.shape[0] or size <= 0:
+            return None
+        return draw_with_rare_groups(s, w, groups, int(size), self._uniform_share, rng, sum_to_previous,
+                                     _RARE_GROUP_ROWS, _RARE_GROUP_LEAST_SHARE)
 
 
 # help() and inspect.signature show the annotations above as they are written
