@@ -12,10 +12,12 @@
 //
 // tri_norms takes, for each row z of a block, the coordinates u_c = sum_j z_j M[j, c] (j ascending from a zero sum),
 // M p x kq row-major with its columns padded to a multiple of kTile by zeros; out = sum of u_c^2 over c < k in
-// ascending order. With `last_out`, the square of u_{k-1} too; coordinates k <= c < kq have their squares summed per
-// row (c ascending), and those sums added over the rows in order into the pass's total. With `upper`, M is upper
-// triangular and u_c sums the terms j <= c alone (the same terms at every level; the rows are finite there, so a
-// term left out would have added a zero).
+// ascending order. The coordinates are taken kTile at a time, two at a time first where kq leaves one or two over
+// (with `upper`, the first coordinates sum the fewest terms: a narrow tile there costs least). With `last_out`, the
+// square of u_{k-1} too; coordinates k <= c < kq have their squares summed per row (c ascending), and those sums
+// added over the rows in order into the pass's total. With `upper`, M is upper triangular and u_c sums the terms
+// j <= c alone (the same terms at every level; the rows are finite there, so a term left out would have added a
+// zero).
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -147,7 +149,10 @@ inline __attribute__((always_inline)) void coordinates(const double* B, index_t 
     const index_t jmax = upper ? std::min(p, c0) : p;
     for (index_t j = 0; j < jmax; ++j) {
         const double* z = B + j * ld + r;
-        const v4 z0 = at(z), z1 = at(z + kLanes);
+        v4 z0 = at(z), z1 = at(z + kLanes);
+#ifdef VELTRANE_VECTOR_FMA
+        if constexpr (Level >= kCpuAvx2) asm("" : "+x"(z0), "+x"(z1));  // one load serves every product
+#endif
         const double* m = M + j * kq4 + c0;
         for (index_t t = 0; t < W; ++t) {
             const v4 f = {m[t], m[t], m[t], m[t]};
@@ -195,12 +200,12 @@ inline __attribute__((always_inline)) double tri_norms(const double* B, index_t 
         ahead.fetch(r / kRowGroup, per);
         const v4 zero = {0.0, 0.0, 0.0, 0.0};
         v4 sq[2] = {zero, zero}, ex[2] = {zero, zero}, last[2] = {zero, zero};
-        for (index_t c0 = 0; c0 < kq; c0 += kTile) {
-            if (kq - c0 <= 2)
-                coordinates<Level, 2>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
-            else
-                coordinates<Level, kTile>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
+        index_t c0 = 0;
+        if (kq % kTile == 1 || kq % kTile == 2) {  // the narrow tile first, where a triangle leaves it no row before
+            coordinates<Level, 2>(B, ld, r, p, M, 0, k, kq, kq4, upper, sq, ex, last);
+            c0 = 2;
         }
+        for (; c0 < kq; c0 += kTile) coordinates<Level, kTile>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
         const index_t rows = std::min<index_t>(kRowGroup, nb - r);
         double s[kRowGroup], l[kRowGroup], e[kRowGroup];
         at(s) = sq[0], at(s + kLanes) = sq[1];
