@@ -12,10 +12,12 @@
 //
 // tri_norms takes, for each row z of a block, the coordinates u_c = sum_j z_j M[j, c] (j ascending from a zero sum),
 // M p x kq row-major with its columns padded to a multiple of kTile by zeros; out = sum of u_c^2 over c < k in
-// ascending order. With `last_out`, the square of u_{k-1} too; coordinates k <= c < kq have their squares summed per
-// row (c ascending), and those sums added over the rows in order into the pass's total. With `upper`, M is upper
-// triangular and u_c sums the terms j <= c alone (the same terms at every level; the rows are finite there, so a
-// term left out would have added a zero).
+// ascending order. The coordinates are taken kTile at a time, two at a time first where kq leaves one or two over
+// (with `upper`, the first coordinates sum the fewest terms: a narrow tile there costs least). With `last_out`, the
+// square of u_{k-1} too; coordinates k <= c < kq have their squares summed per row (c ascending), and those sums
+// added over the rows in order into the pass's total. With `upper`, M is upper triangular and u_c sums the terms
+// j <= c alone (the same terms at every level; the rows are finite there, so a term left out would have added a
+// zero).
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -63,6 +65,10 @@ inline index_t block_rows(index_t p4) {
     return std::min<index_t>(std::max<index_t>(rows, kRowGroup), 1024);
 }
 
+// The columns a tile takes when `left` columns are left (up to the padding of p4): four, and six rather than four and
+// two, so that every tile carries at least eight running sums; two where no more than two are left.
+inline index_t tile_width(index_t left) { return left <= 2 ? 2 : left == 5 || left == 6 ? 6 : 4; }
+
 // The sums of columns ca0 and ca1 by the W columns from cb on (ld apart), over nr rows, carried in the lanes at l0
 // and l1 (kLanes values a pair, W pairs each; with `two` false, ca1 is ca0 and only l0 is written).
 template <int Level, index_t W>
@@ -90,31 +96,33 @@ inline __attribute__((always_inline)) void gram_tile(const double* ca0, const do
 }
 
 // lanes (p4 x p4 pairs of kLanes values, row-major; pairs a <= b used) += the products of the columns of a block of
-// nr rows (a multiple of kRowGroup): two columns a by a tile of kTile columns b at a time, every tile starting at a
-// multiple of kTile; a tile two columns wide where no more than two columns are left, and from column a itself where
-// a is not a multiple of kTile (the pairs b < a are never read). Each pair's sums are the same whatever tile takes
-// them.
+// nr rows (a multiple of kRowGroup): two columns a by a tile of columns b from column a on, as wide as tile_width
+// says (a tile past the last column reads the zero columns of the padding; the pairs b < a are never read). Each
+// pair's sums are the same whatever tile takes them.
 template <int Level>
 inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld, index_t nr, index_t p,
                                                     double* lanes, const Ahead& ahead) {
     const index_t p4 = (p + kTile - 1) / kTile * kTile;
     index_t steps = 0, step = 0;  // the (pair, tile) steps, each fetching its slice of `ahead`
-    for (index_t a = 0; a < p; a += 2) steps += (p4 - a / kTile * kTile) / kTile;
+    for (index_t a = 0; a < p; a += 2)
+        for (index_t b = a; b < p; b += tile_width(p - b)) ++steps;
     const index_t per = ahead.per(steps);
     for (index_t a = 0; a < p; a += 2) {
         const bool two = a + 1 < p;
         const double* ca0 = B + a * ld;
         const double* ca1 = two ? ca0 + ld : ca0;
-        for (index_t b0 = a / kTile * kTile; b0 < p4; b0 += kTile) {
+        for (index_t b = a; b < p;) {
             ahead.fetch(step++, per);
-            // the second pair of a tile's columns needs only the tile's last two (b >= a)
-            const index_t b = b0 < a ? a : b0;
             double* l0 = lanes + (a * p4 + b) * kLanes;
             double* l1 = two ? l0 + p4 * kLanes : l0;
-            if (p - b <= 2 || b > b0)
+            const index_t width = tile_width(p - b);
+            if (width == 2)
                 gram_tile<Level, 2>(ca0, ca1, B + b * ld, ld, nr, l0, l1, two);
+            else if (width == 4)
+                gram_tile<Level, 4>(ca0, ca1, B + b * ld, ld, nr, l0, l1, two);
             else
-                gram_tile<Level, kTile>(ca0, ca1, B + b * ld, ld, nr, l0, l1, two);
+                gram_tile<Level, 6>(ca0, ca1, B + b * ld, ld, nr, l0, l1, two);
+            b += width;
         }
     }
 }
@@ -141,7 +149,10 @@ inline __attribute__((always_inline)) void coordinates(const double* B, index_t 
     const index_t jmax = upper ? std::min(p, c0) : p;
     for (index_t j = 0; j < jmax; ++j) {
         const double* z = B + j * ld + r;
-        const v4 z0 = at(z), z1 = at(z + kLanes);
+        v4 z0 = at(z), z1 = at(z + kLanes);
+#ifdef VELTRANE_VECTOR_FMA
+        if constexpr (Level >= kCpuAvx2) asm("" : "+x"(z0), "+x"(z1));  // one load serves every product
+#endif
         const double* m = M + j * kq4 + c0;
         for (index_t t = 0; t < W; ++t) {
             const v4 f = {m[t], m[t], m[t], m[t]};
@@ -189,12 +200,12 @@ inline __attribute__((always_inline)) double tri_norms(const double* B, index_t 
         ahead.fetch(r / kRowGroup, per);
         const v4 zero = {0.0, 0.0, 0.0, 0.0};
         v4 sq[2] = {zero, zero}, ex[2] = {zero, zero}, last[2] = {zero, zero};
-        for (index_t c0 = 0; c0 < kq; c0 += kTile) {
-            if (kq - c0 <= 2)
-                coordinates<Level, 2>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
-            else
-                coordinates<Level, kTile>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
+        index_t c0 = 0;
+        if (kq % kTile == 1 || kq % kTile == 2) {  // the narrow tile first, where a triangle leaves it no row before
+            coordinates<Level, 2>(B, ld, r, p, M, 0, k, kq, kq4, upper, sq, ex, last);
+            c0 = 2;
         }
+        for (; c0 < kq; c0 += kTile) coordinates<Level, kTile>(B, ld, r, p, M, c0, k, kq, kq4, upper, sq, ex, last);
         const index_t rows = std::min<index_t>(kRowGroup, nb - r);
         double s[kRowGroup], l[kRowGroup], e[kRowGroup];
         at(s) = sq[0], at(s + kLanes) = sq[1];

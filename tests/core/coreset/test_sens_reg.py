@@ -375,22 +375,22 @@ def _mixed_by_numpy(scores, last, share):
 
 @pytest.mark.parametrize("score_type", [np.float32, np.float64])
 @pytest.mark.parametrize("weighted", [False, True])
-@pytest.mark.parametrize("spread, nan", [(0.1, False), (30.0, False), (30.0, True)])
-def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, road, score_type, weighted, spread, nan):
-    # shares below every bound (nothing capped), some above it, and a NaN share (capped as numpy's minimum says), at
-    # each level of the kernels
-    n = 1001
+@pytest.mark.parametrize(
+    "spread, nan, cap", [(0.1, False, 2.0), (30.0, False, 2.0), (30.0, True, 2.0), (30.0, False, None)]
+)
+@pytest.mark.parametrize("n", [5, 1001])
+def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, road, score_type, weighted, spread, nan, cap, n):
+    # shares below every bound (nothing capped), some above it, a NaN share (capped as numpy's minimum says) and no
+    # cap, at each level of the kernels, on fewer rows than a vector's lanes and on rows that numpy sums in blocks
     last = rng.random(n) ** 3 * spread / n
     if nan:
-        last[17] = np.nan
+        last[min(17, n - 1)] = np.nan
     scores = (last + rng.random(n) * 0.01).astype(score_type)
     w = rng.uniform(0.2, 3.0, n) if weighted else None
     h, shares = scores.astype(np.float64), last.copy()
-    sens_reg._capped_residuals(h, shares, 2.0, w)  # in place
-    want = _capped_by_numpy(scores, last, 2.0, w)
+    mixed = sens_reg._capped_mix(h, shares, cap, 0.25, w)  # in place: into the shares, the float32 values in float64
+    want = (scores, last) if cap is None else _capped_by_numpy(scores, last, cap, w)
     np.testing.assert_array_equal(h, want[0])
-    np.testing.assert_array_equal(shares, want[1])
-    mixed = sens_reg._residual_mix(h, shares, 0.25)  # into the shares, the float32 values in float64
     assert mixed == (not nan)  # a NaN total: the caller keeps the leverage alone
     if mixed:
         np.testing.assert_array_equal(shares, _mixed_by_numpy(*want, 0.25).astype(np.float32))

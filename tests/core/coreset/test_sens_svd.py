@@ -470,3 +470,31 @@ def test_scipy_functions_taken_only_with_the_arguments_they_are_called_with(monk
     monkeypatch.setattr(module, signatures, {**given, "daxpy": b"void (int *, d *, d *, int *, d *, int *)"})
     with pytest.raises(ValueError, match="with room for"):  # never written past the addresses it keeps
         getattr(module, finder)()
+
+
+@pytest.mark.parametrize(
+    "diagonal",
+    [
+        [4.0, 1.0, 0.25, 9.0],  # a plain Gram matrix
+        [0.0, 1e300, 1e-300, 3.0],  # a zero column, one near the largest double, one near the smallest
+        [np.nan, np.inf, 5e-324, -0.0],  # what no finite Gram matrix holds: each column's power still as numpy's
+    ],
+)
+def test_equilibrated_gram_matrix_takes_numpys_values_bit_for_bit(rng, diagonal):
+    # the powers of two of the basis's equilibration, and the Gram matrix scaled by them, as the numpy expressions
+    # they stand for give them (a strided view taken as it is)
+    from veltrane.core.coreset.common import unit_scale
+
+    p = len(diagonal)
+    G = rng.standard_normal((p, p))
+    G = G @ G.T
+    np.fill_diagonal(G, diagonal)
+    wide = np.zeros((p, 2 * p))
+    wide[:, ::2] = G
+    with np.errstate(invalid="ignore", over="ignore", under="ignore"):
+        want_eq = unit_scale(np.sqrt(np.diag(G)))
+        want = G * np.outer(want_eq, want_eq)
+    for given in (G, wide[:, ::2]):
+        got, eq = sens_svd._equilibrated(given)
+        np.testing.assert_array_equal(eq, want_eq)
+        np.testing.assert_array_equal(got, want)

@@ -27,6 +27,7 @@ from veltrane.core.coreset.sens_svd import (
 
 cimport cython
 from cython cimport floating
+from libc.math cimport isfinite
 from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport kernel_ready
 
@@ -167,35 +168,47 @@ _RARE_GROUP_ROWS = 4
 _RARE_GROUP_LEAST_SHARE = 0.2
 
 
-def _capped_residuals(scores, last, cap, w=None):
-    """Caps in place every residual share ``last`` (float64, w_i e_i^2 / sum(w e^2)) at ``cap``^2 w_i / sum(w), a
-    residual at most ``cap`` times their (weighted) root mean square, and takes from the ``scores`` (float64, the
-    leverage of [X | 1] plus that share) what the share lost; both left as they are with ``cap`` None or where no
-    share is above it."""
-    n = last.shape[0]
-    if cap is None or not n:
-        return
-    if w is None:
+def _capped_mix(scores, last, cap, share, w=None):
+    """The regression coreset's scores from ``scores`` (float64, the leverage of [X | 1] plus the residual share) and
+    the residual shares ``last`` (float64, w_i e_i^2 / sum(w e^2)), both written in place. Every share is capped at
+    ``cap``^2 w_i / sum(w) (a residual at most ``cap`` times their weighted root mean square; ``cap`` None: none
+    capped) and its score less what it lost (an exact zero where the share is within its bound); then ``last`` takes
+    the float32 values of ``share h + (1 - share) sum(h) t / sum(t)``, h the capped scores and
+    ``t = sqrt(max(h - last, 0) last)`` (see :func:`_sensitivity_lr_residual`), each value and sum taken in float64
+    as numpy takes them. False (``last`` then holding t) when ``sum(t)`` is not positive and finite. One call
+    without the interpreter lock for all of it (a dozen numpy calls on workers scoring leaves side by side each let
+    go of the lock and waited to take it back), and nothing allocated."""
+    if w is None or cap is None or not last.shape[0]:
         wv, w_sum = np.empty(0), 0.0
     else:
         # checked against the shares as a column: a matrix takes the weights' plain road (no scikit-learn call)
         wv = kernel_ready(check_sample_weight(w, last[:, None], dtype=np.float64), np.float64, True)
         w_sum = wv.sum()
-    _cap(scores, last, cap * cap, wv, w_sum)
+    return _cap_mix(scores, last, cap is not None, 0.0 if cap is None else cap * cap, wv, w_sum, share)
 
 
-cdef _cap(double[::1] h, double[::1] last, double cc, const double[::1] w, double w_sum):
-    """Every share ``last[i]`` at most its bound, cc / n or cc w_i / ``w_sum`` (``w`` empty: the former), as numpy's
-    minimum takes it (a NaN on either side gives NaN), and ``h`` less what each share loses: one pass that writes
-    every row (a share within its bound as it is, its score less an exact zero), four rows a vector at the AVX2
-    level, without a branch."""
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef bint _cap_mix(double[::1] h, double[::1] last, bint capped, double cc, const double[::1] w, double w_sum,
+                   double share) except -1:
+    """:func:`_capped_mix` with the squared cap ``cc`` and the checked weights ``w`` (empty: none) of sum ``w_sum``."""
     cdef Py_ssize_t n = last.shape[0]
     cdef const double* wp = &w[0] if w.shape[0] else NULL
+    cdef double total, h_sum
     if h.shape[0] != n or (wp != NULL and w.shape[0] != n):
         raise ValueError(f"{h.shape[0]} scores and {w.shape[0]} weights for {n} residual shares")
-    if n:
-        with nogil:
+    if not n:
+        return False
+    with nogil:
+        if capped:
             residual_capped(&h[0], &last[0], n, cc, wp, w_sum)
+        residual_roots(&h[0], &last[0], n)  # h - last: the leverage of [X | 1]
+        total = numpy_sum(&last[0], n)
+        h_sum = numpy_sum(&h[0], n)
+        if total > 0 and isfinite(total):
+            residual_mixed(&h[0], &last[0], n, share, (1 - share) * h_sum / total)
+            return True
+    return False
 
 
 @typed(not_none=("dtype",))
@@ -261,35 +274,8 @@ def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
-    _capped_residuals(scores, last, _RESIDUAL_CAP, w)
-    out = last if _residual_mix(scores, last, _LEVERAGE_SHARE) else _round_to_float32(scores)
+    out = last if _capped_mix(scores, last, _RESIDUAL_CAP, _LEVERAGE_SHARE, w) else _round_to_float32(scores)
     return out if widened else out.astype(np.float32)
-
-
-@cython.boundscheck(False)
-@cython.wraparound(False)
-def _residual_mix(const double[::1] h, double[::1] last, double share):
-    """Writes into ``last`` the float32 values of ``share h + (1 - share) sum(h) t / sum(t)``, with ``h`` the scores
-    and ``t = sqrt(max(h - last, 0) last)`` (see :func:`_sensitivity_lr_residual`), each value and sum taken in
-    float64 as numpy takes them; False (``last`` then holding t) when ``sum(t)`` is not positive and finite. Without
-    the interpreter lock (a dozen numpy calls on workers scoring leaves side by side each let go of the lock and
-    waited to take it back), and nothing allocated."""
-    cdef Py_ssize_t n = h.shape[0]
-    cdef double total = 0.0, h_sum = 0.0, factor
-    if last.shape[0] != n:
-        raise ValueError(f"{last.shape[0]} residual shares for {n} scores")
-    if not n:
-        return False
-    with nogil:
-        residual_roots(&h[0], &last[0], n)  # h - last: the leverage of [X | 1]
-        total = numpy_sum(&last[0], n)
-        h_sum = numpy_sum(&h[0], n)
-    if not (total > 0 and np.isfinite(total)):
-        return False
-    factor = (1 - share) * h_sum / total
-    with nogil:
-        residual_mixed(&h[0], &last[0], n, share, factor)
-    return True
 
 
 def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True, largest=None,

@@ -21,6 +21,9 @@ from veltrane.core.coreset._svd_kernels import (
     _group_pass, _inverse, _leverage_pass, _singular_values, _sketch_csr, _sketch_dense,
 )
 
+cimport cython
+from libc.math cimport frexp, ldexp, sqrt
+
 from veltrane.core._kernel_ready cimport float_ready, kernel_ready
 
 from veltrane._argcheck import typed
@@ -193,9 +196,9 @@ def _basis_map(G, n, d, constant, n_components, return_s_vt, return_last):
             return None
     # The columns brought to unit norm by powers of two (exact): G_e = E G E is the Gram matrix of A E, whose
     # condition number does not depend on the columns' units, and A E R_e^-1 is a basis of the same span.
-    eq = unit_scale(np.sqrt(np.diag(G)))
+    G_e, eq = _equilibrated(G)
     try:
-        R_e = np.linalg.cholesky(G * np.outer(eq, eq)).T  # upper triangular, E G E = R_e.T R_e
+        R_e = np.linalg.cholesky(G_e).T  # upper triangular, E G E = R_e.T R_e
     except np.linalg.LinAlgError:
         return None
     if not _one_pass_exact(R_e):
@@ -216,6 +219,34 @@ def _basis_map(G, n, d, constant, n_components, return_s_vt, return_last):
     if constant != 1.0:  # the rows are read with ones: M takes the constant
         M[d] *= constant
     return M, upper, k, s, vt, last
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _equilibrated(const double[:, :] G):
+    """(E G E, the diagonal of E) of a square Gram matrix ``G``: E the power of two a column that brings the square
+    root of its diagonal entry to [0.5, 1) (1 where that entry is not above zero), as ``unit_scale`` gives it, and
+    each entry of G times the product of its two powers, as ``G * np.outer(eq, eq)`` takes it; in one call without
+    the interpreter lock."""
+    cdef Py_ssize_t p = G.shape[0], i, j
+    cdef int e
+    cdef double v
+    eq = np.empty(p)
+    G_e = np.empty((p, p))
+    cdef double[::1] q = eq
+    cdef double[:, ::1] out = G_e
+    with nogil:
+        for i in range(p):
+            v = sqrt(G[i, i])
+            if v > 0:
+                frexp(v, &e)
+                q[i] = ldexp(1.0, -e)
+            else:
+                q[i] = 1.0
+        for i in range(p):
+            for j in range(p):
+                out[i, j] = G[i, j] * (q[i] * q[j])
+    return G_e, eq
 
 
 def _one_pass_exact(R_e):
