@@ -278,8 +278,9 @@ struct Schur {
     index_t p = 0, nl = 0, r = 0;
     std::vector<char> lone;    // every place: lone or not
     std::vector<index_t> pos;  // every place's index among the lone places or among the rest (both ascending)
-    std::vector<index_t> places, nz;
+    std::vector<index_t> places;
     std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
+    bool pattern = false;               // enz lists the places each row's sums take terms at (group_lone_entries)
     std::vector<double> D, E, C, f;
     std::vector<double> rest_sums;  // every thin place of the rest: its sums with the dense places and the constant
     // the design's entries of the lone places, place by place (each place's rows ascending), with what their sums
@@ -300,7 +301,6 @@ struct Schur {
         E.resize(static_cast<size_t>(nl * r));
         C.resize(static_cast<size_t>(r * r));
         f.resize(static_cast<size_t>(r));
-        nz.resize(static_cast<size_t>(r));
     }
 
     bool solve(const double* H, const Lapack& lapack, const double* g, double* s) {
@@ -374,6 +374,27 @@ struct Schur {
             }
             pair_ptr.push_back(static_cast<index_t>(pair_pos.size()));
         }
+        // every lone place's row of E takes terms at the rest's thin places its rows hold and at every dense place
+        // and the constant: those places, ascending, for the elimination and the solves
+        const index_t rd = r - nd - 1;
+        std::vector<char> seen(static_cast<size_t>(rd > 0 ? rd : 1), 0);
+        enz.clear();
+        enz_ptr.assign(1, 0);
+        for (index_t i = 0; i < nl; ++i) {
+            const size_t first = enz.size();
+            for (index_t at = lone_ptr[i]; at < lone_ptr[i + 1]; ++at)
+                for (index_t u = pair_ptr[at]; u < pair_ptr[at + 1]; ++u)
+                    if (!seen[pair_pos[u]]) {
+                        seen[pair_pos[u]] = 1;
+                        enz.push_back(pair_pos[u]);
+                    }
+            std::sort(enz.begin() + first, enz.end());
+            for (size_t x = first; x < enz.size(); ++x) seen[enz[x]] = 0;
+            if (lone_ptr[i + 1] > lone_ptr[i])
+                for (index_t a = rd; a < r; ++a) enz.push_back(a);
+            enz_ptr.push_back(static_cast<index_t>(enz.size()));
+        }
+        pattern = true;
     }
 
     // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
@@ -446,30 +467,76 @@ struct Schur {
         return eliminate(lapack);
     }
 
-    // C less every lone place's outer product (eliminate); false where a lone place's pivot is not positive.
+    // A row of E of n entries, the first at place `first`, is taken off by whole runs of columns where its entries
+    // are many.
+    inline bool dense_row(index_t n, index_t first) const { return n > 0 && 2 * n > r - first; }
+
+    // C less the outer products of the kGroup lone places i0, i0 + 1, ... (each a row of many entries) in one pass
+    // over C's rows: every value of C takes the places' products in their order, one at a time, as place after
+    // place would (a place whose entry is zero in C's row takes off a product of zero, which changes no value: no
+    // value of C is a negative zero), so that C is read and written once for the group.
+    static constexpr index_t kGroup = 4;
+    inline __attribute__((always_inline)) void eliminate_group(index_t i0, index_t from) {
+        const double* __restrict e0 = E.data() + i0 * r;
+        const double* __restrict e1 = e0 + r;
+        const double* __restrict e2 = e1 + r;
+        const double* __restrict e3 = e2 + r;
+        const double d0 = D[i0], d1 = D[i0 + 1], d2 = D[i0 + 2], d3 = D[i0 + 3];
+        for (index_t a = from; a < r; ++a) {
+            if (e0[a] == 0.0 && e1[a] == 0.0 && e2[a] == 0.0 && e3[a] == 0.0) continue;
+            const double f0 = e0[a] / d0, f1 = e1[a] / d1, f2 = e2[a] / d2, f3 = e3[a] / d3;
+            double* __restrict ca = C.data() + a * r;
+            for (index_t b = a; b < r; ++b) ca[b] = (((ca[b] - f0 * e0[b]) - f1 * e1[b]) - f2 * e2[b]) - f3 * e3[b];
+        }
+    }
+
+    // C less every lone place's outer product (eliminate); false where a lone place's pivot is not positive. Each
+    // row of E is read at the places of enz: those where it is not zero, listed here, or (`pattern`, from the
+    // design's entries) every place the row's sums take a term at, which holds them (a zero entry read takes off a
+    // product of zero).
     inline __attribute__((always_inline)) bool eliminate_rows() {
-        enz.clear();
-        enz_ptr.assign(1, 0);
+        for (index_t i = 0; i < nl; ++i)
+            if (!(D[i] > 0.0) || !std::isfinite(D[i])) return false;
+        if (!pattern) {
+            enz.clear();
+            enz_ptr.assign(1, 0);
+            for (index_t i = 0; i < nl; ++i) {
+                const double* ei = E.data() + i * r;
+                for (index_t a = 0; a < r; ++a)
+                    if (ei[a] != 0.0) enz.push_back(a);
+                enz_ptr.push_back(static_cast<index_t>(enz.size()));
+            }
+        }
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
             const double di = D[i];
-            if (!(di > 0.0) || !std::isfinite(di)) return false;
             const double* ei = E.data() + i * r;
-            index_t n = 0;
-            for (index_t a = 0; a < r; ++a)
-                if (ei[a] != 0.0) nz[n++] = a;
-            enz.insert(enz.end(), nz.begin(), nz.begin() + n);
-            enz_ptr.push_back(static_cast<index_t>(enz.size()));
-            // a row of many entries by whole runs of columns (its zeros take nothing off), others entry by entry
-            const bool dense = n > 0 && 2 * n > r - nz[0];
+            const index_t* nzi = enz.data() + enz_ptr[i];
+            const index_t n = enz_ptr[i + 1] - enz_ptr[i];
+            // a row of many entries by whole runs of columns (its zeros take nothing off), kGroup such rows in a row
+            // together; others entry by entry
+            const bool dense = dense_row(n, n ? nzi[0] : 0);
+            if (dense && i + kGroup <= nl) {
+                index_t from = nzi[0], k = 1;
+                for (; k < kGroup; ++k) {
+                    const index_t s0 = enz_ptr[i + k], nk = enz_ptr[i + k + 1] - s0;
+                    if (!dense_row(nk, nk ? enz[s0] : 0)) break;
+                    from = std::min(from, enz[s0]);
+                }
+                if (k == kGroup) {
+                    eliminate_group(i, from);
+                    i += kGroup - 1;
+                    continue;
+                }
+            }
             for (index_t x = 0; x < n; ++x) {
-                const index_t a = nz[x];
+                const index_t a = nzi[x];
                 const double fa = ei[a] / di;
                 double* __restrict ca = C.data() + a * r;
                 if (dense) {
                     const double* __restrict eb = ei;
                     for (index_t b = a; b < r; ++b) ca[b] -= fa * eb[b];
                 } else {
-                    for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+                    for (index_t y = x; y < n; ++y) ca[nzi[y]] -= fa * ei[nzi[y]];
                 }
             }
         }
