@@ -140,11 +140,17 @@ inline double penalised_loss(const Design& z, const double* t, const double* pw,
                              double* eta, double* e) {
     predict(z, b, eta);
     double total = 0.0;
+    // a row of the same eta as the row before (every row, at the fit of the constant alone) takes its values
+    double last = NAN, a = 0.0, log1pa = 0.0;
     for (index_t i = 0; i < z.m; ++i) {
-        const double a = std::exp(-std::fabs(eta[i]));
+        if (!(eta[i] == last)) {
+            last = eta[i];
+            a = std::exp(-std::fabs(last));
+            log1pa = std::log1p(a);
+        }
         e[i] = a;
         // log(1 + e^eta) without overflow
-        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + std::log1p(a) - t[i] * eta[i]);
+        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + log1pa - t[i] * eta[i]);
     }
     double pen = 0.0;
     for (index_t j = 0; j < z.width(); ++j) pen += R[j] * (b[j] * b[j]);
@@ -546,15 +552,31 @@ struct Schur {
     // K, M and gl of inverse from Ci.
     inline __attribute__((always_inline)) void lone_block_rows(const std::vector<double>& Ci, std::vector<double>& K,
                                                                std::vector<double>& M, std::vector<double>& gl) {
+        std::vector<index_t> at(static_cast<size_t>(r));
         for (index_t i = 0; i < nl; ++i) {
             const double* ei = E.data() + i * r;
             double* ki = K.data() + i * r;
             double* __restrict mi = M.data() + i * r;
+            index_t n = 0;
             for (index_t a = 0; a < r; ++a) {
                 if (ei[a] == 0.0) continue;
                 ki[a] = ei[a] / D[i];
-                const double f = ki[a];
-                const double* __restrict ca = Ci.data() + a * r;
+                at[n++] = a;
+            }
+            // M's row i takes the rows of Ci at its entries in ascending order, one product at a time, four rows a
+            // pass over it
+            index_t x = 0;
+            for (; x + 4 <= n; x += 4) {
+                const double f0 = ki[at[x]], f1 = ki[at[x + 1]], f2 = ki[at[x + 2]], f3 = ki[at[x + 3]];
+                const double* __restrict c0 = Ci.data() + at[x] * r;
+                const double* __restrict c1 = Ci.data() + at[x + 1] * r;
+                const double* __restrict c2 = Ci.data() + at[x + 2] * r;
+                const double* __restrict c3 = Ci.data() + at[x + 3] * r;
+                for (index_t b = 0; b < r; ++b) mi[b] = (((mi[b] + f0 * c0[b]) + f1 * c1[b]) + f2 * c2[b]) + f3 * c3[b];
+            }
+            for (; x < n; ++x) {
+                const double f = ki[at[x]];
+                const double* __restrict ca = Ci.data() + at[x] * r;
                 for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
             }
             double sum = 0.0;
@@ -895,17 +917,23 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     out.val.clear();
     out.col.reserve(col.size());
     out.val.reserve(col.size());
+    // a row's dense values as stored (0 where not), then standardised side by side
+    std::vector<double> mu_d(static_cast<size_t>(nd)), sd_d(mu_d.size()), raw(mu_d.size(), 0.0);
+    for (index_t j = 0; j < nd; ++j) mu_d[j] = mu[order[nt + j]], sd_d[j] = sd[order[nt + j]];
     for (index_t i = 0; i < m; ++i) {
-        double* zr = out.zd.data() + i * nd;
-        for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
+        double* __restrict zr = out.zd.data() + i * nd;
         for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
             const index_t k = col[e], q = place[k];
             if (q >= nt) {
-                zr[q - nt] = (val[e] - mu[k]) / sd[k];
+                raw[q - nt] = val[e];
             } else {
                 out.col.push_back(q);
                 out.val.push_back(val[e] / sd[k]);
             }
+        }
+        for (index_t j = 0; j < nd; ++j) {
+            zr[j] = (raw[j] - mu_d[j]) / sd_d[j];
+            raw[j] = 0.0;
         }
         out.ptr.push_back(static_cast<index_t>(out.col.size()));
         for (index_t j = 0; j < nd; ++j) out.zt[j * m + i] = zr[j];
