@@ -408,10 +408,17 @@ struct Schur {
     // Every call reads the same design (its lone places' entries are grouped at the first).
     bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
         const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
-        if (lone_ptr.empty()) group_lone_entries(z);
+        // E's sums take terms at the places of enz alone (the rest of E stays zero from the first call on), and C's
+        // upper triangle alone is read
+        if (lone_ptr.empty()) {
+            group_lone_entries(z);
+            std::fill(E.begin(), E.end(), 0.0);
+        } else {
+            for (index_t i = 0; i < nl; ++i)
+                for (index_t x = enz_ptr[i]; x < enz_ptr[i + 1]; ++x) E[i * r + enz[x]] = 0.0;
+        }
         std::fill(D.begin(), D.end(), 0.0);
-        std::fill(E.begin(), E.end(), 0.0);
-        std::fill(C.begin(), C.end(), 0.0);
+        for (index_t a = 0; a < r; ++a) std::fill(C.begin() + a * r + a, C.begin() + (a + 1) * r, 0.0);
         const double* Z = z.zd.data();
         dense_gram(z, v, C.data() + rd * r + rd, r);
         // the rest's thin places, row by row: a place's sums with the dense places and the constant, and its own
