@@ -135,23 +135,43 @@ inline void predict(const Design& z, const double* b, double* eta) {
             for (index_t e = z.ptr[i]; e < z.ptr[i + 1]; ++e) eta[i] += z.val[e] * b[z.col[e]];
 }
 
-// The penalised loss at b, leaving every row's eta and e^-|eta| in eta and e for the Hessian at the same b.
+// log(1 + a) for a in [0, 1]: 1 + a = u = 2^k m (m within [sqrt(2) / 2, sqrt(2)]), log(m) = log(1 + f) by the series
+// of s = f / (2 + f) (|s| <= 0.172, the polynomial of the remainder within 2^-58), u's rounding error a - (u - 1)
+// added back as its share of u; within one unit in the last place. Plain products, sums and quotients, no branch
+// and no call: the same value on every CPU, a loop of them in vectors.
+inline double log1p_unit(double a) {
+    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    constexpr double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01, lg3 = 2.857142874366239149e-01,
+                     lg4 = 2.222219843214978396e-01, lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01,
+                     lg7 = 1.479819860511658591e-01;
+    const double u = 1.0 + a;
+    const double c = (a - (u - 1.0)) / u;
+    const double k = u > 1.41421356237309504880 ? 1.0 : 0.0;
+    const double f = (k > 0.0 ? u * 0.5 : u) - 1.0;  // exact
+    const double s = f / (2.0 + f), z = s * s, w = z * z;
+    const double R = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7))) + w * (lg2 + w * (lg4 + w * lg6));
+    const double hfsq = 0.5 * f * f;
+    return k * ln2_hi - ((hfsq - (s * (hfsq + R) + (k * ln2_lo + c))) - f);
+}
+
+// The penalised loss at b, leaving every row's eta and e^-|eta| in eta and e for the Hessian at the same b (and every
+// row's log(1 + e^-|eta|) in lg).
 inline double penalised_loss(const Design& z, const double* t, const double* pw, const double* R, const double* b,
-                             double* eta, double* e) {
+                             double* eta, double* e, double* lg) {
     predict(z, b, eta);
-    double total = 0.0;
-    // a row of the same eta as the row before (every row, at the fit of the constant alone) takes its values
-    double last = NAN, a = 0.0, log1pa = 0.0;
+    // a row of the same eta as the row before (every row, at the fit of the constant alone) takes its exponential
+    double last = NAN, a = 0.0;
     for (index_t i = 0; i < z.m; ++i) {
         if (!(eta[i] == last)) {
             last = eta[i];
             a = std::exp(-std::fabs(last));
-            log1pa = std::log1p(a);
         }
         e[i] = a;
-        // log(1 + e^eta) without overflow
-        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + log1pa - t[i] * eta[i]);
     }
+    for (index_t i = 0; i < z.m; ++i) lg[i] = log1p_unit(e[i]);
+    double total = 0.0;
+    for (index_t i = 0; i < z.m; ++i)  // log(1 + e^eta) without overflow
+        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + lg[i] - t[i] * eta[i]);
     double pen = 0.0;
     for (index_t j = 0; j < z.width(); ++j) pen += R[j] * (b[j] * b[j]);
     return total + 0.5 * pen;
@@ -694,7 +714,8 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
                   bool want_H = true) {
     const index_t m = z.m, p = z.width(), c = p - 1;
     const size_t rows = static_cast<size_t>(m > 0 ? m : 1);
-    std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), v(rows), r(rows);
+    std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), lg(rows), v(rows),
+        r(rows);
     R[c] = 0.0;
     double pos = 0.0, all = 0.0;
     for (index_t i = 0; i < m; ++i) {
@@ -704,7 +725,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     const double share = pos / all;
     std::fill(beta, beta + p, 0.0);
     beta[c] = std::log(share / (1.0 - share));  // the fit of the constant alone
-    double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+    double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data(), lg.data());
     int steps = 0;
     bool factored = false;
     std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
@@ -740,7 +761,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         double loss = 0.0;
         for (int h = 0; h < 30; ++h) {
             for (index_t j = 0; j < p; ++j) trial[j] = beta[j] + s[j];
-            loss = penalised_loss(z, t, pw, R.data(), trial.data(), eta.data(), e.data());
+            loss = penalised_loss(z, t, pw, R.data(), trial.data(), eta.data(), e.data(), lg.data());
             if (loss <= current) {
                 lowered = true;
                 break;
@@ -759,12 +780,12 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         if (!at_beta) at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
         factored = at_beta;
         if (want_H) {
-            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data(), lg.data());
             hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
         }
         *kept = std::move(schur);
     } else if (eliminate) {  // the centred Hessian at beta and its factor
-        penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+        penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data(), lg.data());
         hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
         std::copy(H, H + p * p, U);
         factored = cholesky_upper(U, p, lapack);
