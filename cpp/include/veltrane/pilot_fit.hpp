@@ -296,7 +296,7 @@ inline std::vector<index_t> lone_places(const Design& z) {
     return lone;
 }
 
-// Solves H s = g (H: the upper triangle of a p x p row-major array whose block of the lone places is diagonal) by
+// Solves H s = g (H: a Hessian of the design whose block of the lone places is diagonal) by
 // eliminating the lone places: the Schur complement C = F - E' D^-1 E of the rest (D the diagonal block, E the lone
 // places' rows of the rest, F the rest's own block) is factored by cholesky_upper, s_rest = C^-1 (g_rest - E' D^-1
 // g_lone), s_lone = D^-1 (g_lone - E s_rest). False where C (or D) is not positive definite.
@@ -327,37 +327,6 @@ struct Schur {
         E.resize(static_cast<size_t>(nl * r));
         C.resize(static_cast<size_t>(r * r));
         f.resize(static_cast<size_t>(r));
-    }
-
-    bool solve(const double* H, const Lapack& lapack, const double* g, double* s) {
-        if (!factor(H, lapack)) return false;
-        solve_factored(g, s);
-        return true;
-    }
-
-    // D, E and the upper Cholesky factor of C (in C) from H's upper triangle; false where C (or D) is not positive
-    // definite.
-    bool factor(const double* H, const Lapack& lapack) {
-        // the blocks, reading H's upper triangle row by row
-        for (index_t u = 0; u < p; ++u) {
-            const double* hu = H + u * p;
-            if (lone[u]) {
-                double* ei = E.data() + pos[u] * r;
-                D[pos[u]] = hu[u];
-                for (index_t v = u + 1; v < p; ++v)
-                    if (!lone[v]) ei[pos[v]] = hu[v];
-            } else {
-                const index_t a = pos[u];
-                double* ca = C.data() + a * r;
-                for (index_t v = u; v < p; ++v) {
-                    if (lone[v])
-                        E[pos[v] * r + a] = hu[v];
-                    else
-                        ca[pos[v]] = hu[v];
-                }
-            }
-        }
-        return eliminate(lapack);
     }
 
     // The entries of every lone place of the design z, place by place, each place's in the order of its rows:
@@ -423,20 +392,19 @@ struct Schur {
         pattern = true;
     }
 
-    // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
-    // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
-    // Every call reads the same design (its lone places' entries are grouped at the first).
+    // D, E and the upper Cholesky factor of C (in C) of the uncentred Hessian of the design z (row weights v, ridge
+    // R; see hessian), its blocks summed from the rows straight into D, E and C, without the whole p x p matrix;
+    // false where C (or D) is not positive definite. Every call reads the same design (its lone places' entries are
+    // grouped at the first).
     bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
         const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
-        // E's sums take terms at the places of enz alone (the rest of E stays zero from the first call on), and C's
-        // upper triangle alone is read
-        if (lone_ptr.empty()) {
+        // E's sums take terms at the places of enz alone (the rest of E stays zero, as made), and C's upper
+        // triangle alone is read
+        if (lone_ptr.empty())
             group_lone_entries(z);
-            std::fill(E.begin(), E.end(), 0.0);
-        } else {
+        else
             for (index_t i = 0; i < nl; ++i)
                 for (index_t x = enz_ptr[i]; x < enz_ptr[i + 1]; ++x) E[i * r + enz[x]] = 0.0;
-        }
         std::fill(D.begin(), D.end(), 0.0);
         for (index_t a = 0; a < r; ++a) std::fill(C.begin() + a * r + a, C.begin() + (a + 1) * r, 0.0);
         const double* Z = z.zd.data();
@@ -634,9 +602,9 @@ struct Schur {
         return pivots && cholesky_upper(C.data(), r, lapack);
     }
 
-    // The blocks of H^-1 from the factor of the last `factor` (its C is spent): Ci = C^-1 (r x r, both triangles),
-    // K = D^-1 E and M = K Ci (nl x r each; the block of the lone places and the rest is -M, the lone block
-    // diag(1/D) + M K'), gl the lone block's diagonal.
+    // The blocks of H^-1 from the factor of the last `factor_rows` (its C is spent): Ci = C^-1 (r x r, both
+    // triangles), K = D^-1 E and M = K Ci (nl x r each; the block of the lone places and the rest is -M, the lone
+    // block diag(1/D) + M K'), gl the lone block's diagonal.
     void inverse(const Lapack& lapack, std::vector<double>& Ci, std::vector<double>& K, std::vector<double>& M,
                  std::vector<double>& gl) {
         Ci.assign(static_cast<size_t>(r * r), 0.0);
@@ -668,8 +636,8 @@ struct Schur {
         lone_block_rows(Ci, K, M, gl);
     }
 
-    // s = H^-1 g by the factor of the last `factor`: E read at its entries that are not zero (a zero entry takes
-    // nothing off).
+    // s = H^-1 g by the factor of the last `factor_rows`: E read at the places of enz (a zero entry takes nothing
+    // off).
     void solve_factored(const double* g, double* s) {
         for (index_t a = 0; a < r; ++a) f[a] = g[places[nl + a]];
         for (index_t i = 0; i < nl; ++i) {
