@@ -135,17 +135,43 @@ inline void predict(const Design& z, const double* b, double* eta) {
             for (index_t e = z.ptr[i]; e < z.ptr[i + 1]; ++e) eta[i] += z.val[e] * b[z.col[e]];
 }
 
-// The penalised loss at b, leaving every row's eta and e^-|eta| in eta and e for the Hessian at the same b.
+// log(1 + a) for a in [0, 1]: 1 + a = u = 2^k m (m within [sqrt(2) / 2, sqrt(2)]), log(m) = log(1 + f) by the series
+// of s = f / (2 + f) (|s| <= 0.172, the polynomial of the remainder within 2^-58), u's rounding error a - (u - 1)
+// added back as its share of u; within one unit in the last place. Plain products, sums and quotients, no branch
+// and no call: the same value on every CPU, a loop of them in vectors.
+inline double log1p_unit(double a) {
+    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    constexpr double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01, lg3 = 2.857142874366239149e-01,
+                     lg4 = 2.222219843214978396e-01, lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01,
+                     lg7 = 1.479819860511658591e-01;
+    const double u = 1.0 + a;
+    const double c = (a - (u - 1.0)) / u;
+    const double k = u > 1.41421356237309504880 ? 1.0 : 0.0;
+    const double f = (k > 0.0 ? u * 0.5 : u) - 1.0;  // exact
+    const double s = f / (2.0 + f), z = s * s, w = z * z;
+    const double R = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7))) + w * (lg2 + w * (lg4 + w * lg6));
+    const double hfsq = 0.5 * f * f;
+    return k * ln2_hi - ((hfsq - (s * (hfsq + R) + (k * ln2_lo + c))) - f);
+}
+
+// The penalised loss at b, leaving every row's eta and e^-|eta| in eta and e for the Hessian at the same b (and every
+// row's log(1 + e^-|eta|) in lg).
 inline double penalised_loss(const Design& z, const double* t, const double* pw, const double* R, const double* b,
-                             double* eta, double* e) {
+                             double* eta, double* e, double* lg) {
     predict(z, b, eta);
-    double total = 0.0;
+    // a row of the same eta as the row before (every row, at the fit of the constant alone) takes its exponential
+    double last = NAN, a = 0.0;
     for (index_t i = 0; i < z.m; ++i) {
-        const double a = std::exp(-std::fabs(eta[i]));
+        if (!(eta[i] == last)) {
+            last = eta[i];
+            a = std::exp(-std::fabs(last));
+        }
         e[i] = a;
-        // log(1 + e^eta) without overflow
-        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + std::log1p(a) - t[i] * eta[i]);
     }
+    for (index_t i = 0; i < z.m; ++i) lg[i] = log1p_unit(e[i]);
+    double total = 0.0;
+    for (index_t i = 0; i < z.m; ++i)  // log(1 + e^eta) without overflow
+        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + lg[i] - t[i] * eta[i]);
     double pen = 0.0;
     for (index_t j = 0; j < z.width(); ++j) pen += R[j] * (b[j] * b[j]);
     return total + 0.5 * pen;
@@ -270,7 +296,7 @@ inline std::vector<index_t> lone_places(const Design& z) {
     return lone;
 }
 
-// Solves H s = g (H: the upper triangle of a p x p row-major array whose block of the lone places is diagonal) by
+// Solves H s = g (H: a Hessian of the design whose block of the lone places is diagonal) by
 // eliminating the lone places: the Schur complement C = F - E' D^-1 E of the rest (D the diagonal block, E the lone
 // places' rows of the rest, F the rest's own block) is factored by cholesky_upper, s_rest = C^-1 (g_rest - E' D^-1
 // g_lone), s_lone = D^-1 (g_lone - E s_rest). False where C (or D) is not positive definite.
@@ -278,8 +304,9 @@ struct Schur {
     index_t p = 0, nl = 0, r = 0;
     std::vector<char> lone;    // every place: lone or not
     std::vector<index_t> pos;  // every place's index among the lone places or among the rest (both ascending)
-    std::vector<index_t> places, nz;
+    std::vector<index_t> places;
     std::vector<index_t> enz, enz_ptr;  // the places of the rest where each lone place's row of E is not zero
+    bool pattern = false;               // enz lists the places each row's sums take terms at (group_lone_entries)
     std::vector<double> D, E, C, f;
     std::vector<double> rest_sums;  // every thin place of the rest: its sums with the dense places and the constant
     // the design's entries of the lone places, place by place (each place's rows ascending), with what their sums
@@ -300,38 +327,6 @@ struct Schur {
         E.resize(static_cast<size_t>(nl * r));
         C.resize(static_cast<size_t>(r * r));
         f.resize(static_cast<size_t>(r));
-        nz.resize(static_cast<size_t>(r));
-    }
-
-    bool solve(const double* H, const Lapack& lapack, const double* g, double* s) {
-        if (!factor(H, lapack)) return false;
-        solve_factored(g, s);
-        return true;
-    }
-
-    // D, E and the upper Cholesky factor of C (in C) from H's upper triangle; false where C (or D) is not positive
-    // definite.
-    bool factor(const double* H, const Lapack& lapack) {
-        // the blocks, reading H's upper triangle row by row
-        for (index_t u = 0; u < p; ++u) {
-            const double* hu = H + u * p;
-            if (lone[u]) {
-                double* ei = E.data() + pos[u] * r;
-                D[pos[u]] = hu[u];
-                for (index_t v = u + 1; v < p; ++v)
-                    if (!lone[v]) ei[pos[v]] = hu[v];
-            } else {
-                const index_t a = pos[u];
-                double* ca = C.data() + a * r;
-                for (index_t v = u; v < p; ++v) {
-                    if (lone[v])
-                        E[pos[v] * r + a] = hu[v];
-                    else
-                        ca[pos[v]] = hu[v];
-                }
-            }
-        }
-        return eliminate(lapack);
     }
 
     // The entries of every lone place of the design z, place by place, each place's in the order of its rows:
@@ -374,17 +369,44 @@ struct Schur {
             }
             pair_ptr.push_back(static_cast<index_t>(pair_pos.size()));
         }
+        // every lone place's row of E takes terms at the rest's thin places its rows hold and at every dense place
+        // and the constant: those places, ascending, for the elimination and the solves
+        const index_t rd = r - nd - 1;
+        std::vector<char> seen(static_cast<size_t>(rd > 0 ? rd : 1), 0);
+        enz.clear();
+        enz_ptr.assign(1, 0);
+        for (index_t i = 0; i < nl; ++i) {
+            const size_t first = enz.size();
+            for (index_t at = lone_ptr[i]; at < lone_ptr[i + 1]; ++at)
+                for (index_t u = pair_ptr[at]; u < pair_ptr[at + 1]; ++u)
+                    if (!seen[pair_pos[u]]) {
+                        seen[pair_pos[u]] = 1;
+                        enz.push_back(pair_pos[u]);
+                    }
+            std::sort(enz.begin() + first, enz.end());
+            for (size_t x = first; x < enz.size(); ++x) seen[enz[x]] = 0;
+            if (lone_ptr[i + 1] > lone_ptr[i])
+                for (index_t a = rd; a < r; ++a) enz.push_back(a);
+            enz_ptr.push_back(static_cast<index_t>(enz.size()));
+        }
+        pattern = true;
     }
 
-    // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
-    // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
-    // Every call reads the same design (its lone places' entries are grouped at the first).
+    // D, E and the upper Cholesky factor of C (in C) of the uncentred Hessian of the design z (row weights v, ridge
+    // R; see hessian), its blocks summed from the rows straight into D, E and C, without the whole p x p matrix;
+    // false where C (or D) is not positive definite. Every call reads the same design (its lone places' entries are
+    // grouped at the first).
     bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
         const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
-        if (lone_ptr.empty()) group_lone_entries(z);
+        // E's sums take terms at the places of enz alone (the rest of E stays zero, as made), and C's upper
+        // triangle alone is read
+        if (lone_ptr.empty())
+            group_lone_entries(z);
+        else
+            for (index_t i = 0; i < nl; ++i)
+                for (index_t x = enz_ptr[i]; x < enz_ptr[i + 1]; ++x) E[i * r + enz[x]] = 0.0;
         std::fill(D.begin(), D.end(), 0.0);
-        std::fill(E.begin(), E.end(), 0.0);
-        std::fill(C.begin(), C.end(), 0.0);
+        for (index_t a = 0; a < r; ++a) std::fill(C.begin() + a * r + a, C.begin() + (a + 1) * r, 0.0);
         const double* Z = z.zd.data();
         dense_gram(z, v, C.data() + rd * r + rd, r);
         // the rest's thin places, row by row: a place's sums with the dense places and the constant, and its own
@@ -446,30 +468,76 @@ struct Schur {
         return eliminate(lapack);
     }
 
-    // C less every lone place's outer product (eliminate); false where a lone place's pivot is not positive.
+    // A row of E of n entries, the first at place `first`, is taken off by whole runs of columns where its entries
+    // are many.
+    inline bool dense_row(index_t n, index_t first) const { return n > 0 && 2 * n > r - first; }
+
+    // C less the outer products of the kGroup lone places i0, i0 + 1, ... (each a row of many entries) in one pass
+    // over C's rows: every value of C takes the places' products in their order, one at a time, as place after
+    // place would (a place whose entry is zero in C's row takes off a product of zero, which changes no value: no
+    // value of C is a negative zero), so that C is read and written once for the group.
+    static constexpr index_t kGroup = 4;
+    inline __attribute__((always_inline)) void eliminate_group(index_t i0, index_t from) {
+        const double* __restrict e0 = E.data() + i0 * r;
+        const double* __restrict e1 = e0 + r;
+        const double* __restrict e2 = e1 + r;
+        const double* __restrict e3 = e2 + r;
+        const double d0 = D[i0], d1 = D[i0 + 1], d2 = D[i0 + 2], d3 = D[i0 + 3];
+        for (index_t a = from; a < r; ++a) {
+            if (e0[a] == 0.0 && e1[a] == 0.0 && e2[a] == 0.0 && e3[a] == 0.0) continue;
+            const double f0 = e0[a] / d0, f1 = e1[a] / d1, f2 = e2[a] / d2, f3 = e3[a] / d3;
+            double* __restrict ca = C.data() + a * r;
+            for (index_t b = a; b < r; ++b) ca[b] = (((ca[b] - f0 * e0[b]) - f1 * e1[b]) - f2 * e2[b]) - f3 * e3[b];
+        }
+    }
+
+    // C less every lone place's outer product (eliminate); false where a lone place's pivot is not positive. Each
+    // row of E is read at the places of enz: those where it is not zero, listed here, or (`pattern`, from the
+    // design's entries) every place the row's sums take a term at, which holds them (a zero entry read takes off a
+    // product of zero).
     inline __attribute__((always_inline)) bool eliminate_rows() {
-        enz.clear();
-        enz_ptr.assign(1, 0);
+        for (index_t i = 0; i < nl; ++i)
+            if (!(D[i] > 0.0) || !std::isfinite(D[i])) return false;
+        if (!pattern) {
+            enz.clear();
+            enz_ptr.assign(1, 0);
+            for (index_t i = 0; i < nl; ++i) {
+                const double* ei = E.data() + i * r;
+                for (index_t a = 0; a < r; ++a)
+                    if (ei[a] != 0.0) enz.push_back(a);
+                enz_ptr.push_back(static_cast<index_t>(enz.size()));
+            }
+        }
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
             const double di = D[i];
-            if (!(di > 0.0) || !std::isfinite(di)) return false;
             const double* ei = E.data() + i * r;
-            index_t n = 0;
-            for (index_t a = 0; a < r; ++a)
-                if (ei[a] != 0.0) nz[n++] = a;
-            enz.insert(enz.end(), nz.begin(), nz.begin() + n);
-            enz_ptr.push_back(static_cast<index_t>(enz.size()));
-            // a row of many entries by whole runs of columns (its zeros take nothing off), others entry by entry
-            const bool dense = n > 0 && 2 * n > r - nz[0];
+            const index_t* nzi = enz.data() + enz_ptr[i];
+            const index_t n = enz_ptr[i + 1] - enz_ptr[i];
+            // a row of many entries by whole runs of columns (its zeros take nothing off), kGroup such rows in a row
+            // together; others entry by entry
+            const bool dense = dense_row(n, n ? nzi[0] : 0);
+            if (dense && i + kGroup <= nl) {
+                index_t from = nzi[0], k = 1;
+                for (; k < kGroup; ++k) {
+                    const index_t s0 = enz_ptr[i + k], nk = enz_ptr[i + k + 1] - s0;
+                    if (!dense_row(nk, nk ? enz[s0] : 0)) break;
+                    from = std::min(from, enz[s0]);
+                }
+                if (k == kGroup) {
+                    eliminate_group(i, from);
+                    i += kGroup - 1;
+                    continue;
+                }
+            }
             for (index_t x = 0; x < n; ++x) {
-                const index_t a = nz[x];
+                const index_t a = nzi[x];
                 const double fa = ei[a] / di;
                 double* __restrict ca = C.data() + a * r;
                 if (dense) {
                     const double* __restrict eb = ei;
                     for (index_t b = a; b < r; ++b) ca[b] -= fa * eb[b];
                 } else {
-                    for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+                    for (index_t y = x; y < n; ++y) ca[nzi[y]] -= fa * ei[nzi[y]];
                 }
             }
         }
@@ -479,15 +547,31 @@ struct Schur {
     // K, M and gl of inverse from Ci.
     inline __attribute__((always_inline)) void lone_block_rows(const std::vector<double>& Ci, std::vector<double>& K,
                                                                std::vector<double>& M, std::vector<double>& gl) {
+        std::vector<index_t> at(static_cast<size_t>(r));
         for (index_t i = 0; i < nl; ++i) {
             const double* ei = E.data() + i * r;
             double* ki = K.data() + i * r;
             double* __restrict mi = M.data() + i * r;
+            index_t n = 0;
             for (index_t a = 0; a < r; ++a) {
                 if (ei[a] == 0.0) continue;
                 ki[a] = ei[a] / D[i];
-                const double f = ki[a];
-                const double* __restrict ca = Ci.data() + a * r;
+                at[n++] = a;
+            }
+            // M's row i takes the rows of Ci at its entries in ascending order, one product at a time, four rows a
+            // pass over it
+            index_t x = 0;
+            for (; x + 4 <= n; x += 4) {
+                const double f0 = ki[at[x]], f1 = ki[at[x + 1]], f2 = ki[at[x + 2]], f3 = ki[at[x + 3]];
+                const double* __restrict c0 = Ci.data() + at[x] * r;
+                const double* __restrict c1 = Ci.data() + at[x + 1] * r;
+                const double* __restrict c2 = Ci.data() + at[x + 2] * r;
+                const double* __restrict c3 = Ci.data() + at[x + 3] * r;
+                for (index_t b = 0; b < r; ++b) mi[b] = (((mi[b] + f0 * c0[b]) + f1 * c1[b]) + f2 * c2[b]) + f3 * c3[b];
+            }
+            for (; x < n; ++x) {
+                const double f = ki[at[x]];
+                const double* __restrict ca = Ci.data() + at[x] * r;
                 for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
             }
             double sum = 0.0;
@@ -518,9 +602,9 @@ struct Schur {
         return pivots && cholesky_upper(C.data(), r, lapack);
     }
 
-    // The blocks of H^-1 from the factor of the last `factor` (its C is spent): Ci = C^-1 (r x r, both triangles),
-    // K = D^-1 E and M = K Ci (nl x r each; the block of the lone places and the rest is -M, the lone block
-    // diag(1/D) + M K'), gl the lone block's diagonal.
+    // The blocks of H^-1 from the factor of the last `factor_rows` (its C is spent): Ci = C^-1 (r x r, both
+    // triangles), K = D^-1 E and M = K Ci (nl x r each; the block of the lone places and the rest is -M, the lone
+    // block diag(1/D) + M K'), gl the lone block's diagonal.
     void inverse(const Lapack& lapack, std::vector<double>& Ci, std::vector<double>& K, std::vector<double>& M,
                  std::vector<double>& gl) {
         Ci.assign(static_cast<size_t>(r * r), 0.0);
@@ -552,8 +636,8 @@ struct Schur {
         lone_block_rows(Ci, K, M, gl);
     }
 
-    // s = H^-1 g by the factor of the last `factor`: E read at its entries that are not zero (a zero entry takes
-    // nothing off).
+    // s = H^-1 g by the factor of the last `factor_rows`: E read at the places of enz (a zero entry takes nothing
+    // off).
     void solve_factored(const double* g, double* s) {
         for (index_t a = 0; a < r; ++a) f[a] = g[places[nl + a]];
         for (index_t i = 0; i < nl; ++i) {
@@ -598,7 +682,8 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
                   bool want_H = true) {
     const index_t m = z.m, p = z.width(), c = p - 1;
     const size_t rows = static_cast<size_t>(m > 0 ? m : 1);
-    std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), v(rows), r(rows);
+    std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), lg(rows), v(rows),
+        r(rows);
     R[c] = 0.0;
     double pos = 0.0, all = 0.0;
     for (index_t i = 0; i < m; ++i) {
@@ -608,7 +693,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     const double share = pos / all;
     std::fill(beta, beta + p, 0.0);
     beta[c] = std::log(share / (1.0 - share));  // the fit of the constant alone
-    double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+    double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data(), lg.data());
     int steps = 0;
     bool factored = false;
     std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
@@ -644,7 +729,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         double loss = 0.0;
         for (int h = 0; h < 30; ++h) {
             for (index_t j = 0; j < p; ++j) trial[j] = beta[j] + s[j];
-            loss = penalised_loss(z, t, pw, R.data(), trial.data(), eta.data(), e.data());
+            loss = penalised_loss(z, t, pw, R.data(), trial.data(), eta.data(), e.data(), lg.data());
             if (loss <= current) {
                 lowered = true;
                 break;
@@ -663,12 +748,12 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         if (!at_beta) at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
         factored = at_beta;
         if (want_H) {
-            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data(), lg.data());
             hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
         }
         *kept = std::move(schur);
     } else if (eliminate) {  // the centred Hessian at beta and its factor
-        penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+        penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data(), lg.data());
         hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
         std::copy(H, H + p * p, U);
         factored = cholesky_upper(U, p, lapack);
@@ -828,17 +913,23 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     out.val.clear();
     out.col.reserve(col.size());
     out.val.reserve(col.size());
+    // a row's dense values as stored (0 where not), then standardised side by side
+    std::vector<double> mu_d(static_cast<size_t>(nd)), sd_d(mu_d.size()), raw(mu_d.size(), 0.0);
+    for (index_t j = 0; j < nd; ++j) mu_d[j] = mu[order[nt + j]], sd_d[j] = sd[order[nt + j]];
     for (index_t i = 0; i < m; ++i) {
-        double* zr = out.zd.data() + i * nd;
-        for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
+        double* __restrict zr = out.zd.data() + i * nd;
         for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
             const index_t k = col[e], q = place[k];
             if (q >= nt) {
-                zr[q - nt] = (val[e] - mu[k]) / sd[k];
+                raw[q - nt] = val[e];
             } else {
                 out.col.push_back(q);
                 out.val.push_back(val[e] / sd[k]);
             }
+        }
+        for (index_t j = 0; j < nd; ++j) {
+            zr[j] = (raw[j] - mu_d[j]) / sd_d[j];
+            raw[j] = 0.0;
         }
         out.ptr.push_back(static_cast<index_t>(out.col.size()));
         for (index_t j = 0; j < nd; ++j) out.zt[j * m + i] = zr[j];
