@@ -31,7 +31,6 @@
 #include <mutex>
 #include <new>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -319,20 +318,29 @@ inline void random_permutation(const NumpyStream& stream, std::int64_t* out, ind
 inline void choice_without_replacement(BitGen* g, index_t pop, index_t k, std::int64_t* out) {
     using namespace draw_detail;
     if (pop > 10000 && k > pop / 50) {
-        // the swaps of a shuffle of 0..pop - 1 down to place pop - k, the places they moved kept in a hash map
-        // (every other place holds its own number): place i is final once swapped, as later swaps stay below it
-        std::unordered_map<std::int64_t, std::int64_t> moved;
-        moved.reserve(static_cast<size_t>(2 * k));
+        // the swaps of a shuffle of 0..pop - 1 down to place pop - k, the places they moved kept in a hash table of
+        // open addressing (every other place holds its own number): place i is final once swapped, as later swaps
+        // stay below it. The table holds at most k places, in at least 2k slots.
+        const std::uint64_t mask = covering_mask(static_cast<std::uint64_t>(2 * k));
+        struct Moved {
+            std::int64_t place, value;
+        };
+        std::vector<Moved> moved(static_cast<size_t>(mask + 1), Moved{-1, 0});
+        const auto slot = [&](std::int64_t i) {  // the slot of place i, or the empty one where it would go
+            std::uint64_t at = (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL >> 32) & mask;
+            while (moved[at].place != -1 && moved[at].place != i) at = (at + 1) & mask;
+            return at;
+        };
         const auto at = [&](std::int64_t i) {
-            const auto it = moved.find(i);
-            return it == moved.end() ? i : it->second;
+            const Moved& m = moved[slot(i)];
+            return m.place == -1 ? i : m.value;
         };
         const index_t last = pop - k > 1 ? pop - k : 1;
         for (index_t i = pop - 1; i >= last; --i) {
             const auto j = static_cast<std::int64_t>(bounded(g, static_cast<std::uint64_t>(i)));
             const std::int64_t vi = at(i);
             out[i - (pop - k)] = at(j);
-            moved[j] = vi;
+            moved[slot(j)] = Moved{j, vi};
         }
         if (last > pop - k) out[0] = at(0);  // every place drawn: place 0 keeps what the swaps left there
         return;

@@ -148,16 +148,23 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
             ascending_ranks(ranks.data(), k[c], pop[c]);
         }
         const std::uint8_t* counts = in_block[c].data();
+        const bool one = c == 1;
         index_t b = 0, seen = 0;  // the class's rows in the blocks before block b
         for (index_t j = 0; j < k[c]; ++j) {
             const std::int64_t r = ranks[j];
             while (seen + counts[b] <= r) seen += counts[b++];
-            index_t skip = static_cast<index_t>(r - seen), i = b * kBlock;
-            for (;; ++i) {
-                const bool in = (!w || w[i] > 0) && ((codes[i] != 0) == (c == 1));
-                if (in && skip-- == 0) break;
+            // the block's rows of the class as the bits of a mask (no branch a row), of which the rank's is the
+            // (r - seen)-th set bit
+            const index_t lo = b * kBlock, len = n - lo < kBlock ? n - lo : kBlock;
+            std::uint32_t mask = 0;
+            if (w) {
+                for (index_t t = 0; t < len; ++t)
+                    mask |= std::uint32_t((w[lo + t] > 0) & ((codes[lo + t] != 0) == one)) << t;
+            } else {
+                for (index_t t = 0; t < len; ++t) mask |= std::uint32_t((codes[lo + t] != 0) == one) << t;
             }
-            out.rows[m++] = i;
+            for (index_t skip = static_cast<index_t>(r - seen); skip > 0; --skip) mask &= mask - 1;
+            out.rows[m++] = lo + static_cast<index_t>(__builtin_ctz(mask));
         }
     }
     out.pw.resize(out.rows.size());

@@ -11,7 +11,7 @@
 //   leverage[i] = w[i] * q,      misfit[i] = w[i] * |t[i] - p| * sqrt(q)      (t[i] the 0/1 class code)
 // and the totals of both.
 //
-// Rows are taken kRows at a time and turned into doubles, feature-major, in a buffer that stays in cache;
+// Rows are taken kDenseRows at a time and turned into doubles, feature-major, in a buffer that stays in cache;
 // the outputs are then summed in tiles of a few outputs by a few rows (one running sum per row and output,
 // the constant first, then the features in ascending order), so the inner loops run across rows in vector
 // registers, each feature loaded once for several outputs, and every row's values depend on that row alone,
@@ -35,7 +35,11 @@ namespace veltrane {
 
 namespace pilot_detail {
 
-constexpr index_t kRows = 96;  // rows per block: d doubles of each and a few running sums stay in cache
+constexpr index_t kRows = 96;  // rows per block of the compressed rows' scores (BlockFinish)
+// rows per block of the dense pass: small enough that a block's doubles and the coefficients' vectors of rows of a few
+// tens of features stay in the first level of cache together; not a power of two, whose stride would map every
+// feature's rows to the same cache sets
+constexpr index_t kDenseRows = 48;
 constexpr index_t kWideFeatures = 64;  // up to this many features, the AVX2 pass's coefficients (<= 140 KB) as vectors
 
 // Groups of rows of contiguous doubles go into buf (feature-major) by a transposition in vector registers: each row
@@ -78,8 +82,8 @@ inline void transpose_rows8(const double* const* rows, index_t k0, index_t kk, b
     for (index_t f = 0; f < 4; ++f) {  // features f and f + 4 of the eight rows
         const vd a = __builtin_shufflevector(u[f], u[f + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         const vd b = __builtin_shufflevector(u[f], u[f + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-        if (f < kk) std::memcpy(buf + (k0 + f) * kRows + r0, &a, sizeof(vd));
-        if (f + 4 < kk) std::memcpy(buf + (k0 + f + 4) * kRows + r0, &b, sizeof(vd));
+        if (f < kk) std::memcpy(buf + (k0 + f) * kDenseRows + r0, &a, sizeof(vd));
+        if (f + 4 < kk) std::memcpy(buf + (k0 + f + 4) * kDenseRows + r0, &b, sizeof(vd));
     }
 }
 
@@ -102,39 +106,29 @@ inline void transpose_rows4(const double* const* rows, index_t k0, index_t kk, b
     // the even and the odd features of rows 0 and 1 side by side, then those of rows 2 and 3
     const vd e01 = __builtin_shufflevector(v0, v1, 0, 4, 2, 6), o01 = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
     const vd e23 = __builtin_shufflevector(v2, v3, 0, 4, 2, 6), o23 = __builtin_shufflevector(v2, v3, 1, 5, 3, 7);
-    double* out = buf + k0 * kRows + r0;
+    double* out = buf + k0 * kDenseRows + r0;
     *reinterpret_cast<vdu*>(out) = __builtin_shufflevector(e01, e23, 0, 1, 4, 5);
-    if (kk > 1) *reinterpret_cast<vdu*>(out + kRows) = __builtin_shufflevector(o01, o23, 0, 1, 4, 5);
-    if (kk > 2) *reinterpret_cast<vdu*>(out + 2 * kRows) = __builtin_shufflevector(e01, e23, 2, 3, 6, 7);
-    if (kk > 3) *reinterpret_cast<vdu*>(out + 3 * kRows) = __builtin_shufflevector(o01, o23, 2, 3, 6, 7);
+    if (kk > 1) *reinterpret_cast<vdu*>(out + kDenseRows) = __builtin_shufflevector(o01, o23, 0, 1, 4, 5);
+    if (kk > 2) *reinterpret_cast<vdu*>(out + 2 * kDenseRows) = __builtin_shufflevector(e01, e23, 2, 3, 6, 7);
+    if (kk > 3) *reinterpret_cast<vdu*>(out + 3 * kDenseRows) = __builtin_shufflevector(o01, o23, 2, 3, 6, 7);
 }
 #endif
 
-// Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the smaller
-// stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous also ask for the
-// next block's rows while they are copied, so that a chunk fresh from memory arrives while this block is scored rather
-// than when it is read; rows already in cache pay a little for the requests (a chunk is scored once, after it is made).
-// With `Group` rows (8: the AVX-512 build, 4: the AVX2 one), whole groups of rows of contiguous doubles go through
-// transpose_rows8 or transpose_rows4.
+// Rows start..start + m of X into buf, feature-major (buf[k * kDenseRows + r]), as doubles.  The loops follow the
+// smaller stride so that rows of either memory order are read in sequence (the pass asks for the next block's rows
+// while this one is scored).  With `Group` rows (8: the AVX-512 build, 4: the AVX2 one), whole groups of
+// rows of contiguous doubles go through transpose_rows8 or transpose_rows4.
 template <class T, int Group = 0>
 inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf) {
     const index_t d = X.d;
     if (X.s1 == 1) {
-        const index_t ahead = X.n - start - m < kRows ? X.n - start - m : kRows;  // rows of the next block
-        const index_t bytes = d * index_t(sizeof(T));
 #ifdef VELTRANE_PILOT_TRANSPOSE
         if constexpr (Group > 0 && std::is_same<T, double>::value) {
             if (m % Group == 0 && X.s0 > 0) {
                 const index_t end = (X.n - 1) * X.s0 + d;  // one past the array's last value
                 for (index_t r0 = 0; r0 < m; r0 += Group) {
                     const double* rows[Group];
-                    for (index_t r = 0; r < Group; ++r) {
-                        rows[r] = X.row(start + r0 + r);
-                        if (r0 + r < ahead) {
-                            const char* next = reinterpret_cast<const char*>(X.row(start + m + r0 + r));
-                            for (index_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
-                        }
-                    }
+                    for (index_t r = 0; r < Group; ++r) rows[r] = X.row(start + r0 + r);
                     const index_t last = (start + r0 + Group - 1) * X.s0;  // where the group's last row starts
                     for (index_t k0 = 0; k0 < d; k0 += Group) {
                         const index_t kk = d - k0 < Group ? d - k0 : Group;
@@ -151,21 +145,17 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
 #endif
         for (index_t r = 0; r < m; ++r) {
             const T* row = X.row(start + r);
-            if (r < ahead) {
-                const char* next = reinterpret_cast<const char*>(X.row(start + m + r));
-                for (index_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
-            }
-            for (index_t k = 0; k < d; ++k) buf[k * kRows + r] = double(row[k]);
+            for (index_t k = 0; k < d; ++k) buf[k * kDenseRows + r] = double(row[k]);
         }
     } else if (X.s1 <= X.s0 && X.s0 != 1) {
         for (index_t r = 0; r < m; ++r) {
             const T* row = X.row(start + r);
-            for (index_t k = 0; k < d; ++k) buf[k * kRows + r] = double(row[k * X.s1]);
+            for (index_t k = 0; k < d; ++k) buf[k * kDenseRows + r] = double(row[k * X.s1]);
         }
     } else {
         for (index_t k = 0; k < d; ++k) {
             const T* col = X.p + start * X.s0 + k * X.s1;
-            double* b = buf + k * kRows;
+            double* b = buf + k * kDenseRows;
             for (index_t r = 0; r < m; ++r) b[r] = double(col[r * X.s0]);
         }
     }
@@ -343,7 +333,7 @@ inline double largest_in_block(const double* v, index_t n, double big) {
     return big;
 }
 
-// Outputs j0..j0 + Outs - 1 of V vectors of L rows (feature k of the rows at x + k * kRows): c, then the features
+// Outputs j0..j0 + Outs - 1 of V vectors of L rows (feature k of the rows at x + k * kDenseRows): c, then the features
 // of 0..kmax - 1 that reach the output in ascending order, each by one fused multiply-add; the coordinates' squares
 // are added to the rows' running sums in q (in ascending order of the outputs), the predictor (output d + 1)
 // written to eta. The coefficients of feature k for the tile are at p + k * width (a vector of L copies each where
@@ -361,7 +351,7 @@ inline __attribute__((always_inline)) void tile(const double* x, const double* p
     // <= d): within the tile, outputs k - j0 on; the zeros below the triangle are never added
     const index_t kend = kmax < j0 + Outs ? kmax : j0 + Outs;
     for (index_t k = 0; k < kend; ++k) {
-        const double* xk = x + k * kRows;
+        const double* xk = x + k * kDenseRows;
         const double* pk = p + k * width;
         vd xv[V];
         for (index_t v = 0; v < V; ++v) xv[v] = *reinterpret_cast<const vdu*>(xk + v * L);
@@ -399,7 +389,7 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
             double* leverage, double* totals, double* largest) {
     static_assert(Outs == 2 || Outs == 4, "a tile is a group of four outputs or half of one");
     constexpr index_t L = Bytes / 8, Rows = V * L, Lw = Wide ? L : 1;
-    static_assert(kRows % L == 0, "a block holds whole vectors of rows");
+    static_assert(kDenseRows % L == 0, "a block holds whole vectors of rows");
     const index_t n = X.n, d = X.d;
     // outputs 0..d the coordinates, d + 1 the predictor, padded to whole groups of four with zero columns
     const index_t width = (d + 2 + 3) / 4 * 4;
@@ -410,23 +400,40 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     }
     for (index_t j = 0; j < d + 2; ++j) cp[j] = c[j];
     // a block of whole tiles of rows (the rows past the block's last are read from the buffer and never used)
-    constexpr index_t kBlock = kRows / Rows * Rows;
-    std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kRows, 0.0);
-    double q[kRows], eta[kRows] = {};
+    constexpr index_t kBlock = kDenseRows / Rows * Rows;
+    std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kDenseRows, 0.0);
+    double q[kDenseRows], eta[kDenseRows] = {};
     double total_misfit = 0.0, total_leverage = 0.0, big = 0.0;
+    const bool ahead = X.s1 == 1 && X.s0 > 0;  // rows of contiguous values: the next block's asked for (below)
+    const index_t row_bytes = d * index_t(sizeof(T));
     for (index_t start = 0; start < n; start += kBlock) {
         const index_t m = n - start < kBlock ? n - start : kBlock;
         load_block<T, Bytes == 64 ? 8 : Bytes == 32 ? 4 : 0>(X, start, m, buf.data());
         if (largest) {
-            if (m == kRows) {
-                big = largest_in_block<Bytes>(buf.data(), d * kRows, big);
+            if (m == kDenseRows) {
+                big = largest_in_block<Bytes>(buf.data(), d * kDenseRows, big);
             } else {
-                for (index_t k = 0; k < d; ++k) big = largest_in_block<Bytes>(buf.data() + k * kRows, m, big);
+                for (index_t k = 0; k < d; ++k) big = largest_in_block<Bytes>(buf.data() + k * kDenseRows, m, big);
             }
         }
         const index_t mm = (m + Rows - 1) / Rows * Rows;
         for (index_t r = 0; r < mm; ++r) q[r] = 0.0;
+        const index_t next = start + m, next_end = next + kBlock < n ? next + kBlock : n;
         for (index_t r0 = 0; r0 < mm; r0 += Rows) {
+            // the next block's rows asked for a few at a time between the tiles, so that a chunk fresh from memory
+            // streams in while this block is scored (a whole block asked for at once filled the processor's queue
+            // of misses and stalled the copy that asked); rows that follow one another as one span
+            const index_t a = next + r0, b = a + Rows < next_end ? a + Rows : next_end;
+            if (ahead && a < b) {
+                const char* p0 = reinterpret_cast<const char*>(X.row(a));
+                if (X.s0 == d) {
+                    const char* p1 = reinterpret_cast<const char*>(X.row(b - 1)) + row_bytes;
+                    for (const char* z = p0; z < p1; z += 64) __builtin_prefetch(z);
+                } else {
+                    for (index_t r = a; r < b; ++r, p0 += X.s0 * index_t(sizeof(T)))
+                        for (index_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p0 + o);
+                }
+            }
             const double* x = buf.data() + r0;
             // a coordinate takes the features up to its own (the triangle), output d and the predictor take all:
             // the same terms on every build, whatever its tile, so that an infinite value makes the same NaNs

@@ -1007,6 +1007,7 @@ def _numpy_pilot_draw(codes, w, size, seed=0):
         (13, "unit weights"),  # one block, short
         (13, "zero weights"),
         (100000, "few drawn"),  # a few ranks of a large class, put in order by sorting rather than by a bitmap
+        (30000, "many drawn"),  # most of each class: a shuffle's tail whose moved places crowd the table
     ],
 )
 def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
@@ -1024,7 +1025,7 @@ def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
         codes[:] = 1
     elif case == "rare class":
         codes = (rng.random(n) < 0.02).astype(int)
-    size = 20 if case == "few drawn" else 2000
+    size = {"few drawn": 20, "many drawn": 24000}.get(case, 2000)
     got = _pilot_draw(codes, w, size)
     want = _numpy_pilot_draw(codes, np.ones(n) if w is None else w, size)
     if want is None:
