@@ -171,7 +171,7 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     }
 }
 
-// Vectors of Bytes bytes of doubles and of their bits.
+// Vectors of Bytes bytes of doubles, of their bits and of 64-bit whole numbers.
 template <int Bytes>
 struct Lanes;
 template <>
@@ -179,18 +179,21 @@ struct Lanes<16> {
     typedef double vd __attribute__((vector_size(16)));
     typedef double vdu __attribute__((vector_size(16), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(16)));
+    typedef std::int64_t vi __attribute__((vector_size(16)));
 };
 template <>
 struct Lanes<32> {
     typedef double vd __attribute__((vector_size(32)));
     typedef double vdu __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(32)));
+    typedef std::int64_t vi __attribute__((vector_size(32)));
 };
 template <>
 struct Lanes<64> {
     typedef double vd __attribute__((vector_size(64)));
     typedef double vdu __attribute__((vector_size(64), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(64)));
+    typedef std::int64_t vi __attribute__((vector_size(64)));
 };
 
 // A vector of Bytes bytes with x in every lane.
@@ -559,6 +562,54 @@ struct BlockFinish {
     }
 };
 
+// A row's outputs from nt on (nt > 0) in NV vectors of Bytes bytes held in registers (lanes: outputs nt, nt + 1, ..,
+// zeros past d): each entry's products added in entry order, to a lane from the entry's own output on (the
+// triangle), with the fused multiply-adds of the loop over memory in scores_csr, so the same bits. Bp: every place's
+// row of B over those outputs, NV vectors a place, zeros outside the triangle; cp: c's values there. Writes the
+// outputs into out (NV vectors), the row's predictor into eta and its thin entries into thin_k, thin_x and m.
+template <int NV, int Bytes, int Level, class T, class I>
+inline __attribute__((always_inline)) void row_outputs(const T* data, const I* indices, index_t e0, index_t e1,
+                                                       const index_t* pos, index_t nt, const double* Bp,
+                                                       const double* cp, const double* B, index_t width,
+                                                       double& eta, index_t* thin_k, double* thin_x, index_t& m,
+                                                       double* out) {
+    typedef typename Lanes<Bytes>::vd vd;
+    typedef typename Lanes<Bytes>::vi vi;
+    constexpr index_t L = Bytes / 8;
+    vd U[NV];
+    for (int v = 0; v < NV; ++v) std::memcpy(&U[v], cp + v * L, sizeof(vd));
+    vi lane;
+    for (index_t l = 0; l < L; ++l) lane[l] = l;
+    for (index_t e = e0; e < e1; ++e) {
+        const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+        const double x = double(data[e]);
+        const double* bp = Bp + k * (NV * L);
+        const vd xv = splat<Bytes>(x);
+        if (k <= nt) {
+            if (k < nt) {
+                thin_k[m] = k;
+                thin_x[m++] = x;
+            }
+            for (int v = 0; v < NV; ++v) {
+                vd b;
+                std::memcpy(&b, bp + v * L, sizeof(vd));
+                fma_into<Level>(U[v], xv, b);
+            }
+        } else {  // a dense place after nt: the lanes from its own output on
+            const std::int64_t from = k - nt;
+            for (int v = 0; v < NV; ++v) {
+                vd b, f = U[v];
+                std::memcpy(&b, bp + v * L, sizeof(vd));
+                fma_into<Level>(f, xv, b);
+                const vi keep = (lane + std::int64_t(v * L)) >= from;
+                U[v] = keep ? f : U[v];
+            }
+        }
+        eta = std::fma(x, B[k * width + width - 1], eta);
+    }
+    for (int v = 0; v < NV; ++v) std::memcpy(out + v * L, &U[v], sizeof(vd));
+}
+
 template <int Bytes, int Level, class T, class I, class C>
 void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
                 const double* w, const C* t, const double* B, const double* c, double* misfit, double* leverage,
@@ -583,31 +634,70 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
     std::vector<index_t> thin_k(static_cast<size_t>(d + 1));
     std::vector<double> thin_x(thin_k.size());
     double* u = acc.data();
+    // with thin places, few outputs from nt on (the numbers and the constant) are summed in registers: see row_outputs
+    constexpr index_t L = Bytes / 8, kMostInRegisters = 16;
+    index_t nv = nt > 0 && d + 1 - nt <= kMostInRegisters ? (d + 1 - nt + L - 1) / L : 0;
+    if (nv == 5 || nv == 7) ++nv;  // 16-byte vectors: six or eight of them
+    std::vector<double> Bp, cp;
+    alignas(64) double outs[kMostInRegisters];
+    if (nv) {
+        const index_t W = nv * L;
+        Bp.assign(static_cast<size_t>(d * W), 0.0);
+        cp.assign(static_cast<size_t>(W), 0.0);
+        for (index_t k = 0; k < d; ++k)
+            for (index_t j = k > nt ? k : nt; j <= d; ++j) Bp[k * W + j - nt] = B[k * width + j];
+        for (index_t j = nt; j <= d; ++j) cp[j - nt] = c[j];
+    }
     BlockFinish<Bytes, Level> fin(w, misfit, leverage);
     for (index_t i = 0; i < n; ++i) {
         const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
-        index_t first = d;
-        for (index_t e = e0; e < e1; ++e) {
-            const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
-            first = k < first ? k : first;
-        }
-        if (nt) first = nt;  // the outputs from nt on are formed whatever the row's first place
-        for (index_t j = first; j <= d; ++j) u[j] = c[j];
+        index_t first = nt;  // with thin places, the outputs from nt on are formed whatever the row's first place
         double eta = c[d + 1];
         index_t m = 0;  // the row's thin entries
-        for (index_t e = e0; e < e1; ++e) {
-            const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
-            const double x = double(data[e]);
-            const double* b = B + k * width;
-            if (k < nt) {
-                thin_k[m] = k;
-                thin_x[m++] = x;
-            }
-            for (index_t j = k < first ? first : k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
-            eta = std::fma(x, b[d + 1], eta);
+        const double* tail = outs;
+        switch (nv) {
+            case 1: row_outputs<1, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
+                                                 thin_k.data(), thin_x.data(), m, outs); break;
+            case 2: row_outputs<2, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
+                                                 thin_k.data(), thin_x.data(), m, outs); break;
+            case 3: row_outputs<3, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
+                                                 thin_k.data(), thin_x.data(), m, outs); break;
+            case 4: row_outputs<4, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
+                                                 thin_k.data(), thin_x.data(), m, outs); break;
+            default:
+                if constexpr (L == 2) {
+                    if (nv > 4) {
+                        if (nv <= 6)
+                            row_outputs<6, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width,
+                                                         eta, thin_k.data(), thin_x.data(), m, outs);
+                        else
+                            row_outputs<8, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width,
+                                                         eta, thin_k.data(), thin_x.data(), m, outs);
+                        break;
+                    }
+                }
+                if (!nt) {
+                    first = d;
+                    for (index_t e = e0; e < e1; ++e) {
+                        const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+                        first = k < first ? k : first;
+                    }
+                }
+                for (index_t j = first; j <= d; ++j) u[j] = c[j];
+                for (index_t e = e0; e < e1; ++e) {
+                    const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+                    const double x = double(data[e]);
+                    const double* b = B + k * width;
+                    if (k < nt) {
+                        thin_k[m] = k;
+                        thin_x[m++] = x;
+                    }
+                    for (index_t j = k < first ? first : k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
+                    eta = std::fma(x, b[d + 1], eta);
+                }
+                tail = u + first;
         }
         const index_t len = d + 1 - first, full = len - len % kLanes;
-        const double* tail = u + first;
         double s[kLanes] = {0.0};
         for (index_t j = 0; j < full; j += kLanes)
             for (index_t l = 0; l < kLanes; ++l) s[l] = std::fma(tail[j + l], tail[j + l], s[l]);
