@@ -574,12 +574,15 @@ inline __attribute__((always_inline)) void row_outputs(const T* data, const I* i
                                                        double& eta, index_t* thin_k, double* thin_x, index_t& m,
                                                        double* out) {
     typedef typename Lanes<Bytes>::vd vd;
+    typedef typename Lanes<Bytes>::vdu vdu;
     typedef typename Lanes<Bytes>::vi vi;
     constexpr index_t L = Bytes / 8;
     vd U[NV];
-    for (int v = 0; v < NV; ++v) std::memcpy(&U[v], cp + v * L, sizeof(vd));
+    for (int v = 0; v < NV; ++v) U[v] = *reinterpret_cast<const vdu*>(cp + v * L);
     vi lane;
     for (index_t l = 0; l < L; ++l) lane[l] = l;
+    double e_sum = eta;  // the predictor and the count in locals: the stores of the thin entries may not touch them
+    index_t thin = m;
     for (index_t e = e0; e < e1; ++e) {
         const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
         const double x = double(data[e]);
@@ -587,27 +590,24 @@ inline __attribute__((always_inline)) void row_outputs(const T* data, const I* i
         const vd xv = splat<Bytes>(x);
         if (k <= nt) {
             if (k < nt) {
-                thin_k[m] = k;
-                thin_x[m++] = x;
+                thin_k[thin] = k;
+                thin_x[thin++] = x;
             }
-            for (int v = 0; v < NV; ++v) {
-                vd b;
-                std::memcpy(&b, bp + v * L, sizeof(vd));
-                fma_into<Level>(U[v], xv, b);
-            }
+            for (int v = 0; v < NV; ++v) fma_into<Level>(U[v], xv, vd(*reinterpret_cast<const vdu*>(bp + v * L)));
         } else {  // a dense place after nt: the lanes from its own output on
             const std::int64_t from = k - nt;
             for (int v = 0; v < NV; ++v) {
-                vd b, f = U[v];
-                std::memcpy(&b, bp + v * L, sizeof(vd));
-                fma_into<Level>(f, xv, b);
+                vd f = U[v];
+                fma_into<Level>(f, xv, vd(*reinterpret_cast<const vdu*>(bp + v * L)));
                 const vi keep = (lane + std::int64_t(v * L)) >= from;
                 U[v] = keep ? f : U[v];
             }
         }
-        eta = std::fma(x, B[k * width + width - 1], eta);
+        e_sum = std::fma(x, B[k * width + width - 1], e_sum);
     }
-    for (int v = 0; v < NV; ++v) std::memcpy(out + v * L, &U[v], sizeof(vd));
+    eta = e_sum;
+    m = thin;
+    for (int v = 0; v < NV; ++v) *reinterpret_cast<vdu*>(out + v * L) = U[v];
 }
 
 template <int Bytes, int Level, class T, class I, class C>
