@@ -61,43 +61,6 @@ inline double lane_dot(const double* a, const double* b, index_t n) {
     return t;
 }
 
-// The layout of the rows a pass reads as codes: `count` entries, the nd dense columns at offsets dense_off on in the
-// order of their places (order[nt + j] at dense_off + j), thin columns at the other offsets (thin_off, ascending).
-// Taken from the first row; none (no row matches) where that row does not hold its columns so.
-template <class I>
-struct TemplateRow {
-    index_t count = -1, dense_off = 0, nd = 0, nthin = 0;
-    std::vector<I> dense_col;
-    std::vector<index_t> thin_off;
-
-    TemplateRow(const I* indices, const I* indptr, index_t n, const index_t* pos, index_t nt, index_t nd_,
-                const std::vector<index_t>& order) {
-        if (n == 0 || nd_ == 0) return;
-        const index_t e0 = index_t(indptr[0]), k = index_t(indptr[1]) - e0;
-        index_t o = 0;
-        while (o < k && pos[indices[e0 + o]] < nt) ++o;
-        if (o + nd_ > k) return;
-        for (index_t j = 0; j < nd_; ++j)
-            if (index_t(indices[e0 + o + j]) != order[nt + j]) return;
-        for (index_t e = o + nd_; e < k; ++e)
-            if (pos[indices[e0 + e]] >= nt) return;
-        for (index_t e = 0; e < k; ++e)
-            if (e < o || e >= o + nd_) thin_off.push_back(e);
-        dense_col.assign(indices + e0 + o, indices + e0 + o + nd_);
-        count = k, dense_off = o, nd = nd_, nthin = static_cast<index_t>(thin_off.size());
-    }
-
-    // whether the row of entries e0..e1 has the count and the dense columns (its thin offsets are the caller's to
-    // check: a thin offset holding a dense column is a column twice in the row)
-    bool matches(const I* indices, index_t e0, index_t e1) const {
-        if (e1 - e0 != count) return false;
-        const I* ix = indices + e0 + dense_off;
-        I diff = 0;
-        for (index_t j = 0; j < nd; ++j) diff |= ix[j] ^ dense_col[j];
-        return diff == 0;
-    }
-};
-
 // Scores of the n CSR rows (d features; pos[k] the place of feature k; mu, sd every feature's standardisation) by
 // the fit's coefficients b (places' order, centred: the constant's coefficient that of the centred thin columns,
 // whose means are `mean`) and the blocks of its H^-1: misfit, leverage and their totals as pilot_scores writes them.
@@ -157,156 +120,100 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
     double lv[kFew], tv[kFew];
     std::vector<index_t> li_more, ti_more;
     std::vector<double> lv_more, tv_more;
-    double u[64];
-    std::vector<double> u_more;
+    double yD[64], u[64];
+    std::vector<double> yD_more, u_more;
+    double* y = yD;
     double* uu = u;
     if (nP > 64) {
+        yD_more.resize(static_cast<size_t>(nD));
         u_more.resize(static_cast<size_t>(nP));
+        y = yD_more.data();
         uu = u_more.data();
     }
-    // A row laid out as the first row is (as many entries, the dense columns at the same offsets in the order of
-    // their places, thin columns at the other offsets) is read as codes: its dense values as one run, only its thin
-    // entries' columns looked up. Any other row is read entry by entry. Both give the same values in the same order.
-    const TemplateRow<I> tmpl(indices, indptr, n, pos, nt, nd, order);
-    // The rows go a block of kRows at a time: first each row's dense values (nD a row, the constant's 1 last), its
-    // predictor and its thin entries (slot and value, in entry order), then each row's quadratic form. The products
-    // of M that a row's lone and other thin entries meet lie anywhere in M (some hundred kB): they are asked for
-    // while the block is read, so that the second loop finds them in cache.
-    std::vector<double> Yb(static_cast<size_t>(kRows * nD)), eta_b(static_cast<size_t>(kRows));
-    std::vector<index_t> ent_ptr(static_cast<size_t>(kRows + 1)), ent_s;
-    std::vector<double> ent_v;
-    const index_t* slot = blk.slot.data();
-    const double* Mp = blk.M.data();
     BlockFinish<Bytes, Level> fin(w, misfit, leverage);
-    for (index_t i0 = 0; i0 < n; i0 += kRows) {
-        const index_t m = n - i0 < kRows ? n - i0 : kRows;
-        const size_t most = static_cast<size_t>(index_t(indptr[i0 + m]) - index_t(indptr[i0]));
-        if (ent_s.size() < most) ent_s.resize(most), ent_v.resize(most);
-        index_t ne = 0;
-        ent_ptr[0] = 0;
-        for (index_t row = 0; row < m; ++row) {
-            const index_t e0 = index_t(indptr[i0 + row]), e1 = index_t(indptr[i0 + row + 1]);
-            double* y = Yb.data() + row * nD;
-            double eta = shift;
-            bool coded = tmpl.matches(indices, e0, e1);
-            if (coded) {
-                for (index_t x = 0; x < tmpl.nthin; ++x) {
-                    const index_t e = e0 + tmpl.thin_off[x], k = index_t(indices[e]), q = pos[k];
-                    if (q >= nt) {  // a dense column twice in the row: read entry by entry
-                        coded = false;
-                        break;
-                    }
-                    const double v = double(data[e]) * isd[k];
-                    eta += v * b[q];
-                    ent_s[ne] = slot[q];
-                    ent_v[ne++] = v;
-                }
-                if (coded) {
-                    const T* xd = data + e0 + tmpl.dense_off;
-                    for (index_t j = 0; j < nd; ++j) y[j] = (double(xd[j]) - dmu[j]) * inv[j];
-                } else {
-                    ne = ent_ptr[row];
-                    eta = shift;
-                }
-            }
-            if (!coded) {
-                for (index_t j = 0; j < nd; ++j) y[j] = dfill[j];
-                for (index_t e = e0; e < e1; ++e) {
-                    const index_t k = index_t(indices[e]), q = pos[k];
-                    if (q >= nt) {
-                        y[q - nt] = (double(data[e]) - dmu[q - nt]) * inv[q - nt];
-                        continue;
-                    }
-                    const double v = double(data[e]) * isd[k];
-                    eta += v * b[q];
-                    ent_s[ne] = slot[q];
-                    ent_v[ne++] = v;
-                }
-            }
-            y[nd] = 1.0;
-            for (index_t j = 0; j < nd; ++j) eta += y[j] * b[nt + j];
-            eta_b[row] = eta;
-            for (index_t x = ent_ptr[row]; x < ne; ++x)  // the products of M the row's lone entries meet
-                if (ent_s[x] >= 0)
-                    for (index_t z = ent_ptr[row]; z < ne; ++z)
-                        if (ent_s[z] < 0) __builtin_prefetch(Mp + ent_s[x] * r + (-1 - ent_s[z]));
-            ent_ptr[row + 1] = ne;
+    for (index_t i = 0; i < n; ++i) {
+        const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
+        index_t* L = li;
+        index_t* Tt = ti;
+        double* Lv = lv;
+        double* Tv = tv;
+        if (e1 - e0 > kFew) {  // rows of many thin entries
+            li_more.resize(static_cast<size_t>(e1 - e0));
+            ti_more.resize(li_more.size());
+            lv_more.resize(li_more.size());
+            tv_more.resize(li_more.size());
+            L = li_more.data(), Tt = ti_more.data(), Lv = lv_more.data(), Tv = tv_more.data();
         }
-        for (index_t row = 0; row < m; ++row) {
-            const double* y = Yb.data() + row * nD;
-            const index_t x0 = ent_ptr[row], x1 = ent_ptr[row + 1];
-            index_t* L = li;
-            index_t* Tt = ti;
-            double* Lv = lv;
-            double* Tv = tv;
-            if (x1 - x0 > kFew) {  // rows of many thin entries
-                li_more.resize(static_cast<size_t>(x1 - x0));
-                ti_more.resize(li_more.size());
-                lv_more.resize(li_more.size());
-                tv_more.resize(li_more.size());
-                L = li_more.data(), Tt = ti_more.data(), Lv = lv_more.data(), Tv = tv_more.data();
+        index_t nL = 0, nT = 0;
+        for (index_t j = 0; j < nD; ++j) y[j] = dfill[j];
+        double eta = shift;
+        for (index_t e = e0; e < e1; ++e) {
+            const index_t k = index_t(indices[e]), q = pos[k];
+            if (q >= nt) {
+                y[q - nt] = (double(data[e]) - dmu[q - nt]) * inv[q - nt];
+                continue;
             }
-            index_t nL = 0, nT = 0;
-            for (index_t x = x0; x < x1; ++x) {
-                const index_t s = ent_s[x];
-                if (s >= 0) {
-                    L[nL] = s;
-                    Lv[nL++] = ent_v[x];
-                } else {
-                    Tt[nT] = -1 - s;
-                    Tv[nT++] = ent_v[x];
-                }
-            }
-            double q = 0.0;
-            if (factored) {  // every column of R whole (its zeros below the diagonal add nothing): loops of one length
-                switch (nP / 4) {  // up to 16 outputs, every vector of them summed side by side over the columns
-                    case 1: r_times<1>(Rp.data(), nP, nD, y, uu); break;
-                    case 2: r_times<2>(Rp.data(), nP, nD, y, uu); break;
-                    case 3: r_times<3>(Rp.data(), nP, nD, y, uu); break;
-                    case 4: r_times<4>(Rp.data(), nP, nD, y, uu); break;
-                    default:
-                        for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
-                            v4 s = {0.0, 0.0, 0.0, 0.0};
-                            const double* rc = Rp.data() + a;
-                            for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
-                            *reinterpret_cast<v4u*>(uu + a) = s;
-                        }
-                }
-                q = lane_dot(uu, uu, nD);
+            const double v = double(data[e]) * isd[k];
+            eta += v * b[q];
+            const index_t s = blk.slot[q];
+            if (s >= 0) {
+                L[nL] = s;
+                Lv[nL++] = v;
             } else {
-                for (index_t a = 0; a < nD; ++a) {
-                    const double* ca = R.data() + a * nD;
-                    double cross = 0.0;
-                    for (index_t c = a + 1; c < nD; ++c) cross += ca[c] * y[c];
-                    q += y[a] * (ca[a] * y[a] + 2.0 * cross);
-                }
+                Tt[nT] = -1 - s;
+                Tv[nT++] = v;
             }
-            // the other thin entries: their own pairs and their cross terms with the dense block
-            for (index_t x = 0; x < nT; ++x) {
-                const double* rec = blk.rest_rec.data() + Tt[x] * (nD + 1);
-                double cross = lane_dot(rec, y, nD);
-                if (x + 1 < nT) {
-                    const double* ca = blk.Ci.data() + Tt[x] * r;
-                    for (index_t z = x + 1; z < nT; ++z) cross += ca[Tt[z]] * Tv[z];
-                }
-                q += Tv[x] * (rec[nD] * Tv[x] + 2.0 * cross);
-            }
-            // the lone entries: their diagonal, their pairs (rows the pilot's sample did not show) and their cross
-            // terms with the rest
-            for (index_t x = 0; x < nL; ++x) {
-                const double* mi = blk.M.data() + L[x] * r;
-                const double* rec = blk.lone_rec.data() + L[x] * (nD + 1);
-                double cross = lane_dot(rec, y, nD);
-                for (index_t z = 0; z < nT; ++z) cross += mi[Tt[z]] * Tv[z];
-                double pair = 0.0;
-                for (index_t z = x + 1; z < nL; ++z) {
-                    const double* kj = blk.K.data() + L[z] * r;
-                    pair += lane_dot(mi, kj, r) * Lv[z];
-                }
-                q += Lv[x] * (rec[nD] * Lv[x] + 2.0 * (pair - cross));
-            }
-            fin.add(i0 + row, q > 0.0 ? q : 0.0, eta_b[row], t);
         }
+        for (index_t j = 0; j < nd; ++j) eta += y[j] * b[nt + j];
+        double q = 0.0;
+        if (factored) {  // every column of R whole (its zeros below the diagonal add nothing): loops of one length
+            switch (nP / 4) {  // up to 16 outputs, every vector of them summed side by side over the columns
+                case 1: r_times<1>(Rp.data(), nP, nD, y, uu); break;
+                case 2: r_times<2>(Rp.data(), nP, nD, y, uu); break;
+                case 3: r_times<3>(Rp.data(), nP, nD, y, uu); break;
+                case 4: r_times<4>(Rp.data(), nP, nD, y, uu); break;
+                default:
+                    for (index_t a = 0; a < nP; a += 4) {  // the sums in registers, not through memory
+                        v4 s = {0.0, 0.0, 0.0, 0.0};
+                        const double* rc = Rp.data() + a;
+                        for (index_t c = 0; c < nD; ++c) s += *reinterpret_cast<const v4u*>(rc + c * nP) * y[c];
+                        *reinterpret_cast<v4u*>(uu + a) = s;
+                    }
+            }
+            q = lane_dot(uu, uu, nD);
+        } else {
+            for (index_t a = 0; a < nD; ++a) {
+                const double* ca = R.data() + a * nD;
+                double cross = 0.0;
+                for (index_t c = a + 1; c < nD; ++c) cross += ca[c] * y[c];
+                q += y[a] * (ca[a] * y[a] + 2.0 * cross);
+            }
+        }
+        // the other thin entries: their own pairs and their cross terms with the dense block
+        for (index_t x = 0; x < nT; ++x) {
+            const double* rec = blk.rest_rec.data() + Tt[x] * (nD + 1);
+            double cross = lane_dot(rec, y, nD);
+            if (x + 1 < nT) {
+                const double* ca = blk.Ci.data() + Tt[x] * r;
+                for (index_t z = x + 1; z < nT; ++z) cross += ca[Tt[z]] * Tv[z];
+            }
+            q += Tv[x] * (rec[nD] * Tv[x] + 2.0 * cross);
+        }
+        // the lone entries: their diagonal, their pairs (rows the pilot's sample did not show) and their cross
+        // terms with the rest
+        for (index_t x = 0; x < nL; ++x) {
+            const double* mi = blk.M.data() + L[x] * r;
+            const double* rec = blk.lone_rec.data() + L[x] * (nD + 1);
+            double cross = lane_dot(rec, y, nD);
+            for (index_t z = 0; z < nT; ++z) cross += mi[Tt[z]] * Tv[z];
+            double pair = 0.0;
+            for (index_t z = x + 1; z < nL; ++z) {
+                const double* kj = blk.K.data() + L[z] * r;
+                pair += lane_dot(mi, kj, r) * Lv[z];
+            }
+            q += Lv[x] * (rec[nD] * Lv[x] + 2.0 * (pair - cross));
+        }
+        fin.add(i, q > 0.0 ? q : 0.0, eta, t);
     }
     fin.finish(totals);
 }

@@ -946,34 +946,6 @@ def test_pilot_that_eliminates_text_values_stops_after_four_steps(rng, columns):
     assert np.abs(dense[25] - dense[4]).max() > 1e-4
 
 
-def _numbers_stored_backwards(X, rows):
-    """X with the numbers (each row's first three entries) of ``rows`` stored in the reverse order: the same rows."""
-    X = X.copy()
-    for i in rows:
-        e0 = X.indptr[i]
-        X.indices[e0 : e0 + 3] = X.indices[e0 : e0 + 3][::-1]
-        X.data[e0 : e0 + 3] = X.data[e0 : e0 + 3][::-1]
-    return X
-
-
-@pytest.mark.parametrize(
-    "backwards, doubled",
-    [([], 0), (range(1, 6000, 3), 0), ([], 40), (range(2, 6000, 7), 40)],
-    ids=["laid out alike", "every third row otherwise", "some rows of two values", "both"],
-)
-def test_pilot_scores_of_one_hot_rows_do_not_depend_on_how_a_row_stores_its_entries(rng, backwards, doubled):
-    # the pass reads the rows laid out as the first one is (the numbers in column order at the same offsets, as many
-    # entries) by their offsets and any other row entry by entry: rows that store their numbers in another order or
-    # hold more entries give the bits they give where every row is read entry by entry (the first row laid out
-    # otherwise)
-    X, y = _text_columns_table(rng, 6000, 80, 2, doubled)
-    w = rng.uniform(0.5, 2.0, X.shape[0])
-    every_row_walked = sensitivity_pilot(_numbers_stored_backwards(X, [0]), y, w, pilot_size=3000, read_sparse=True)
-    got = sensitivity_pilot(_numbers_stored_backwards(X, backwards), y, w, pilot_size=3000, read_sparse=True)
-    np.testing.assert_array_equal(got, every_row_walked)
-    np.testing.assert_allclose(got, sensitivity_pilot(X.toarray(), y, w, pilot_size=3000, max_steps=4), rtol=1e-7)
-
-
 def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):
     # every call draws from its own generator and holds nothing shared: chunks scored side by side on workers
     # score as they would one at a time
