@@ -828,9 +828,11 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     out.val.clear();
     out.col.reserve(col.size());
     out.val.reserve(col.size());
+    std::vector<double> fill(static_cast<size_t>(nd));  // a dense column's value where a row stores none
+    for (index_t j = 0; j < nd; ++j) fill[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
     for (index_t i = 0; i < m; ++i) {
         double* zr = out.zd.data() + i * nd;
-        for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
+        std::copy(fill.begin(), fill.end(), zr);
         for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
             const index_t k = col[e], q = place[k];
             if (q >= nt) {
