@@ -566,13 +566,18 @@ struct BlockFinish {
 // zeros past d): each entry's products added in entry order, to a lane from the entry's own output on (the
 // triangle), with the fused multiply-adds of the loop over memory in scores_csr, so the same bits. Bp: every place's
 // row of B over those outputs, NV vectors a place, zeros outside the triangle; cp: c's values there. Writes the
-// outputs into out (NV vectors), the row's predictor into eta and its thin entries into thin_k, thin_x and m.
+// outputs into out (NV vectors) and the row's thin entries into thin_k and thin_x; returns the row's predictor (from
+// eta on) and its count of thin entries.
+struct RowSums {
+    double eta;
+    index_t thin;
+};
+
 template <int NV, int Bytes, int Level, class T, class I>
-inline __attribute__((always_inline)) void row_outputs(const T* data, const I* indices, index_t e0, index_t e1,
-                                                       const index_t* pos, index_t nt, const double* Bp,
-                                                       const double* cp, const double* B, index_t width,
-                                                       double& eta, index_t* thin_k, double* thin_x, index_t& m,
-                                                       double* out) {
+inline __attribute__((always_inline)) RowSums row_outputs(const T* data, const I* indices, index_t e0, index_t e1,
+                                                          const index_t* pos, index_t nt, const double* Bp,
+                                                          const double* cp, const double* B, index_t width,
+                                                          double eta, index_t* thin_k, double* thin_x, double* out) {
     typedef typename Lanes<Bytes>::vd vd;
     typedef typename Lanes<Bytes>::vdu vdu;
     typedef typename Lanes<Bytes>::vi vi;
@@ -581,8 +586,7 @@ inline __attribute__((always_inline)) void row_outputs(const T* data, const I* i
     for (int v = 0; v < NV; ++v) U[v] = *reinterpret_cast<const vdu*>(cp + v * L);
     vi lane;
     for (index_t l = 0; l < L; ++l) lane[l] = l;
-    double e_sum = eta;  // the predictor and the count in locals: the stores of the thin entries may not touch them
-    index_t thin = m;
+    index_t thin = 0;
     for (index_t e = e0; e < e1; ++e) {
         const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
         const double x = double(data[e]);
@@ -603,11 +607,10 @@ inline __attribute__((always_inline)) void row_outputs(const T* data, const I* i
                 U[v] = keep ? f : U[v];
             }
         }
-        e_sum = std::fma(x, B[k * width + width - 1], e_sum);
+        eta = std::fma(x, B[k * width + width - 1], eta);
     }
-    eta = e_sum;
-    m = thin;
     for (int v = 0; v < NV; ++v) *reinterpret_cast<vdu*>(out + v * L) = U[v];
+    return RowSums{eta, thin};
 }
 
 template <int Bytes, int Level, class T, class I, class C>
@@ -634,69 +637,9 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
     std::vector<index_t> thin_k(static_cast<size_t>(d + 1));
     std::vector<double> thin_x(thin_k.size());
     double* u = acc.data();
-    // with thin places, few outputs from nt on (the numbers and the constant) are summed in registers: see row_outputs
-    constexpr index_t L = Bytes / 8, kMostInRegisters = 16;
-    index_t nv = nt > 0 && d + 1 - nt <= kMostInRegisters ? (d + 1 - nt + L - 1) / L : 0;
-    if (nv == 5 || nv == 7) ++nv;  // 16-byte vectors: six or eight of them
-    std::vector<double> Bp, cp;
-    alignas(64) double outs[kMostInRegisters];
-    if (nv) {
-        const index_t W = nv * L;
-        Bp.assign(static_cast<size_t>(d * W), 0.0);
-        cp.assign(static_cast<size_t>(W), 0.0);
-        for (index_t k = 0; k < d; ++k)
-            for (index_t j = k > nt ? k : nt; j <= d; ++j) Bp[k * W + j - nt] = B[k * width + j];
-        for (index_t j = nt; j <= d; ++j) cp[j - nt] = c[j];
-    }
     BlockFinish<Bytes, Level> fin(w, misfit, leverage);
-    for (index_t i = 0; i < n; ++i) {
-        const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
-        index_t first = nt;  // with thin places, the outputs from nt on are formed whatever the row's first place
-        double eta = c[d + 1];
-        index_t m = 0;  // the row's thin entries
-        const double* tail = outs;
-        switch (nv) {
-            case 1: row_outputs<1, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
-                                                 thin_k.data(), thin_x.data(), m, outs); break;
-            case 2: row_outputs<2, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
-                                                 thin_k.data(), thin_x.data(), m, outs); break;
-            case 3: row_outputs<3, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
-                                                 thin_k.data(), thin_x.data(), m, outs); break;
-            case 4: row_outputs<4, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, eta,
-                                                 thin_k.data(), thin_x.data(), m, outs); break;
-            default:
-                if constexpr (L == 2) {
-                    if (nv > 4) {
-                        if (nv <= 6)
-                            row_outputs<6, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width,
-                                                         eta, thin_k.data(), thin_x.data(), m, outs);
-                        else
-                            row_outputs<8, Bytes, Level>(data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width,
-                                                         eta, thin_k.data(), thin_x.data(), m, outs);
-                        break;
-                    }
-                }
-                if (!nt) {
-                    first = d;
-                    for (index_t e = e0; e < e1; ++e) {
-                        const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
-                        first = k < first ? k : first;
-                    }
-                }
-                for (index_t j = first; j <= d; ++j) u[j] = c[j];
-                for (index_t e = e0; e < e1; ++e) {
-                    const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
-                    const double x = double(data[e]);
-                    const double* b = B + k * width;
-                    if (k < nt) {
-                        thin_k[m] = k;
-                        thin_x[m++] = x;
-                    }
-                    for (index_t j = k < first ? first : k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
-                    eta = std::fma(x, b[d + 1], eta);
-                }
-                tail = u + first;
-        }
+    // the row's quadratic form from its outputs tail[0..len) (those from place `first` on) and its m thin entries
+    const auto row_form = [&](const double* tail, index_t first, index_t m) {
         const index_t len = d + 1 - first, full = len - len % kLanes;
         double s[kLanes] = {0.0};
         for (index_t j = 0; j < full; j += kLanes)
@@ -714,7 +657,64 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
         }
         for (index_t j = full; j < len; ++j) q = std::fma(tail[j], tail[j], q);
         for (index_t l = 0; l < kLanes; ++l) q += s[l];
-        fin.add(i, q, eta, t);
+        return q;
+    };
+    if constexpr (Level >= kCpuAvx2) {
+        // with thin places, few outputs from nt on (the numbers and the constant) are summed in registers, where a
+        // fused multiply-add is one instruction (see row_outputs; the baseline's is a call a value, and its loop
+        // over memory makes only the triangle's)
+        constexpr index_t L = Bytes / 8, kMostInRegisters = 16;
+        const index_t nv = nt > 0 && d + 1 - nt <= kMostInRegisters ? (d + 1 - nt + L - 1) / L : 0;
+        if (nv) {
+            const index_t W = nv * L;
+            std::vector<double> Bp(static_cast<size_t>(d * W), 0.0), cp(static_cast<size_t>(W), 0.0);
+            for (index_t k = 0; k < d; ++k)
+                for (index_t j = k > nt ? k : nt; j <= d; ++j) Bp[k * W + j - nt] = B[k * width + j];
+            for (index_t j = nt; j <= d; ++j) cp[j - nt] = c[j];
+            alignas(64) double outs[kMostInRegisters];
+            for (index_t i = 0; i < n; ++i) {
+                const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
+                const auto in_registers = [&](auto vectors) {
+                    return row_outputs<decltype(vectors)::value, Bytes, Level>(
+                        data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, c[d + 1], thin_k.data(),
+                        thin_x.data(), outs);
+                };
+                RowSums sums{0.0, 0};
+                switch (nv) {
+                    case 1: sums = in_registers(std::integral_constant<int, 1>()); break;
+                    case 2: sums = in_registers(std::integral_constant<int, 2>()); break;
+                    case 3: sums = in_registers(std::integral_constant<int, 3>()); break;
+                    default: sums = in_registers(std::integral_constant<int, 4>()); break;
+                }
+                fin.add(i, row_form(outs, nt, sums.thin), sums.eta, t);
+            }
+            fin.finish(totals);
+            return;
+        }
+    }
+    for (index_t i = 0; i < n; ++i) {
+        const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
+        index_t first = d;
+        for (index_t e = e0; e < e1; ++e) {
+            const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+            first = k < first ? k : first;
+        }
+        if (nt) first = nt;  // the outputs from nt on are formed whatever the row's first place
+        for (index_t j = first; j <= d; ++j) u[j] = c[j];
+        double eta = c[d + 1];
+        index_t m = 0;  // the row's thin entries
+        for (index_t e = e0; e < e1; ++e) {
+            const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+            const double x = double(data[e]);
+            const double* b = B + k * width;
+            if (k < nt) {
+                thin_k[m] = k;
+                thin_x[m++] = x;
+            }
+            for (index_t j = k < first ? first : k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
+            eta = std::fma(x, b[d + 1], eta);
+        }
+        fin.add(i, row_form(u + first, first, m), eta, t);
     }
     fin.finish(totals);
 }
