@@ -97,7 +97,10 @@ def _pilot_csr(X, rng):
     w, codes = rng.uniform(0.5, 2.0, n), (rng.random(n) < 0.4).astype(np.intp)
     B = np.triu(rng.standard_normal((d, d + 2)) * 0.3)
     B[:, d:] = rng.standard_normal((d, 2)) * 0.3
-    return list(_lg_kernels._pilot_pass(S, w, codes, B, rng.standard_normal(d + 2)))
+    c = rng.standard_normal(d + 2)
+    # the first `thin` columns read as thin: the outputs after them (3, 10 or 13 of them) summed in registers
+    thins = [0] + [d + 1 - left for left in (3, 10, 13) if d + 1 - left > 0]
+    return [out for thin in thins for out in _lg_kernels._pilot_pass(S, w, codes, B, c, thin)]
 
 
 def _rowwise_scores(X, rng):

@@ -161,7 +161,7 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     }
 }
 
-// Vectors of Bytes bytes of doubles and of their bits.
+// Vectors of Bytes bytes of doubles, of their bits and of 64-bit whole numbers.
 template <int Bytes>
 struct Lanes;
 template <>
@@ -169,18 +169,21 @@ struct Lanes<16> {
     typedef double vd __attribute__((vector_size(16)));
     typedef double vdu __attribute__((vector_size(16), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(16)));
+    typedef std::int64_t vi __attribute__((vector_size(16)));
 };
 template <>
 struct Lanes<32> {
     typedef double vd __attribute__((vector_size(32)));
     typedef double vdu __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(32)));
+    typedef std::int64_t vi __attribute__((vector_size(32)));
 };
 template <>
 struct Lanes<64> {
     typedef double vd __attribute__((vector_size(64)));
     typedef double vdu __attribute__((vector_size(64), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(64)));
+    typedef std::int64_t vi __attribute__((vector_size(64)));
 };
 
 // A vector of Bytes bytes with x in every lane.
@@ -566,6 +569,57 @@ struct BlockFinish {
     }
 };
 
+// A row's outputs from nt on (nt > 0) in NV vectors of Bytes bytes held in registers (lanes: outputs nt, nt + 1, ..,
+// zeros past d): each entry's products added in entry order, to a lane from the entry's own output on (the
+// triangle), with the fused multiply-adds of the loop over memory in scores_csr, so the same bits. Bp: every place's
+// row of B over those outputs, NV vectors a place, zeros outside the triangle; cp: c's values there. Writes the
+// outputs into out (NV vectors) and the row's thin entries into thin_k and thin_x; returns the row's predictor (from
+// eta on) and its count of thin entries.
+struct RowSums {
+    double eta;
+    index_t thin;
+};
+
+template <int NV, int Bytes, int Level, class T, class I>
+inline __attribute__((always_inline)) RowSums row_outputs(const T* data, const I* indices, index_t e0, index_t e1,
+                                                          const index_t* pos, index_t nt, const double* Bp,
+                                                          const double* cp, const double* B, index_t width,
+                                                          double eta, index_t* thin_k, double* thin_x, double* out) {
+    typedef typename Lanes<Bytes>::vd vd;
+    typedef typename Lanes<Bytes>::vdu vdu;
+    typedef typename Lanes<Bytes>::vi vi;
+    constexpr index_t L = Bytes / 8;
+    vd U[NV];
+    for (int v = 0; v < NV; ++v) U[v] = *reinterpret_cast<const vdu*>(cp + v * L);
+    vi lane;
+    for (index_t l = 0; l < L; ++l) lane[l] = l;
+    index_t thin = 0;
+    for (index_t e = e0; e < e1; ++e) {
+        const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+        const double x = double(data[e]);
+        const double* bp = Bp + k * (NV * L);
+        const vd xv = splat<Bytes>(x);
+        if (k <= nt) {
+            if (k < nt) {
+                thin_k[thin] = k;
+                thin_x[thin++] = x;
+            }
+            for (int v = 0; v < NV; ++v) fma_into<Level>(U[v], xv, vd(*reinterpret_cast<const vdu*>(bp + v * L)));
+        } else {  // a dense place after nt: the lanes from its own output on
+            const std::int64_t from = k - nt;
+            for (int v = 0; v < NV; ++v) {
+                vd f = U[v];
+                fma_into<Level>(f, xv, vd(*reinterpret_cast<const vdu*>(bp + v * L)));
+                const vi keep = (lane + std::int64_t(v * L)) >= from;
+                U[v] = keep ? f : U[v];
+            }
+        }
+        eta = std::fma(x, B[k * width + width - 1], eta);
+    }
+    for (int v = 0; v < NV; ++v) *reinterpret_cast<vdu*>(out + v * L) = U[v];
+    return RowSums{eta, thin};
+}
+
 template <int Bytes, int Level, class T, class I, class C>
 void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
                 const double* w, const C* t, const double* B, const double* c, double* misfit, double* leverage,
@@ -591,6 +645,60 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
     std::vector<double> thin_x(thin_k.size());
     double* u = acc.data();
     BlockFinish<Bytes, Level> fin(w, misfit, leverage);
+    // the row's quadratic form from its outputs tail[0..len) (those from place `first` on) and its m thin entries
+    const auto row_form = [&](const double* tail, index_t first, index_t m) {
+        const index_t len = d + 1 - first, full = len - len % kLanes;
+        double s[kLanes] = {0.0};
+        for (index_t j = 0; j < full; j += kLanes)
+            for (index_t l = 0; l < kLanes; ++l) s[l] = std::fma(tail[j + l], tail[j + l], s[l]);
+        double q = head[first];
+        if (nt) {  // the outputs before nt: c's squares there, then the thin entries' terms
+            double h = head[nt];
+            for (index_t a = 0; a < m; ++a) {
+                const double* ga = G.data() + thin_k[a] * nt;
+                double r = 2 * bc[thin_k[a]] + thin_x[a] * ga[thin_k[a]];
+                for (index_t b = a + 1; b < m; ++b) r = std::fma(2 * thin_x[b], ga[thin_k[b]], r);
+                h = std::fma(thin_x[a], r, h);
+            }
+            q = h > 0 ? h : 0.0;
+        }
+        for (index_t j = full; j < len; ++j) q = std::fma(tail[j], tail[j], q);
+        for (index_t l = 0; l < kLanes; ++l) q += s[l];
+        return q;
+    };
+    if constexpr (Level >= kCpuAvx2) {
+        // with thin places, few outputs from nt on (the numbers and the constant) are summed in registers, where a
+        // fused multiply-add is one instruction (see row_outputs; the baseline's is a call a value, and its loop
+        // over memory makes only the triangle's)
+        constexpr index_t L = Bytes / 8, kMostInRegisters = 16;
+        const index_t nv = nt > 0 && d + 1 - nt <= kMostInRegisters ? (d + 1 - nt + L - 1) / L : 0;
+        if (nv) {
+            const index_t W = nv * L;
+            std::vector<double> Bp(static_cast<size_t>(d * W), 0.0), cp(static_cast<size_t>(W), 0.0);
+            for (index_t k = 0; k < d; ++k)
+                for (index_t j = k > nt ? k : nt; j <= d; ++j) Bp[k * W + j - nt] = B[k * width + j];
+            for (index_t j = nt; j <= d; ++j) cp[j - nt] = c[j];
+            alignas(64) double outs[kMostInRegisters];
+            for (index_t i = 0; i < n; ++i) {
+                const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
+                const auto in_registers = [&](auto vectors) {
+                    return row_outputs<decltype(vectors)::value, Bytes, Level>(
+                        data, indices, e0, e1, pos, nt, Bp.data(), cp.data(), B, width, c[d + 1], thin_k.data(),
+                        thin_x.data(), outs);
+                };
+                RowSums sums{0.0, 0};
+                switch (nv) {
+                    case 1: sums = in_registers(std::integral_constant<int, 1>()); break;
+                    case 2: sums = in_registers(std::integral_constant<int, 2>()); break;
+                    case 3: sums = in_registers(std::integral_constant<int, 3>()); break;
+                    default: sums = in_registers(std::integral_constant<int, 4>()); break;
+                }
+                fin.add(i, row_form(outs, nt, sums.thin), sums.eta, t);
+            }
+            fin.finish(totals);
+            return;
+        }
+    }
     for (index_t i = 0; i < n; ++i) {
         const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
         index_t first = d;
@@ -613,25 +721,7 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
             for (index_t j = k < first ? first : k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
             eta = std::fma(x, b[d + 1], eta);
         }
-        const index_t len = d + 1 - first, full = len - len % kLanes;
-        const double* tail = u + first;
-        double s[kLanes] = {0.0};
-        for (index_t j = 0; j < full; j += kLanes)
-            for (index_t l = 0; l < kLanes; ++l) s[l] = std::fma(tail[j + l], tail[j + l], s[l]);
-        double q = head[first];
-        if (nt) {  // the outputs before nt: c's squares there, then the thin entries' terms
-            double h = head[nt];
-            for (index_t a = 0; a < m; ++a) {
-                const double* ga = G.data() + thin_k[a] * nt;
-                double r = 2 * bc[thin_k[a]] + thin_x[a] * ga[thin_k[a]];
-                for (index_t b = a + 1; b < m; ++b) r = std::fma(2 * thin_x[b], ga[thin_k[b]], r);
-                h = std::fma(thin_x[a], r, h);
-            }
-            q = h > 0 ? h : 0.0;
-        }
-        for (index_t j = full; j < len; ++j) q = std::fma(tail[j], tail[j], q);
-        for (index_t l = 0; l < kLanes; ++l) q += s[l];
-        fin.add(i, q, eta, t);
+        fin.add(i, row_form(u + first, first, m), eta, t);
     }
     fin.finish(totals);
 }
