@@ -814,10 +814,16 @@ def test_text_rows_held_in_blocks_go_into_the_table_as_the_table_takes_them(tmp_
     assert stored_cells(ours.db_file, ours.table_name) == saved[1]
 
 
-@pytest.mark.parametrize("cell", [5, "a\0b"], ids=["a number", "a text with a NUL"])
-def test_a_node_of_a_cell_the_block_would_not_give_back_goes_into_the_table(tmp_path, cell):
-    """A TEXT column keeps a number as its text (the block would give the number back): such a node takes the
-    table's road, and reads back as it does."""
+@pytest.mark.parametrize(
+    "cell, held",
+    [(5, {}), ("a\0b", {}), ("c", {"TEXTS_HELD": 5}), ("c", {"TEXT_CHARS_HELD": 305})],
+    ids=["a number", "a text with a NUL", "more texts than the blocks hold", "longer texts than the blocks hold"],
+)
+def test_a_node_the_blocks_would_not_give_back_as_given_goes_into_the_table(tmp_path, monkeypatch, cell, held):
+    """A TEXT column keeps a number as its text (the block would give the number back), and a column's blocks hold a
+    bounded count of texts: such a node takes the table's road, and reads back as it does."""
+    for name, bound in held.items():  # the first node's five texts (305 characters) fit
+        monkeypatch.setattr(_sql_blocks._RowBlocks, name, bound)
     ours, table = manager(tmp_path, "blocks.db", text=True), manager(tmp_path, "table.db", blocks=False, text=True)
     rows = text_node(range(0, 6))
     frame = rows.X.frame.assign(f1=np.array(["a", cell, None, "a", "b", cell], dtype=object))
@@ -827,5 +833,19 @@ def test_a_node_of_a_cell_the_block_would_not_give_back_goes_into_the_table(tmp_
     # the table's road takes the blocks before it: every row in the table, in the order stored
     assert len(ours._blocks) == 0 and table_rows(ours.db_file, ours.table_name) == 16
     pd.testing.assert_frame_equal(ours.get_by_index([1, 2, 12], as_df=True), table.get_by_index([1, 2, 12], as_df=True))
+    ours.close()
+    table.close()
+
+
+def test_text_rows_read_from_the_table_and_from_blocks_together_read_as_the_table_gives_them(tmp_path):
+    ours, table = manager(tmp_path, "blocks.db", text=True), manager(tmp_path, "table.db", blocks=False, text=True)
+    for m in (ours, table):
+        store(m, [text_node(range(0, 12))])
+        m.get_by_index(None)  # the table takes the first node
+        store(m, [text_node(range(12, 30), 1), text_node(range(6, 18), 2)])
+    assert len(ours._blocks) == 2 and table_rows(ours.db_file, ours.table_name) == 12
+    wanted = [1, 4, 7, 11, 13, 17, 29, 40]
+    pd.testing.assert_frame_equal(ours.get_by_index(wanted, as_df=True), table.get_by_index(wanted, as_df=True))
+    assert str(ours.get_by_index(wanted).X.tolist()) == str(table.get_by_index(wanted).X.tolist())
     ours.close()
     table.close()

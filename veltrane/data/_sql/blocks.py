@@ -470,7 +470,7 @@ class _RowBlocks:
         self._dtype_at = {}  # every type of a block's column -> its index in the layout's list of types
         self._lets_go = 0  # counts the rows and blocks let go of: where a row lies holds while it stays
         self._recent = None  # (that count, identifiers, serials, blocks) of the rows the last read found
-        self._values = {}  # name of a column of texts -> (its texts by code, code of each text) (`text_codes`)
+        self._values = {}  # name of a column of texts -> [its texts by code, code of each text, their characters]
         self._decoding = {}  # name of a column of texts -> its texts as objects, None last (`_texts`)
         _open_blocks.add(self)
 
@@ -564,17 +564,23 @@ class _RowBlocks:
                     return None
             return self._store(key, names, arrays, reals, texts)
 
+    # The most distinct texts, and characters of them, a column's blocks keep in memory: a column of more (names,
+    # identifiers) keeps to the table, on disk, as before.
+    TEXTS_HELD = 1 << 16
+    TEXT_CHARS_HELD = 1 << 24
+
     def _text_codes(self, names, arrays, texts):
         """``arrays`` with each column where ``texts`` is true (objects: texts and None) as codes (int32) into the
         blocks' values of its name, -1 for None; a value not seen before is added to them. None where a cell of such
         a column is something other than None or a ``str`` that a TEXT column keeps as it is (one UTF-8 encodes,
-        without a NUL)."""
+        without a NUL), or where the column's texts would outgrow `TEXTS_HELD` or `TEXT_CHARS_HELD`."""
         out = list(arrays)
         for j, text in enumerate(texts):
             if not text:
                 continue
             codes, uniques = factorize_objects(np.asarray(arrays[j], dtype=object))
-            values, at = self._values.setdefault(names[j], ([], {}))
+            held = self._values.setdefault(names[j], [[], {}, 0])  # texts by code, code of each text, characters
+            values, at = held[0], held[1]
             mapped = np.empty(len(uniques) + 1, np.int32)
             mapped[-1] = -1  # a missing cell's code (-1) picks the last
             for k, value in enumerate(uniques):
@@ -582,8 +588,11 @@ class _RowBlocks:
                 if code is None:
                     if type(value) is not str or "\0" in value or not _utf8(value):
                         return None
+                    if len(values) >= self.TEXTS_HELD or held[2] + len(value) > self.TEXT_CHARS_HELD:
+                        return None
                     code = at[value] = len(values)
                     values.append(value)
+                    held[2] += len(value)
                 mapped[k] = code
             out[j] = mapped[codes]
         return out
