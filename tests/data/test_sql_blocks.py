@@ -14,6 +14,7 @@ import pytest
 
 from veltrane.data._sql import blocks as _sql_blocks
 from veltrane.data.common import Dataset, DMSchemaSqlite, PropertyField
+from veltrane.data.helpers import FrameRows
 from veltrane.data.sql import DataManagerSqlite
 
 
@@ -26,14 +27,19 @@ def node(ids, shift=0.0, nan_at=()):
     return Dataset(ind=ids, X=X, y=ids % 3, props=(ids % 2).astype(bool))
 
 
-def manager(tmp_path, name, blocks=True, real_target=False):
-    """A manager of the rows of `node` (a REAL target column with ``real_target``) on the file ``name``; without
-    ``blocks``, on an in-memory database, whose table takes every row as it comes (the reference of a read)."""
+def manager(tmp_path, name, blocks=True, real_target=False, text=False):
+    """A manager of the rows of `node` (a REAL target column with ``real_target``; of `text_node` with ``text``) on
+    the file ``name``; without ``blocks``, on an in-memory database, whose table takes every row as it comes (the
+    reference of a read)."""
     schema = DMSchemaSqlite(db_file=str(tmp_path / name)) if blocks else DMSchemaSqlite(in_memory=True)
     m = DataManagerSqlite(schema, working_directory=tmp_path)
-    m.data_params.properties = [PropertyField("flag", "bool")]
-    first = node([0])
-    m.init_from_dataset(first.ind, first.X, first.y + 0.5 if real_target else first.y)
+    if text:
+        first = text_node([0])
+        m.init_from_dataset(first.ind, np.asarray(first.X), first.y)
+    else:
+        m.data_params.properties = [PropertyField("flag", "bool")]
+        first = node([0])
+        m.init_from_dataset(first.ind, first.X, first.y + 0.5 if real_target else first.y)
     m.commit()
     return m
 
@@ -735,5 +741,111 @@ def test_rows_are_stored_as_given_however_their_features_lie_in_memory(tmp_path,
     store(table, [rows])
     store(ours, [rows._replace(X=layout(rows.X))])
     pd.testing.assert_frame_equal(ours.get_by_index(None, as_df=True), table.get_by_index(None, as_df=True))
+    ours.close()
+    table.close()
+
+
+# Nodes of a frame's rows (as a build hands them over): a float feature and a text one, whose values come again and
+# again; a text column is held in a block as codes into the texts met so far.
+TEXTS = ["a", None, "é€😀", "", "x" * 300, "b"]
+
+
+def text_node(ids, shift=0, texts=TEXTS):
+    ids = np.asarray(ids, dtype=np.int64)
+    cells = pd.array([texts[(i + shift) % len(texts)] for i in ids], dtype="str")
+    return Dataset(ind=ids, X=FrameRows(pd.DataFrame({"f0": ids + 0.25 + shift, "f1": cells})), y=ids % 3)
+
+
+TEXT_NODES = {
+    "texts shared by nodes": [text_node(range(0, 50)), text_node(range(100, 130), 1), text_node(range(60, 90), 2)],
+    "a key stored twice": [text_node(range(0, 40)), text_node(range(30, 60), 3)],  # 30..39: the first row holds
+    "texts met first in a later node": [text_node(range(0, 20), texts=["a", None]), text_node(range(20, 40))],
+    "every text missing": [text_node(range(0, 25), texts=[None])],
+}
+
+
+@pytest.mark.parametrize("nodes", TEXT_NODES.values(), ids=TEXT_NODES.keys())
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+def test_text_rows_held_in_blocks_read_back_as_the_table_gives_them(tmp_path, nodes, read):
+    ours, table = manager(tmp_path, "blocks.db", text=True), manager(tmp_path, "table.db", blocks=False, text=True)
+    store(ours, nodes)
+    store(table, nodes)
+    assert len(ours._blocks) == len(nodes) and table_rows(ours.db_file, ours.table_name) == 0
+    got, want = ours.get_by_index(read(), as_df=True), table.get_by_index(read(), as_df=True)
+    pd.testing.assert_frame_equal(got, want)
+    got, want = ours.get_by_index(read()), table.get_by_index(read())
+    np.testing.assert_array_equal(got.ind, want.ind)
+    assert got.X.tolist() == want.X.tolist() or all(  # NaN for a missing text on both sides
+        str(a) == str(b) for a, b in zip(got.X.ravel(), want.X.ravel())
+    )
+    ours.close()
+    table.close()
+
+
+def stored_cells(path, table):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute('SELECT *, typeof("f1") FROM "%s" ORDER BY rowid' % table).fetchall()
+    finally:
+        con.close()
+
+
+def test_text_rows_held_in_blocks_go_into_the_table_as_the_table_takes_them(tmp_path):
+    """The blocks' texts, once written anew (deletions, too many blocks), read whole by a forked child, saved and
+    folded into the file when it closes: the table holds the cells it holds when it takes every node as it comes."""
+    ours, table = manager(tmp_path, "blocks.db", text=True), manager(tmp_path, "table.db", blocks=False, text=True)
+    ours.most_blocks = 1  # every block written anew as one
+    nodes = [text_node(range(0, 10)), text_node(range(10, 20), 1), text_node(range(5, 30), 2)]
+    for m in (ours, table):
+        store(m, nodes)
+        m._delete_rows(np.array([3, 12, 13, 14, 15, 16]))
+        m.commit()
+    assert len(ours._blocks) == 1 and table_rows(ours.db_file, ours.table_name) == 0
+    whole = [lambda m: m.get_by_index(None, as_df=True), lambda m: [a.tolist() for a in every_row(m, 7)]]
+    got, want = child_reads(ours, whole), [read(table) for read in whole]
+    pd.testing.assert_frame_equal(got[0], want[0])
+    assert str(got[1]) == str(want[1])  # the same cells, NaN where a text is missing
+    for m, name in ((ours, "ours"), (table, "table")):
+        (tmp_path / name).mkdir()
+        m.save(str(tmp_path / name))
+        m.close()
+    saved = [stored_cells(str(next((tmp_path / name).glob("*.db"))), ours.table_name) for name in ("ours", "table")]
+    assert saved[0] == saved[1] and len(saved[0]) == 24
+    assert stored_cells(ours.db_file, ours.table_name) == saved[1]
+
+
+@pytest.mark.parametrize(
+    "cell, held",
+    [(5, {}), ("a\0b", {}), ("c", {"TEXTS_HELD": 5}), ("c", {"TEXT_CHARS_HELD": 305})],
+    ids=["a number", "a text with a NUL", "more texts than the blocks hold", "longer texts than the blocks hold"],
+)
+def test_a_node_the_blocks_would_not_give_back_as_given_goes_into_the_table(tmp_path, monkeypatch, cell, held):
+    """A TEXT column keeps a number as its text (the block would give the number back), and a column's blocks hold a
+    bounded count of texts: such a node takes the table's road, and reads back as it does."""
+    for name, bound in held.items():  # the first node's five texts (305 characters) fit
+        monkeypatch.setattr(_sql_blocks._RowBlocks, name, bound)
+    ours, table = manager(tmp_path, "blocks.db", text=True), manager(tmp_path, "table.db", blocks=False, text=True)
+    rows = text_node(range(0, 6))
+    frame = rows.X.frame.assign(f1=np.array(["a", cell, None, "a", "b", cell], dtype=object))
+    rows = rows._replace(X=FrameRows(frame))
+    for m in (ours, table):
+        store(m, [text_node(range(10, 20)), rows])
+    # the table's road takes the blocks before it: every row in the table, in the order stored
+    assert len(ours._blocks) == 0 and table_rows(ours.db_file, ours.table_name) == 16
+    pd.testing.assert_frame_equal(ours.get_by_index([1, 2, 12], as_df=True), table.get_by_index([1, 2, 12], as_df=True))
+    ours.close()
+    table.close()
+
+
+def test_text_rows_read_from_the_table_and_from_blocks_together_read_as_the_table_gives_them(tmp_path):
+    ours, table = manager(tmp_path, "blocks.db", text=True), manager(tmp_path, "table.db", blocks=False, text=True)
+    for m in (ours, table):
+        store(m, [text_node(range(0, 12))])
+        m.get_by_index(None)  # the table takes the first node
+        store(m, [text_node(range(12, 30), 1), text_node(range(6, 18), 2)])
+    assert len(ours._blocks) == 2 and table_rows(ours.db_file, ours.table_name) == 12
+    wanted = [1, 4, 7, 11, 13, 17, 29, 40]
+    pd.testing.assert_frame_equal(ours.get_by_index(wanted, as_df=True), table.get_by_index(wanted, as_df=True))
+    assert str(ours.get_by_index(wanted).X.tolist()) == str(table.get_by_index(wanted).X.tolist())
     ours.close()
     table.close()

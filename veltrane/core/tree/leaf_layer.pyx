@@ -466,8 +466,9 @@ def _mixed_scores(capped, wide):
     if np.shape(wide) != np.shape(capped) or not (np.isfinite(wide_sum) and wide_sum > 0) \
             or not (np.isfinite(capped_sum) and capped_sum > 0):
         return capped
-    return (np.asarray(capped, dtype=np.float64) * (1.0 - WIDE_SCORE_SHARE)
-            + np.asarray(wide, dtype=np.float64) * (WIDE_SCORE_SHARE * capped_sum / wide_sum))
+    mixed = np.multiply(np.asarray(capped, dtype=np.float64), 1.0 - WIDE_SCORE_SHARE)
+    mixed += np.asarray(wide, dtype=np.float64) * (WIDE_SCORE_SHARE * capped_sum / wide_sum)
+    return mixed
 
 
 def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap, sums=None):

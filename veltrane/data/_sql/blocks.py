@@ -3,10 +3,12 @@
 The manager keeps a node's rows one way while the service works: as a block of columns (`_RowBlocks`: one write of
 the node's bytes, no b-tree insert, no write-ahead log), read by identifier beside the dataset table. One fallback
 serves where a block cannot: the rows go into the tables through SQLite's INSERT statements. It is chosen by what the
-rows are, never by a setting: a node with a column that is not a number of the table's type (text, objects, dates,
-a float for an INTEGER column), a table whose shape a block cannot stand for (`_TableShape.read`), or a private
-in-memory database (no folder for a scratch file). The original rows kept beside a node (text, as the user gave them)
-always go into their table, in the same write as the node's block: a failure lets the block go again.
+rows are, never by a setting: a node with a column that is neither a number of the table's type nor texts of a TEXT
+column (objects, dates, a float for an INTEGER column, a number among texts), a table whose shape a block cannot stand
+for (`_TableShape.read`), or a private in-memory database (no folder for a scratch file). A column of texts is held as
+codes into the texts its blocks met, each text kept once in memory. The original rows kept beside a node (text, as
+the user gave them) always go into their table, in the same write as the node's block: a failure lets the block go
+again.
 
 `_BlockRows` is the manager's side of the blocks: which node goes to a block, reads by identifier beside the table,
 the table taking the blocks (in the order they came) before any operation that needs it whole, deletions in place,
@@ -28,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core._index_sets import ascending_unique, in_sorted
+from veltrane.core.sklearn_extra.preprocessing import factorize_objects
 from veltrane.data._sql.dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
 from veltrane.data._sql.files import _parent_uri
 from veltrane.data._sql.sqlite_writer import _NodeArrays
@@ -144,7 +147,9 @@ class _Block:
     """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset,
     the block's bytes ``start`` to ``end`` of the file; rows ``serial`` to ``serial + n`` in the order of every row
     stored (`_IdIndex`); the identifiers (column ``key``) span ``lo`` to ``hi``; ``reals`` marks the columns read as
-    floats (the others as integers); ``dropped`` marks rows deleted since (None: none), ``n_dropped`` counts them."""
+    floats (the others as integers); ``texts`` (None: none) the columns of texts, held as codes into the blocks' values
+    of the column (`_RowBlocks.append`); ``dropped`` marks rows deleted since (None: none), ``n_dropped`` counts
+    them."""
 
     __slots__ = (
         "file",
@@ -157,6 +162,7 @@ class _Block:
         "strides",
         "key",
         "reals",
+        "texts",
         "dropped",
         "n_dropped",
         "serial",
@@ -164,10 +170,11 @@ class _Block:
         "end",
     )
 
-    def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals, serial, start, end):
+    def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals, serial, start, end, texts=None):
         self.file = file
         self.strides = strides
         self.reals = reals
+        self.texts = texts
         self.n = n
         self.lo = lo
         self.hi = hi
@@ -398,6 +405,15 @@ class _IdIndex:
         return np.concatenate(at), np.concatenate(found)
 
 
+def _utf8(text):
+    """Whether ``text`` encodes as UTF-8 (no lone surrogate)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _ascending(ids):
     """Whether the identifiers ``ids`` increase strictly (a node's, mostly)."""
     return len(ids) < 2 or bool((ids[1:] > ids[:-1]).all())
@@ -454,6 +470,8 @@ class _RowBlocks:
         self._dtype_at = {}  # every type of a block's column -> its index in the layout's list of types
         self._lets_go = 0  # counts the rows and blocks let go of: where a row lies holds while it stays
         self._recent = None  # (that count, identifiers, serials, blocks) of the rows the last read found
+        self._values = {}  # name of a column of texts -> [its texts by code, code of each text, their characters]
+        self._decoding = {}  # name of a column of texts -> its texts as objects, None last (`_texts`)
         _open_blocks.add(self)
 
     def __len__(self):
@@ -489,7 +507,7 @@ class _RowBlocks:
             first = self.entries[int(at[0])]
             parts = [self._kept_columns(self.entries[int(k)]) for k in at]
             columns = [np.concatenate([p[j] for p in parts]) for j in range(len(first.names))]
-            self._store(first.key, first.names, columns, first.reals, unique=True)
+            self._store(first.key, first.names, columns, first.reals, first.texts, unique=True)
             for k in at[::-1]:
                 self._let_go(int(k))
 
@@ -532,15 +550,65 @@ class _RowBlocks:
         else:
             free.insert(k, (start, end))
 
-    def append(self, key, names, arrays, reals):
+    def append(self, key, names, arrays, reals, texts=None):
         """Store one node: ``arrays`` (one per column, named ``names``, the identifiers at position ``key``; those
-        where ``reals`` is true are read back as floats, the others as integers). A row whose identifier a block
-        holds already, or an earlier row of the node, is not kept (the first row stored holds, as INSERT OR IGNORE
-        into a table keeps it); returns how many were not."""
+        where ``reals`` is true are read back as floats, those where ``texts`` is true, objects (texts and None), as
+        they are, the others as integers). A row whose identifier a block holds already, or an earlier row of the
+        node, is not kept (the first row stored holds, as INSERT OR IGNORE into a table keeps it); returns how many
+        were not, or None, storing nothing, where a column of texts holds a cell that a TEXT column would not give
+        back as it was given (`_text_codes`)."""
         with self._lock:
-            return self._store(key, names, arrays, reals)
+            if texts is not None and any(texts):
+                arrays = self._text_codes(names, arrays, texts)
+                if arrays is None:
+                    return None
+            return self._store(key, names, arrays, reals, texts)
 
-    def _store(self, key, names, arrays, reals, unique=False):
+    # The most distinct texts, and characters of them, a column's blocks keep in memory: a column of more (names,
+    # identifiers) keeps to the table, on disk, as before.
+    TEXTS_HELD = 1 << 16
+    TEXT_CHARS_HELD = 1 << 24
+
+    def _text_codes(self, names, arrays, texts):
+        """``arrays`` with each column where ``texts`` is true (objects: texts and None) as codes (int32) into the
+        blocks' values of its name, -1 for None; a value not seen before is added to them. None where a cell of such
+        a column is something other than None or a ``str`` that a TEXT column keeps as it is (one UTF-8 encodes,
+        without a NUL), or where the column's texts would outgrow `TEXTS_HELD` or `TEXT_CHARS_HELD`."""
+        out = list(arrays)
+        for j, text in enumerate(texts):
+            if not text:
+                continue
+            codes, uniques = factorize_objects(np.asarray(arrays[j], dtype=object))
+            held = self._values.setdefault(names[j], [[], {}, 0])  # texts by code, code of each text, characters
+            values, at = held[0], held[1]
+            mapped = np.empty(len(uniques) + 1, np.int32)
+            mapped[-1] = -1  # a missing cell's code (-1) picks the last
+            for k, value in enumerate(uniques):
+                code = at.get(value) if type(value) is str else None
+                if code is None:
+                    if type(value) is not str or "\0" in value or not _utf8(value):
+                        return None
+                    if len(values) >= self.TEXTS_HELD or held[2] + len(value) > self.TEXT_CHARS_HELD:
+                        return None
+                    code = at[value] = len(values)
+                    values.append(value)
+                    held[2] += len(value)
+                mapped[k] = code
+            out[j] = mapped[codes]
+        return out
+
+    def _texts(self, name, codes):
+        """The texts of the ``codes`` of column ``name`` (objects, None for -1)."""
+        values = self._values[name][0]
+        table = self._decoding.get(name)
+        if table is None or len(table) != len(values) + 1:
+            table = np.empty(len(values) + 1, dtype=object)
+            table[:-1] = values
+            table[-1] = None
+            self._decoding[name] = table
+        return table[codes]
+
+    def _store(self, key, names, arrays, reals, texts=None, unique=False):
         pieces, offsets, strides = [], [], []
         size, j = 0, 0
         while j < len(arrays):
@@ -585,6 +653,7 @@ class _RowBlocks:
             self._serial,
             base,
             base + size,
+            None if texts is None or not any(texts) else list(texts),
         )
         repeated = None if unique else self._held_already(ids)
         self._serial += n
@@ -812,7 +881,7 @@ class _RowBlocks:
                                 continue
                             mapped = self._mapping(file_list[f], int(addresses[part].max()) + dtypes[kind].itemsize)
                             out[part] = _gather(mapped, addresses[part], dtypes[kind])
-                columns.append(out)
+                columns.append(out if block.texts is None or not block.texts[j] else self._texts(block.names[j], out))
             return block.key, block.names, columns
 
     def drop(self, ids):
@@ -848,10 +917,15 @@ class _RowBlocks:
         the file where no row was dropped (no copy in memory), else copies of the rows kept."""
         block = self.entries[at]
         columns = self._columns(block)
-        if block.dropped is None or not block.n_dropped:
-            return block.names, columns
-        at = self._kept(block)
-        return block.names, [c[at] for c in columns]
+        if block.dropped is not None and block.n_dropped:
+            at = self._kept(block)
+            columns = [c[at] for c in columns]
+        if block.texts is not None:
+            with self._lock:
+                columns = [
+                    self._texts(name, c) if text else c for name, c, text in zip(block.names, columns, block.texts)
+                ]
+        return block.names, columns
 
     def let_go_last(self):
         """Let the last block stored go (the write it was part of failed)."""
@@ -900,6 +974,7 @@ class _RowBlocks:
         still read the blocks it was given from it)."""
         self._index = _IdIndex(self._folder)
         self._dead, self._dead_from = np.zeros(0, bool), self._serial
+        self._values, self._decoding = {}, {}
         with self._maps_lock:
             self._maps = {}  # the views handed out keep their mapping
         if self._file is not None:
@@ -939,8 +1014,9 @@ class _BlockRows:
     def _block_layout(self, frame):
         """(`_TableShape` of the dataset table, positions of ``frame``'s columns in its order) where the node's rows
         may be kept in a block: a database file written by the writer thread, the node's columns (`_NodeArrays`) those
-        of the table, integers for each INTEGER column and numbers for each REAL one (read back as the table gives
-        them: the REAL column's as floats); else None."""
+        of the table, integers for each INTEGER column, numbers for each REAL one and objects for each TEXT one (read
+        back as the table gives them: the REAL column's as floats, the TEXT column's texts as they are); else
+        None."""
         if not (isinstance(frame, _NodeArrays) and self._queues_writes_to_file()):
             return None
         shape = self._dataset_shape()
@@ -949,7 +1025,11 @@ class _BlockRows:
             return None
         for j, affinity in zip(order, shape.affinities.decode("ascii")):
             kind = frame.dtypes[j].kind
-            if not ((affinity == "D" and kind in "biu") or (affinity == "E" and kind in "biuf")):
+            if not (
+                (affinity == "D" and kind in "biu")
+                or (affinity == "E" and kind in "biuf")
+                or (affinity == "B" and kind == "O")
+            ):
                 return None
         return shape, order
 
@@ -963,12 +1043,12 @@ class _BlockRows:
         if layout is None:
             return False
         shape, order = layout
-        skipped = self._row_blocks().append(
-            shape.key,
-            shape.names,
-            [frame._get_column_array(j) for j in order],
-            [a == "E" for a in shape.affinities.decode("ascii")],
-        )
+        affinities = shape.affinities.decode("ascii")
+        arrays = [frame._get_column_array(j) for j in order]
+        texts = [a == "B" for a in affinities]
+        skipped = self._row_blocks().append(shape.key, shape.names, arrays, [a == "E" for a in affinities], texts)
+        if skipped is None:  # a cell the block would not give back as the table does: the table's road
+            return False
         if orig is not None:
             try:
                 self._write_node_table(None, orig)
