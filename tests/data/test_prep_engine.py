@@ -1344,6 +1344,16 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
         )
     _same_cells(p.X_processed, matrix_road.X_processed)
     _same_cells(p.X, matrix_road.X)
+    if column_road and p.cat_features_idxs_ohe:  # every row's category among its filled column's sorted values
+        from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+
+        columns = p.X_processed
+        expected_codes = [
+            sorted_categories(np.asarray(columns[:, j], dtype=object))[0] for j in p.cat_features_idxs_ohe
+        ]
+        assert len(p.category_codes) == len(expected_codes)
+        for a, b in zip(p.category_codes, expected_codes):
+            np.testing.assert_array_equal(a, b)
 
 
 def _wide_pair(weight=None, entries=None):

@@ -206,6 +206,9 @@ class DataAutoProcessor(MissingValues):
         # the column road's last CSR rows of one-hot columns and numbers, with what they were written from (see
         # `encode_frame_columns`), taken over with the reads
         self._rows_written = None
+        # (codes, positions) of each text column the column road one-hot encoded, for `category_codes`
+        self._placed_codes = None
+        self._category_codes = None
         # `FrameRows`: its frame is read column by column where the column road takes it; its matrix (the one
         # the data manager would have made) where the matrix road runs
         self._rows = None
@@ -394,6 +397,26 @@ class DataAutoProcessor(MissingValues):
         if j not in found[1]:
             found[1][j] = frame_text_codes(frame, j)
         return found[1][j]
+
+    def place_category_codes(self, placed):
+        """Keep each one-hot encoded column's codes as (codes into its distinct values, the category of each code
+        with one slot more for code -1): `category_codes` reads them when asked for.
+
+        Parameters
+        ----------
+        placed : list of tuple
+            One (codes, positions) pair per column.
+        """
+        self._placed_codes = placed
+        self._category_codes = None
+
+    @property
+    def category_codes(self):
+        """The category of every encoded row in each text column the column road one-hot encoded (before any cap
+        merged the rarer values), one integer array a column; None when the road encoded none."""
+        if self._category_codes is None and self._placed_codes is not None:
+            self._category_codes = [positions[codes] for codes, positions in self._placed_codes]
+        return self._category_codes
 
     def share_reads(self, other):
         """Take over the frame columns another processor read.

@@ -316,6 +316,7 @@ private:
         int64_t length;
         uint64_t head, tail;
     };
+    static constexpr size_t kSparseSlots = size_t(1) << 16;
     std::vector<Slot> slots_;
     uint64_t mask_;
     std::vector<Text> texts_;
@@ -376,7 +377,9 @@ private:
         const int64_t k = static_cast<int64_t>(texts_.size());
         texts_.push_back(Text{p, len, w.head, w.tail});
         slots_[slot] = Slot{h, k};
-        if (2 * texts_.size() > slots_.size()) grow();
+        // a quarter full at most while the table is small (fewer slots probed twice, each probe a branch that a
+        // text's hash decides), half full beyond
+        if ((slots_.size() <= kSparseSlots ? 4 : 2) * texts_.size() > slots_.size()) grow();
         return k;
     }
 

@@ -4,7 +4,8 @@ a dense one), with no block of either kind made first."""
 import numpy as np
 from scipy import sparse
 
-from libc.stdint cimport int32_t, int64_t, uint8_t
+cimport cython
+from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
 from libcpp.vector cimport vector
 
 from veltrane.core._cells import empty_on_small_pages
@@ -124,3 +125,36 @@ def _float_column(col):
             and col.strides[0] > 0 and col.strides[0] % 8 == 0):
         return col
     return np.ascontiguousarray(col, dtype=np.float64)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def position_weights(codes, position, w, Py_ssize_t n_out):
+    """The weight of each of ``n_out`` categories: ``np.bincount(position[codes], weights=w, minlength=n_out)``,
+    without the array of every row's position.
+
+    ``codes[r]`` is row r's code into its column's distinct values (-1: the last slot of ``position``), ``position``
+    each code's category; ``w`` the rows' float64 weights, added into each category in row order (so the sums equal
+    bincount's). A code or category outside them counts nothing."""
+    cdef const int64_t[::1] c = np.ascontiguousarray(codes, dtype=np.int64)
+    cdef const double[::1] x = np.ascontiguousarray(w, dtype=np.float64)
+    cdef Py_ssize_t n = c.shape[0], r
+    if x.shape[0] != n:
+        raise ValueError("%d weights for %d rows" % (x.shape[0], n))
+    # the sum slot of code k at k + 1 (code -1: the last position), and a last slot for codes outside them; a
+    # position outside the sums counts in the spare sum n_out
+    p = np.asarray(position, dtype=np.int64)
+    slots = np.full(p.shape[0] + 2, n_out, dtype=np.int64)
+    slots[1:-1] = np.where((p >= 0) & (p <= n_out), p, n_out)
+    if p.shape[0]:
+        slots[0] = slots[-2]
+    cdef const int64_t[::1] slot = slots
+    cdef uint64_t n_codes = p.shape[0] + 1
+    out = np.zeros(n_out + 1, dtype=np.float64)
+    cdef double[::1] o = out
+    cdef uint64_t u
+    with nogil:
+        for r in range(n):
+            u = <uint64_t>(c[r] + 1)
+            o[slot[u if u < n_codes else n_codes]] += x[r]
+    return out[:n_out]

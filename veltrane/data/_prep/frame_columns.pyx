@@ -53,7 +53,7 @@ class _FrameColumn:
     cell); numbers keep ``values`` as float64 (infinite cells as they are: the writer fills every non-finite cell).
     ``n_missing`` counts the missing cells (infinite ones too), ``present_weight`` the weight of the others, ``stat``
     is the column's weighted mode or mean when it was needed, ``has_inf`` tells whether an infinite cell was met,
-    ``sorted`` holds the last fill with the column's `_sorted_codes` for it."""
+    ``sorted`` holds the last fill with the column's `_sorted_positions` for it."""
 
     __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf", "sorted")
 
@@ -145,18 +145,20 @@ def _shared_reads(reads, key):
     return cols
 
 
-def _sorted_codes(column, fill):
-    """(codes, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none is
-    missing), as `sorted_categories` finds them on the filled column; kept on the column for another encoding of
-    the same fill."""
+def _sorted_positions(column, fill):
+    """(positions, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none
+    is missing): the categories `sorted_categories` finds on the filled column, and the position among them of
+    each of the column's distinct values, with one slot more, for a missing cell (code -1), that holds the fill's
+    (no category when there is no fill). Kept on the column for another encoding of the same fill."""
     if column.sorted is not None and type(column.sorted[0]) is type(fill) and column.sorted[0] == fill:
         return column.sorted[1]
-    codes, distinct = column.codes, column.distinct
+    distinct = column.distinct
     if fill is not None:
         distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
-        codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
     order, categories = _sorted_texts(distinct) if column.kind == "text" else sorted_categories(distinct)
-    column.sorted = (fill, (order[codes], categories))
+    if fill is None:
+        order = np.append(order, -1)
+    column.sorted = (fill, (np.asarray(order, dtype=np.intp), categories))
     return column.sorted[1]
 
 
@@ -277,12 +279,13 @@ def encode_frame_columns(proc, sparse_threshold):
 
     cat_idxs = [i for i, t in enumerate(proc.feature_types) if _is_categorical_dtype(t)]
     numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
-    coded = [_sorted_codes(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
+    placed = [_sorted_positions(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
     number_columns = [cols[j].values for j in numbers]
     number_fills = [fills.get(j) for j in numbers]
     capped = False
     if method == CategoricalEncoding.OHE:
-        proc.category_codes = [codes for codes, _ in coded]  # every row's category, whatever the cap merges
+        # every row's category, whatever the cap merges, made when asked for
+        proc.place_category_codes([(cols[kept[i]].codes, positions) for i, (positions, _) in zip(cat_idxs, placed)])
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = list(cat_idxs), []
         name = "cat_ohe"
         ohe_cfg, capped = proc._capped_ohe_config(ohe_cfg)
@@ -304,13 +307,15 @@ def encode_frame_columns(proc, sparse_threshold):
         written = getattr(proc, "_rows_written", None)
         like = None
         if (written is not None and written[0] is cols and written[1] == numbers and written[2] == number_fills
-                and written[3] == len(coded)):
+                and written[3] == len(placed)):
             like = written[4]
+        coded = [(cols[kept[i]].codes, categories, positions) for i, (positions, categories) in zip(cat_idxs, placed)]
         out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
                                                         sample_weight=w, like=like)
-        proc._rows_written = (cols, numbers, number_fills, len(coded), out) if hasattr(out, "tocsr") else None
+        proc._rows_written = (cols, numbers, number_fills, len(placed), out) if hasattr(out, "tocsr") else None
     else:
         y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
+        coded = [(positions[cols[kept[i]].codes], categories) for i, (positions, categories) in zip(cat_idxs, placed)]
         out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
         width = out.shape[1] - len(numbers)
         write_numbers(out, width, number_columns, number_fills)
