@@ -287,9 +287,18 @@ public:
     template <class O>
     void add(const O* offsets, const uint8_t* data, const uint8_t* validity, int64_t bit_offset, index_t n,
              int64_t* codes) {
+        if (!validity) {  // every cell present: each cell's end is the next one's start
+            int64_t begin = static_cast<int64_t>(offsets[0]);
+            for (index_t i = 0; i < n; ++i) {
+                const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+                codes[i] = code_of(data + begin, end - begin);
+                begin = end;
+            }
+            return;
+        }
         for (index_t i = 0; i < n; ++i) {
             const int64_t bit = bit_offset + i;
-            if (validity && !((validity[bit >> 3] >> (bit & 7)) & 1)) {
+            if (!((validity[bit >> 3] >> (bit & 7)) & 1)) {
                 codes[i] = -1;
                 continue;
             }
