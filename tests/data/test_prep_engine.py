@@ -1300,6 +1300,14 @@ def _outcome(fn, *args):
         return type(e)
 
 
+def _run_noting(p):
+    """The processor's encoded rows and the texts of the warnings it gave, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = p.handle_missing_and_feature_encoding()
+    return out, [str(w.message) for w in caught]
+
+
 def _same_cells(a, b):
     """Object matrices equal cell for cell (NaN equal to NaN, types included)."""
     assert a.shape == b.shape and a.dtype == b.dtype
@@ -1314,15 +1322,16 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
     frame_before = case["X"].copy()
     matrix_road = DataAutoProcessor(**copy.deepcopy(case))
     _ = matrix_road.X  # reading the values first sends the processor down the matrix road
-    expected = run(matrix_road)
+    expected, expected_warnings = _run_noting(matrix_road)
     p = DataAutoProcessor(**copy.deepcopy(case))
     if column_road:
         with monkeypatch.context() as m:
             m.setattr(pd.DataFrame, "values", _NO_FRAME_VALUES)
-            got = run(p)
+            got, got_warnings = _run_noting(p)
     else:
-        got = run(p)
+        got, got_warnings = _run_noting(p)
     _same(got, expected)
+    assert got_warnings == expected_warnings  # each once, as the matrix road gives them
     pd.testing.assert_frame_equal(case["X"], frame_before)
     assert p.missing_values_params == matrix_road.missing_values_params
     assert p.removed_features == matrix_road.removed_features and p.feature_names == matrix_road.feature_names

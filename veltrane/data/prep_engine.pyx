@@ -628,17 +628,19 @@ class DataAutoProcessor(MissingValues):
             cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
         return {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
 
-    def _capped_ohe_config(self, init_cfg):
+    def _capped_ohe_config(self, init_cfg, record=True):
         """(one-hot settings, whether the automatic category cap is in them): the cap
         (``ohe_auto_max_categories``) applies when the user chose no limit of their own.
 
-        The cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is not changed), so
-        that the configuration kept with a fitted model says how its one-hot encoder was limited.
+        With ``record``, the cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is
+        not changed), so that the configuration kept with a fitted model says how its one-hot encoder was limited.
         """
         if init_cfg.get("max_categories") is not None or init_cfg.get("min_frequency") is not None:
             return init_cfg, False
         cap = int(self.ohe_auto_max_categories)
         init_cfg = dict(init_cfg, max_categories=cap)
+        if not record:
+            return init_cfg, True
         config = dict(self.cat_encoding_config)
         config[CategoricalEncoding.OHE] = dict(config[CategoricalEncoding.OHE], max_categories=cap)
         self.cat_encoding_config = config

@@ -6,6 +6,7 @@ from scipy import sparse
 
 cimport cython
 from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
+from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
 from veltrane.core._cells import empty_on_small_pages
@@ -13,7 +14,7 @@ from veltrane.core._cells import empty_on_small_pages
 _INT32_MAX = np.iinfo(np.int32).max
 
 
-def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr, like=None):
+def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr, like=None, nonfinite=None):
     """The rows of one-hot blocks beside columns of numbers, as one CSR matrix (``as_csr``) or one dense matrix of
     float64 and ``width`` + len(``numbers``) columns.
 
@@ -27,7 +28,10 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     ``like``: CSR rows written by an earlier call from the same ``numbers`` and ``fills`` with as many coded columns
     (other codes or maps). Where each of its rows holds every entry, as each row here does, the rows here share its
     entries' values and row bounds (the same: a one for each coded column, then the numbers) and only their column
-    indices are written."""
+    indices are written.
+
+    ``nonfinite``: a writable array of one bool, set to whether a number written (after its fill) is not finite;
+    the rows are then written in full (``like`` is not taken)."""
     cdef Py_ssize_t c = len(codes), m = len(numbers), n, j, k
     cdef double[:, ::1] o
     n = codes[0].shape[0] if c else (numbers[0].shape[0] if m else 0)
@@ -53,6 +57,10 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     for k in range(m):
         x = numbers[k]
         number_ptrs.push_back(&x[0] if n else NULL)
+    cdef cbool seen = False
+    cdef cbool* report = &seen if nonfinite is not None else NULL
+    if nonfinite is not None:
+        like = None
     cdef OneHotRows rows
     rows.codes = code_ptrs.data()
     rows.maps = map_ptrs.data()
@@ -71,7 +79,9 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
         if n and width + m:
             o = out
             with nogil:
-                one_hot_rows_dense(rows, width + m, &o[0, 0])
+                one_hot_rows_dense(rows, width + m, &o[0, 0], report)
+        if nonfinite is not None:
+            nonfinite[0] = seen
         return out
     # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
     # that is beyond int32 (the entries written then decide, as they would have on their own)
@@ -105,11 +115,13 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     elif narrow:
         i32, p32 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &p32[0], &d[0] if room else NULL, &i32[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p32[0], &d[0] if room else NULL, &i32[0] if room else NULL, report)
     else:
         i64, p64 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &p64[0], &d[0] if room else NULL, &i64[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p64[0], &d[0] if room else NULL, &i64[0] if room else NULL, report)
+    if nonfinite is not None:
+        nonfinite[0] = seen
     index_dtype = np.int32 if max(width + m, nnz) < _INT32_MAX else np.int64
     if nnz < room:  # zeros among the numbers: the arrays of the entries alone
         data, indices = data[:nnz].copy(), indices[:nnz].copy()

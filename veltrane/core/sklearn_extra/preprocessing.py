@@ -456,7 +456,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         codes = self._fit(None, None, sample_weight, coded=coded)
         return self._encode(_placed(codes, coded), coded[0][0].shape[0] if coded else 0)
 
-    def fit_transform_codes_beside(self, coded, number_columns, fills, sparse_threshold, sample_weight=None, like=None):
+    def fit_transform_codes_beside(
+        self, coded, number_columns, fills, sparse_threshold, sample_weight=None, like=None, nonfinite=None
+    ):
         """Fit and encode columns given by their codes, with number columns joined after the indicators.
 
         The result is the one `join_blocks` makes of the indicator block and the number columns. It is written
@@ -481,6 +483,8 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         like : scipy.sparse.csr_matrix, optional
             CSR rows written by an earlier call from the same number columns and fills with as many coded columns:
             CSR rows made here then share its entries' values and row bounds where they can (`one_hot_rows`).
+        nonfinite : ndarray of one bool, optional
+            Set to whether a number written (after its fill) is not finite; left as it is with no number column.
 
         Returns
         -------
@@ -512,7 +516,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
             for col_map, given in zip(maps, coded)
         ]
         offsets = np.cumsum([0] + [m[1] for m in self._maps])[:-1]
-        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr, like), width
+        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr, like, nonfinite), width
 
     def _unknown_map(self, col_map):
         """The output column of each code of a column, -1 (no entry) for an unknown value that this encoder
