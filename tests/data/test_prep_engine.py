@@ -1273,6 +1273,8 @@ _FRAME_CASES = {
     ),
     "text filled with 0": (lambda: _road_case(_mixed_frame(), CE.OHE, replacement=None), False),
     "rows dropped": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.9), False),
+    # 6 % of the cells missing in the categorical columns, 8.5 % with the numbers': no rows to drop at 7 %
+    "rows kept by the numbers' missing cells": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.07), True),
     "missing target": (lambda: _road_case(_mixed_frame(), CE.TE, y=_y_with_nan(40)), False),
     "text of numbers": (
         lambda: _road_case(

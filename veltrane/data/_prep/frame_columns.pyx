@@ -241,6 +241,17 @@ def encode_frame_columns(proc, sparse_threshold):
                 return None
             cols.append(c)
         proc._frame_reads = (key, cols)
+
+    def read_all():
+        # the road is refused (the matrix road runs) on counts of every column: a number column left unscanned is
+        # read first, and the road starts again from the reads
+        left = [j for j, c in enumerate(cols) if c.unscanned]
+        if not left:
+            return None
+        for j in left:
+            _scan_number(cols[j], entries[j], calc, w)
+        return encode_frame_columns(proc, sparse_threshold)
+
     # columns missing too often, or whose present cells carry no weight, go; rows are never dropped here
     shares = [c.n_missing / n for c in cols]
     removed = [j for j in range(d)
@@ -248,7 +259,7 @@ def encode_frame_columns(proc, sparse_threshold):
     kept = [j for j in range(d) if j not in set(removed)]
     n_missing = sum(cols[j].n_missing for j in kept)
     if not kept or (n_missing and n_missing / (n * len(kept)) <= proc.drop_rows_below):
-        return None
+        return read_all()
     fills = {}
     for j in kept:
         c, e = cols[j], entries[j]
@@ -257,18 +268,18 @@ def encode_frame_columns(proc, sparse_threshold):
         if j in cats:
             v = c.stat if isinstance(e, str) and e == _TAKE_MOST_COMMON else (0 if e is None else e)
             if not c.takes(v):
-                return None
+                return read_all()
         elif e is not None:
             if not isinstance(e, (int, float)):
-                return None  # the matrix road refuses it
+                return read_all()  # the matrix road refuses it
             v = e
         elif c.stat is None:
-            return None
+            return read_all()
         else:
             v = c.stat
         fills[j] = v
     if not any(j in cats for j in kept):
-        return None
+        return read_all()
 
     # the rows are encoded first, the processor's state recorded after (so that a road started again finds it as
     # it was): the kept columns are those the state's per-column lists keep
@@ -305,16 +316,12 @@ def encode_frame_columns(proc, sparse_threshold):
                                                         sample_weight=w, like=like, nonfinite=nonfinite)
         if unscanned:
             if nonfinite[0]:
-                for j in unscanned:
-                    _scan_number(cols[j], entries[j], calc, w)
-                return encode_frame_columns(proc, sparse_threshold)
+                return read_all()
             for j in unscanned:  # every cell written is finite: none is missing
                 cols[j].unscanned = False
     else:
         if unscanned:  # a target encoding writes its numbers as they are: they are read first
-            for j in unscanned:
-                _scan_number(cols[j], entries[j], calc, w)
-            return encode_frame_columns(proc, sparse_threshold)
+            return read_all()
         y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
         coded = [(positions[cols[kept[i]].codes], categories) for i, (positions, categories) in zip(cat_idxs, placed)]
         out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
