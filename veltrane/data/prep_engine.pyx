@@ -399,8 +399,10 @@ class DataAutoProcessor(MissingValues):
         return found[1][j]
 
     def place_category_codes(self, placed):
-        """Keep each one-hot encoded column's codes as (codes into its distinct values, the category of each code
-        with one slot more for code -1): `category_codes` reads them when asked for.
+        """Keep the codes of each one-hot encoded column, read by `category_codes` when asked for.
+
+        Each column comes as its codes into its distinct values and the category of each code, with one slot more
+        for code -1.
 
         Parameters
         ----------
@@ -412,11 +414,15 @@ class DataAutoProcessor(MissingValues):
 
     @property
     def category_codes(self):
-        """The category of every encoded row in each text column the column road one-hot encoded (before any cap
-        merged the rarer values), one integer array a column; None when the road encoded none."""
-        if self._category_codes is None and self._placed_codes is not None:
-            self._category_codes = [positions[codes] for codes, positions in self._placed_codes]
-        return self._category_codes
+        """The category of every encoded row in each text column the column road one-hot encoded.
+
+        One integer array a column, the categories before any cap merged the rarer values; None when the road
+        encoded none.
+        """
+        placed, found = getattr(self, "_placed_codes", None), getattr(self, "_category_codes", None)
+        if found is None and placed is not None:
+            found = self._category_codes = [positions[codes] for codes, positions in placed]
+        return found
 
     def share_reads(self, other):
         """Take over the frame columns another processor read.
