@@ -1273,6 +1273,8 @@ _FRAME_CASES = {
     ),
     "text filled with 0": (lambda: _road_case(_mixed_frame(), CE.OHE, replacement=None), False),
     "rows dropped": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.9), False),
+    # 6 % of the cells missing in the categorical columns, 8.5 % with the numbers': no rows to drop at 7 %
+    "rows kept by the numbers' missing cells": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.07), True),
     "missing target": (lambda: _road_case(_mixed_frame(), CE.TE, y=_y_with_nan(40)), False),
     "text of numbers": (
         lambda: _road_case(
@@ -1300,6 +1302,14 @@ def _outcome(fn, *args):
         return type(e)
 
 
+def _run_noting(p):
+    """The processor's encoded rows and the texts of the warnings it gave, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = p.handle_missing_and_feature_encoding()
+    return out, [str(w.message) for w in caught]
+
+
 def _same_cells(a, b):
     """Object matrices equal cell for cell (NaN equal to NaN, types included)."""
     assert a.shape == b.shape and a.dtype == b.dtype
@@ -1314,15 +1324,16 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
     frame_before = case["X"].copy()
     matrix_road = DataAutoProcessor(**copy.deepcopy(case))
     _ = matrix_road.X  # reading the values first sends the processor down the matrix road
-    expected = run(matrix_road)
+    expected, expected_warnings = _run_noting(matrix_road)
     p = DataAutoProcessor(**copy.deepcopy(case))
     if column_road:
         with monkeypatch.context() as m:
             m.setattr(pd.DataFrame, "values", _NO_FRAME_VALUES)
-            got = run(p)
+            got, got_warnings = _run_noting(p)
     else:
-        got = run(p)
+        got, got_warnings = _run_noting(p)
     _same(got, expected)
+    assert got_warnings == expected_warnings  # each once, as the matrix road gives them
     pd.testing.assert_frame_equal(case["X"], frame_before)
     assert p.missing_values_params == matrix_road.missing_values_params
     assert p.removed_features == matrix_road.removed_features and p.feature_names == matrix_road.feature_names
@@ -1344,6 +1355,16 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
         )
     _same_cells(p.X_processed, matrix_road.X_processed)
     _same_cells(p.X, matrix_road.X)
+    if column_road and p.cat_features_idxs_ohe:  # every row's category among its filled column's sorted values
+        from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+
+        columns = p.X_processed
+        expected_codes = [
+            sorted_categories(np.asarray(columns[:, j], dtype=object))[0] for j in p.cat_features_idxs_ohe
+        ]
+        assert len(p.category_codes) == len(expected_codes)
+        for a, b in zip(p.category_codes, expected_codes):
+            np.testing.assert_array_equal(a, b)
 
 
 def _wide_pair(weight=None, entries=None):

@@ -206,6 +206,9 @@ class DataAutoProcessor(MissingValues):
         # the column road's last CSR rows of one-hot columns and numbers, with what they were written from (see
         # `encode_frame_columns`), taken over with the reads
         self._rows_written = None
+        # (codes, positions) of each text column the column road one-hot encoded, for `category_codes`
+        self._placed_codes = None
+        self._category_codes = None
         # `FrameRows`: its frame is read column by column where the column road takes it; its matrix (the one
         # the data manager would have made) where the matrix road runs
         self._rows = None
@@ -394,6 +397,32 @@ class DataAutoProcessor(MissingValues):
         if j not in found[1]:
             found[1][j] = frame_text_codes(frame, j)
         return found[1][j]
+
+    def place_category_codes(self, placed):
+        """Keep the codes of each one-hot encoded column, read by `category_codes` when asked for.
+
+        Each column comes as its codes into its distinct values and the category of each code, with one slot more
+        for code -1.
+
+        Parameters
+        ----------
+        placed : list of tuple
+            One (codes, positions) pair per column.
+        """
+        self._placed_codes = placed
+        self._category_codes = None
+
+    @property
+    def category_codes(self):
+        """The category of every encoded row in each text column the column road one-hot encoded.
+
+        One integer array a column, the categories before any cap merged the rarer values; None when the road
+        encoded none.
+        """
+        placed, found = getattr(self, "_placed_codes", None), getattr(self, "_category_codes", None)
+        if found is None and placed is not None:
+            found = self._category_codes = [positions[codes] for codes, positions in placed]
+        return found
 
     def share_reads(self, other):
         """Take over the frame columns another processor read.
@@ -605,17 +634,19 @@ class DataAutoProcessor(MissingValues):
             cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
         return {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
 
-    def _capped_ohe_config(self, init_cfg):
+    def _capped_ohe_config(self, init_cfg, record=True):
         """(one-hot settings, whether the automatic category cap is in them): the cap
         (``ohe_auto_max_categories``) applies when the user chose no limit of their own.
 
-        The cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is not changed), so
-        that the configuration kept with a fitted model says how its one-hot encoder was limited.
+        With ``record``, the cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is
+        not changed), so that the configuration kept with a fitted model says how its one-hot encoder was limited.
         """
         if init_cfg.get("max_categories") is not None or init_cfg.get("min_frequency") is not None:
             return init_cfg, False
         cap = int(self.ohe_auto_max_categories)
         init_cfg = dict(init_cfg, max_categories=cap)
+        if not record:
+            return init_cfg, True
         config = dict(self.cat_encoding_config)
         config[CategoricalEncoding.OHE] = dict(config[CategoricalEncoding.OHE], max_categories=cap)
         self.cat_encoding_config = config

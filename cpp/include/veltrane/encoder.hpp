@@ -140,10 +140,12 @@ struct OneHotRows {
 
 // The CSR rows of `rows`, written in one pass: indptr[0 .. n], and each row's entries (its one-hot columns in block
 // order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row, and the index
-// type I holds the count of that room. Returns the entries written.
+// type I holds the count of that room. Returns the entries written. `nonfinite` (where given) is set when a number
+// written is not finite (NaN or infinite).
 template <class I>
-int64_t one_hot_rows_csr(const OneHotRows& rows, I* indptr, double* data, I* indices) {
+int64_t one_hot_rows_csr(const OneHotRows& rows, I* indptr, double* data, I* indices, bool* nonfinite = nullptr) {
     int64_t e = 0;
+    bool finite = true;
     indptr[0] = 0;
     for (index_t r = 0; r < rows.n; ++r) {
         for (index_t j = 0; j < rows.c; ++j) {
@@ -154,12 +156,14 @@ int64_t one_hot_rows_csr(const OneHotRows& rows, I* indptr, double* data, I* ind
         }
         for (index_t k = 0; k < rows.m; ++k) {
             const double v = rows.number(k, r);
+            finite &= std::isfinite(v);
             if (v == 0.0) continue;
             data[e] = v;
             indices[e++] = static_cast<I>(rows.number_start + k);
         }
         indptr[r + 1] = static_cast<I>(e);
     }
+    if (nonfinite) *nonfinite = !finite;
     return e;
 }
 
@@ -180,8 +184,10 @@ bool one_hot_rows_full_indices(const OneHotRows& rows, I* indices) {
     return true;
 }
 
-// Every row of `rows` into a dense row-major matrix of `width` columns (the one-hot blocks then the numbers).
-inline void one_hot_rows_dense(const OneHotRows& rows, index_t width, double* out) {
+// Every row of `rows` into a dense row-major matrix of `width` columns (the one-hot blocks then the numbers);
+// `nonfinite` as for `one_hot_rows_csr`.
+inline void one_hot_rows_dense(const OneHotRows& rows, index_t width, double* out, bool* nonfinite = nullptr) {
+    bool finite = true;
     for (index_t r = 0; r < rows.n; ++r) {
         double* row = out + r * width;
         std::fill(row, row + rows.number_start, 0.0);
@@ -189,8 +195,13 @@ inline void one_hot_rows_dense(const OneHotRows& rows, index_t width, double* ou
             const int64_t t = rows.target(j, r);
             if (t >= 0) row[t] = 1.0;
         }
-        for (index_t k = 0; k < rows.m; ++k) row[rows.number_start + k] = rows.number(k, r);
+        for (index_t k = 0; k < rows.m; ++k) {
+            const double v = rows.number(k, r);
+            finite &= std::isfinite(v);
+            row[rows.number_start + k] = v;
+        }
     }
+    if (nonfinite) *nonfinite = !finite;
 }
 
 }  // namespace veltrane

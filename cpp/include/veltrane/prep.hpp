@@ -287,9 +287,18 @@ public:
     template <class O>
     void add(const O* offsets, const uint8_t* data, const uint8_t* validity, int64_t bit_offset, index_t n,
              int64_t* codes) {
+        if (!validity) {  // every cell present: each cell's end is the next one's start
+            int64_t begin = static_cast<int64_t>(offsets[0]);
+            for (index_t i = 0; i < n; ++i) {
+                const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+                codes[i] = code_of(data + begin, end - begin);
+                begin = end;
+            }
+            return;
+        }
         for (index_t i = 0; i < n; ++i) {
             const int64_t bit = bit_offset + i;
-            if (validity && !((validity[bit >> 3] >> (bit & 7)) & 1)) {
+            if (!((validity[bit >> 3] >> (bit & 7)) & 1)) {
                 codes[i] = -1;
                 continue;
             }
@@ -316,6 +325,7 @@ private:
         int64_t length;
         uint64_t head, tail;
     };
+    static constexpr size_t kSparseSlots = size_t(1) << 16;
     std::vector<Slot> slots_;
     uint64_t mask_;
     std::vector<Text> texts_;
@@ -376,7 +386,9 @@ private:
         const int64_t k = static_cast<int64_t>(texts_.size());
         texts_.push_back(Text{p, len, w.head, w.tail});
         slots_[slot] = Slot{h, k};
-        if (2 * texts_.size() > slots_.size()) grow();
+        // a quarter full at most while the table is small (fewer slots probed twice, each probe a branch that a
+        // text's hash decides), half full beyond
+        if ((slots_.size() <= kSparseSlots ? 4 : 2) * texts_.size() > slots_.size()) grow();
         return k;
     }
 

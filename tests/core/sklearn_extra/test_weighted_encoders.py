@@ -439,6 +439,19 @@ def _coded_rows(n=3000, seed=4):
     return coded, [gaps, zeros, rng.normal(size=n)], np.linspace(0.5, 2.0, n)
 
 
+def _assert_same_rows(got, expected):
+    """Both of one kind (CSR or dense), dtype and shape, with the same arrays bit for bit."""
+    assert sparse.issparse(got) == sparse.issparse(expected) and got.dtype == expected.dtype
+    assert got.shape == expected.shape
+    if sparse.issparse(got):
+        for name in ("data", "indices", "indptr"):
+            a, b = getattr(got, name), getattr(expected, name)
+            assert a.dtype == b.dtype, name
+            np.testing.assert_array_equal(a, b)
+    else:
+        np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize(
     "params, numbers, fills, threshold",
     [
@@ -469,12 +482,69 @@ def test_one_hot_rows_beside_numbers_equal_the_joined_blocks(params, numbers, fi
     expected = join_blocks(parts, n, threshold)
     got, width = encoder.fit_transform_codes_beside(coded, columns, fills, threshold, sample_weight=w)
     assert width == parts[0].shape[1]
-    assert sparse.issparse(got) == sparse.issparse(expected) and got.dtype == expected.dtype
-    assert got.shape == expected.shape
-    if sparse.issparse(got):
-        for name in ("data", "indices", "indptr"):
-            a, b = getattr(got, name), getattr(expected, name)
-            assert a.dtype == b.dtype, name
-            np.testing.assert_array_equal(a, b)
-    else:
-        np.testing.assert_array_equal(got, expected)
+    _assert_same_rows(got, expected)
+
+
+def _as_positions(coded, seed=5):
+    """The (codes, categories) columns of ``coded`` as (codes into distinct values, categories, positions): the
+    distinct values in a shuffled order, one of them given twice (two codes of one category), and code -1 for some
+    rows of the last category (the last slot of the positions)."""
+    rng = np.random.default_rng(seed)
+    placed = []
+    for codes, cats in coded:
+        k = len(cats)
+        positions = np.append(rng.permutation(k), 0)  # distinct value k (a second code of category 0)
+        raw_of = np.empty(k, dtype=np.intp)
+        raw_of[positions[:k]] = np.arange(k)
+        raw = raw_of[codes]
+        raw[(codes == 0) & (rng.random(codes.shape[0]) < 0.5)] = k
+        last = positions[raw_of[k - 1]]
+        positions = np.append(positions, last)  # code -1: the last category
+        raw[(codes == k - 1) & (rng.random(codes.shape[0]) < 0.5)] = -1
+        placed.append((raw, cats, positions))
+    return placed
+
+
+@pytest.mark.parametrize(
+    "params, numbers, fills, threshold",
+    [
+        ({"max_categories": 12}, 3, [0.5, None, None], 1.0),
+        ({"min_frequency": 0.05, "handle_unknown": "ignore"}, 1, [0.0], 1.0),
+        ({}, 2, [None, None], 0.01),  # dense rows
+        ({"dtype": np.float32}, 0, [], 1.0),  # the one-hot block of its own dtype
+    ],
+)
+def test_codes_read_through_positions_give_the_rows_of_the_sorted_codes(params, numbers, fills, threshold):
+    coded, columns, w = _coded_rows()
+    columns = columns[:numbers]
+    placed = _as_positions(coded)
+    for (codes, _), (raw, _, positions) in zip(coded, placed):
+        np.testing.assert_array_equal(positions[raw], codes)
+    expected, width = WeightedOHE(**params).fit_transform_codes_beside(
+        coded, columns, fills, threshold, sample_weight=w
+    )
+    encoder = WeightedOHE(**params)
+    got, got_width = encoder.fit_transform_codes_beside(placed, columns, fills, threshold, sample_weight=w)
+    assert got_width == width
+    _assert_same_rows(got, expected)
+    same = WeightedOHE(**params).fit_transform_codes(placed, sample_weight=w)
+    np.testing.assert_array_equal(
+        same.toarray(), WeightedOHE(**params).fit_transform_codes(coded, sample_weight=w).toarray()
+    )
+
+
+def test_position_weights_add_each_category_in_row_order():
+    from veltrane.core.sklearn_extra._one_hot_rows import position_weights
+
+    rng = np.random.default_rng(6)
+    codes = rng.integers(-1, 6, size=500)
+    codes[:3] = [9, -1, 5]  # a code beyond the positions counts nothing
+    positions = np.array([2, 0, 2, 7, 1, -3, 3])  # two codes of category 2; 7 and -3 outside the four categories
+    w = rng.random(500) * 10.0 ** rng.integers(-8, 8, size=500)  # sums whose order shows in their last bits
+    known = (codes >= -1) & (codes < 6)
+    slots = positions[codes[known]]
+    inside = (slots >= 0) & (slots < 4)
+    expected = np.bincount(slots[inside], weights=w[known][inside], minlength=4)
+    got = position_weights(codes, positions, w, 4)
+    assert got.shape == (4,)
+    np.testing.assert_array_equal(got, expected)

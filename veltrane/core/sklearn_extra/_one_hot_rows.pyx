@@ -4,7 +4,9 @@ a dense one), with no block of either kind made first."""
 import numpy as np
 from scipy import sparse
 
-from libc.stdint cimport int32_t, int64_t, uint8_t
+cimport cython
+from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
+from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
 from veltrane.core._cells import empty_on_small_pages
@@ -12,7 +14,7 @@ from veltrane.core._cells import empty_on_small_pages
 _INT32_MAX = np.iinfo(np.int32).max
 
 
-def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr, like=None):
+def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr, like=None, nonfinite=None):
     """The rows of one-hot blocks beside columns of numbers, as one CSR matrix (``as_csr``) or one dense matrix of
     float64 and ``width`` + len(``numbers``) columns.
 
@@ -26,7 +28,10 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     ``like``: CSR rows written by an earlier call from the same ``numbers`` and ``fills`` with as many coded columns
     (other codes or maps). Where each of its rows holds every entry, as each row here does, the rows here share its
     entries' values and row bounds (the same: a one for each coded column, then the numbers) and only their column
-    indices are written."""
+    indices are written.
+
+    ``nonfinite``: a writable array of one bool, set to whether a number written (after its fill) is not finite;
+    the rows are then written in full (``like`` is not taken)."""
     cdef Py_ssize_t c = len(codes), m = len(numbers), n, j, k
     cdef double[:, ::1] o
     n = codes[0].shape[0] if c else (numbers[0].shape[0] if m else 0)
@@ -52,6 +57,10 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     for k in range(m):
         x = numbers[k]
         number_ptrs.push_back(&x[0] if n else NULL)
+    cdef cbool seen = False
+    cdef cbool* report = &seen if nonfinite is not None else NULL
+    if nonfinite is not None:
+        like = None
     cdef OneHotRows rows
     rows.codes = code_ptrs.data()
     rows.maps = map_ptrs.data()
@@ -70,7 +79,9 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
         if n and width + m:
             o = out
             with nogil:
-                one_hot_rows_dense(rows, width + m, &o[0, 0])
+                one_hot_rows_dense(rows, width + m, &o[0, 0], report)
+        if nonfinite is not None:
+            nonfinite[0] = seen
         return out
     # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
     # that is beyond int32 (the entries written then decide, as they would have on their own)
@@ -104,11 +115,13 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
     elif narrow:
         i32, p32 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &p32[0], &d[0] if room else NULL, &i32[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p32[0], &d[0] if room else NULL, &i32[0] if room else NULL, report)
     else:
         i64, p64 = indices, indptr
         with nogil:
-            nnz = one_hot_rows_csr(rows, &p64[0], &d[0] if room else NULL, &i64[0] if room else NULL)
+            nnz = one_hot_rows_csr(rows, &p64[0], &d[0] if room else NULL, &i64[0] if room else NULL, report)
+    if nonfinite is not None:
+        nonfinite[0] = seen
     index_dtype = np.int32 if max(width + m, nnz) < _INT32_MAX else np.int64
     if nnz < room:  # zeros among the numbers: the arrays of the entries alone
         data, indices = data[:nnz].copy(), indices[:nnz].copy()
@@ -124,3 +137,36 @@ def _float_column(col):
             and col.strides[0] > 0 and col.strides[0] % 8 == 0):
         return col
     return np.ascontiguousarray(col, dtype=np.float64)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def position_weights(codes, position, w, Py_ssize_t n_out):
+    """The weight of each of ``n_out`` categories: ``np.bincount(position[codes], weights=w, minlength=n_out)``,
+    without the array of every row's position.
+
+    ``codes[r]`` is row r's code into its column's distinct values (-1: the last slot of ``position``), ``position``
+    each code's category; ``w`` the rows' float64 weights, added into each category in row order (so the sums equal
+    bincount's). A code or category outside them counts nothing."""
+    cdef const int64_t[::1] c = np.ascontiguousarray(codes, dtype=np.int64)
+    cdef const double[::1] x = np.ascontiguousarray(w, dtype=np.float64)
+    cdef Py_ssize_t n = c.shape[0], r
+    if x.shape[0] != n:
+        raise ValueError("%d weights for %d rows" % (x.shape[0], n))
+    # the sum slot of code k at k + 1 (code -1: the last position), and a last slot for codes outside them; a
+    # position outside the sums counts in the spare sum n_out
+    p = np.asarray(position, dtype=np.int64)
+    slots = np.full(p.shape[0] + 2, n_out, dtype=np.int64)
+    slots[1:-1] = np.where((p >= 0) & (p <= n_out), p, n_out)
+    if p.shape[0]:
+        slots[0] = slots[-2]
+    cdef const int64_t[::1] slot = slots
+    cdef uint64_t n_codes = p.shape[0] + 1
+    out = np.zeros(n_out + 1, dtype=np.float64)
+    cdef double[::1] o = out
+    cdef uint64_t u
+    with nogil:
+        for r in range(n):
+            u = <uint64_t>(c[r] + 1)
+            o[slot[u if u < n_codes else n_codes]] += x[r]
+    return out[:n_out]

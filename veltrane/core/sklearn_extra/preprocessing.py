@@ -11,7 +11,7 @@ from sklearn.utils.validation import check_is_fitted
 from veltrane._params import CATEGORICAL_INFREQUENT
 from veltrane.core._cells import floats_of_objects
 from veltrane.core._factorize import identity_codes
-from veltrane.core.sklearn_extra._one_hot_rows import one_hot_rows
+from veltrane.core.sklearn_extra._one_hot_rows import one_hot_rows, position_weights
 from veltrane.core.sklearn_extra.column_transformer import join_blocks, joins_as_csr
 
 __all__ = ["WeightedOHE"]
@@ -110,6 +110,25 @@ def sorted_categories(column):
     if uniques.dtype.kind in "UST":
         uniques = uniques.astype(object)
     return np.asarray(codes, dtype=np.intp), uniques
+
+
+def _slots(positions, n_categories):
+    """``positions`` (a category a code, the last slot that of code -1) as slots of a column map of
+    ``n_categories`` categories: a position outside them picks the map's last slot, that of an unknown value."""
+    positions = np.asarray(positions, dtype=np.intp)
+    return np.where((positions >= 0) & (positions < n_categories), positions, n_categories)
+
+
+def _placed(codes, coded):
+    """Each column's codes into its categories: ``codes`` as given for a (codes, categories) column, read through
+    the positions of a (codes, categories, positions) one (code -1 picks their last slot; -1 out: no category)."""
+    placed = []
+    for c, given in zip(codes, coded):
+        if len(given) == 3:
+            slots = _slots(given[2], len(given[1]))
+            c = np.where(slots < len(given[1]), slots, -1)[np.asarray(c, dtype=np.intp)]
+        placed.append(c)
+    return placed
 
 
 def fitted_columns(encoder, X, fitted_attribute):
@@ -286,7 +305,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         """Fit on the columns ``cols`` of ``X``; returns the category codes of every column.
 
         ``coded`` (with "auto" categories) gives each column as (codes, sorted categories) instead: the codes are
-        taken as `sorted_categories` would find them and ``cols`` is not read."""
+        taken as `sorted_categories` would find them and ``cols`` is not read. A column may also come as (codes,
+        sorted categories, positions): its codes are then into its own distinct values, ``positions`` the category
+        of each (its last slot that of code -1), and the codes returned for it are those codes as given."""
         n_features = len(cols) if coded is None else len(coded)
         self._check_params(n_features)
         if coded is not None:
@@ -306,8 +327,12 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         for j in range(n_features):
             col = cols[j] if coded is None else None
             if auto:
-                codes, cats = sorted_categories(col) if coded is None else coded[j]
-                weights = np.bincount(codes, weights=w, minlength=len(cats))
+                if coded is not None and len(coded[j]) == 3:
+                    codes, cats, positions = coded[j]
+                    weights = position_weights(codes, positions, w, len(cats))
+                else:
+                    codes, cats = sorted_categories(col) if coded is None else coded[j]
+                    weights = np.bincount(codes, weights=w, minlength=len(cats))
                 infrequent = self._infrequent_mask(weights)
             else:
                 cats = np.asarray(self.categories[j])
@@ -429,9 +454,11 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         if not isinstance(self.categories, str):
             raise ValueError("fit_transform_codes learns the categories: give categories='auto'.")
         codes = self._fit(None, None, sample_weight, coded=coded)
-        return self._encode(codes, coded[0][0].shape[0] if coded else 0)
+        return self._encode(_placed(codes, coded), coded[0][0].shape[0] if coded else 0)
 
-    def fit_transform_codes_beside(self, coded, number_columns, fills, sparse_threshold, sample_weight=None, like=None):
+    def fit_transform_codes_beside(
+        self, coded, number_columns, fills, sparse_threshold, sample_weight=None, like=None, nonfinite=None
+    ):
         """Fit and encode columns given by their codes, with number columns joined after the indicators.
 
         The result is the one `join_blocks` makes of the indicator block and the number columns. It is written
@@ -442,7 +469,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         Parameters
         ----------
         coded : list of tuple
-            One (codes, categories) pair per column, as `fit_transform_codes` takes them.
+            One (codes, categories) pair per column, as `fit_transform_codes` takes them, or (codes, categories,
+            positions): codes into the column's own distinct values, read through ``positions`` (see `_fit`)
+            as the rows are written, with no array of every row's category made.
         number_columns : list of ndarray
             Float64 columns of the same rows, placed after the indicators.
         fills : list
@@ -454,6 +483,8 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         like : scipy.sparse.csr_matrix, optional
             CSR rows written by an earlier call from the same number columns and fills with as many coded columns:
             CSR rows made here then share its entries' values and row bounds where they can (`one_hot_rows`).
+        nonfinite : ndarray of one bool, optional
+            Set to whether a number written (after its fill) is not finite; left as it is with no number column.
 
         Returns
         -------
@@ -473,14 +504,19 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         n = coded[0][0].shape[0] if coded else (number_columns[0].shape[0] if number_columns else 0)
         width = sum(m[1] for m in self._maps)
         if not number_columns and np.dtype(self.dtype) != np.float64:
-            return join_blocks([self._encode(codes, n)], n, sparse_threshold), width
+            return join_blocks([self._encode(_placed(codes, coded), n)], n, sparse_threshold), width
         # the codes of a fit are those of its categories: one entry a column in every row
         as_csr = self.sparse_output and joins_as_csr(
             n * (width + len(number_columns)), n * (len(codes) + len(number_columns)), sparse_threshold
         )
         maps = [self._unknown_map(col_map) for col_map, _, _ in self._maps]
+        # a column coded into its own distinct values: its map reads each code's category on the way
+        maps = [
+            col_map if len(given) == 2 else col_map[_slots(given[2], len(given[1]))]
+            for col_map, given in zip(maps, coded)
+        ]
         offsets = np.cumsum([0] + [m[1] for m in self._maps])[:-1]
-        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr, like), width
+        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr, like, nonfinite), width
 
     def _unknown_map(self, col_map):
         """The output column of each code of a column, -1 (no entry) for an unknown value that this encoder

@@ -53,9 +53,11 @@ class _FrameColumn:
     cell); numbers keep ``values`` as float64 (infinite cells as they are: the writer fills every non-finite cell).
     ``n_missing`` counts the missing cells (infinite ones too), ``present_weight`` the weight of the others, ``stat``
     is the column's weighted mode or mean when it was needed, ``has_inf`` tells whether an infinite cell was met,
-    ``sorted`` holds the last fill with the column's `_sorted_codes` for it."""
+    ``sorted`` holds the last fill with the column's `_sorted_positions` for it. ``unscanned``: a number column
+    not yet read for missing cells (its counts say none until `_scan_number` reads it)."""
 
-    __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf", "sorted")
+    __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf", "sorted",
+                 "unscanned")
 
     def takes(self, fill):
         """True when ``fill`` may stand in a missing cell of this categorical column without changing how the
@@ -74,17 +76,18 @@ def frame_text_codes(frame, j):
     return _text_codes(values) if _is_text(values.dtype) else None
 
 
-def _read_frame_column(values, categorical, entry, need_stat, w, text=None):
+def _read_frame_column(values, categorical, entry, need_stat, w, text=None, defer=False):
     """The `_FrameColumn` of one frame column (``values``: its array, see `frame_column`), or None when the column
     road cannot take it.
 
     ``entry`` is the column's missing-value entry and ``w`` the float32 row weights; the column's statistic (the
     weighted mode of a categorical column asked to take its most common value, the weighted mean of a number column
     without an entry) is found when ``need_stat`` is set or a cell is missing, exactly as the matrix road finds it.
-    ``text``: the column's `_text_codes`, where they were found before."""
+    ``text``: the column's `_text_codes`, where they were found before. ``defer``: a number column whose statistic
+    is not needed is left unscanned (see `_FrameColumn`)."""
     c = _FrameColumn()
     c.codes = c.distinct = c.values = c.stat = c.sorted = None
-    c.has_inf = False
+    c.has_inf = c.unscanned = False
     dt = values.dtype
     wants_mode = isinstance(entry, str) and entry == _TAKE_MOST_COMMON
     if categorical:
@@ -115,21 +118,35 @@ def _read_frame_column(values, categorical, entry, need_stat, w, text=None):
         c.values = np.asarray(values)
         if c.values.dtype != np.float64:
             c.values = c.values.astype(np.float64)
-        # the counts first; the mask of the missing cells only for a column that has some
-        _, col_missing, col_inf = _scan_missing_kernel(c.values.reshape(-1, 1), False)
-        missing = None
-        if col_missing[0]:
-            missing = _scan_missing_kernel(c.values.reshape(-1, 1))[0][:, 0]
-        c.has_inf = col_inf[0] > 0
-        if entry is None and (need_stat or missing is not None):
-            clean = c.values
-            if c.has_inf:
-                clean = clean.copy()
-                _inf_to_nan_kernel(clean.reshape(-1, 1))
-            c.stat = weighted_column_mean_or_none(clean, w)
+        if defer and not (entry is None and need_stat):
+            c.unscanned = True
+            c.n_missing, c.present_weight = 0, 1.0
+            return c
+        _scan_number(c, entry, need_stat, w)
+        return c
     c.n_missing = 0 if missing is None else int(missing.sum())
     c.present_weight = np.dot(w, ~missing) if c.n_missing else 1.0
     return c
+
+
+def _scan_number(c, entry, need_stat, w):
+    """Read the number column ``c`` for missing and infinite cells: its counts, the weight of its present cells, and
+    its weighted mean where it has no entry and the mean is asked for or a cell is missing."""
+    # the counts first; the mask of the missing cells only for a column that has some
+    _, col_missing, col_inf = _scan_missing_kernel(c.values.reshape(-1, 1), False)
+    missing = None
+    if col_missing[0]:
+        missing = _scan_missing_kernel(c.values.reshape(-1, 1))[0][:, 0]
+    c.has_inf = col_inf[0] > 0
+    if entry is None and (need_stat or missing is not None):
+        clean = c.values
+        if c.has_inf:
+            clean = clean.copy()
+            _inf_to_nan_kernel(clean.reshape(-1, 1))
+        c.stat = weighted_column_mean_or_none(clean, w)
+    c.n_missing = 0 if missing is None else int(missing.sum())
+    c.present_weight = np.dot(w, ~missing) if c.n_missing else 1.0
+    c.unscanned = False
 
 
 def _shared_reads(reads, key):
@@ -145,18 +162,20 @@ def _shared_reads(reads, key):
     return cols
 
 
-def _sorted_codes(column, fill):
-    """(codes, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none is
-    missing), as `sorted_categories` finds them on the filled column; kept on the column for another encoding of
-    the same fill."""
+def _sorted_positions(column, fill):
+    """(positions, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none
+    is missing): the categories `sorted_categories` finds on the filled column, and the position among them of
+    each of the column's distinct values, with one slot more, for a missing cell (code -1), that holds the fill's
+    (no category when there is no fill). Kept on the column for another encoding of the same fill."""
     if column.sorted is not None and type(column.sorted[0]) is type(fill) and column.sorted[0] == fill:
         return column.sorted[1]
-    codes, distinct = column.codes, column.distinct
+    distinct = column.distinct
     if fill is not None:
         distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
-        codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
     order, categories = _sorted_texts(distinct) if column.kind == "text" else sorted_categories(distinct)
-    column.sorted = (fill, (order[codes], categories))
+    if fill is None:
+        order = np.append(order, -1)
+    column.sorted = (fill, (np.asarray(order, dtype=np.intp), categories))
     return column.sorted[1]
 
 
@@ -216,11 +235,23 @@ def encode_frame_columns(proc, sparse_threshold):
         found = proc._found_text_codes
         known = found[1] if found is not None and found[0] is frame else {}
         for j in range(d):  # each column by position: no series made, no label read
-            c = _read_frame_column(frame_column(frame, j), j in cats, entries[j], calc, w, known.get(j))
+            c = _read_frame_column(frame_column(frame, j), j in cats, entries[j], calc, w, known.get(j),
+                                   defer=method == CategoricalEncoding.OHE)
             if c is None:
                 return None
             cols.append(c)
         proc._frame_reads = (key, cols)
+
+    def read_all():
+        # the road is refused (the matrix road runs) on counts of every column: a number column left unscanned is
+        # read first, and the road starts again from the reads
+        left = [j for j, c in enumerate(cols) if c.unscanned]
+        if not left:
+            return None
+        for j in left:
+            _scan_number(cols[j], entries[j], calc, w)
+        return encode_frame_columns(proc, sparse_threshold)
+
     # columns missing too often, or whose present cells carry no weight, go; rows are never dropped here
     shares = [c.n_missing / n for c in cols]
     removed = [j for j in range(d)
@@ -228,7 +259,7 @@ def encode_frame_columns(proc, sparse_threshold):
     kept = [j for j in range(d) if j not in set(removed)]
     n_missing = sum(cols[j].n_missing for j in kept)
     if not kept or (n_missing and n_missing / (n * len(kept)) <= proc.drop_rows_below):
-        return None
+        return read_all()
     fills = {}
     for j in kept:
         c, e = cols[j], entries[j]
@@ -237,18 +268,65 @@ def encode_frame_columns(proc, sparse_threshold):
         if j in cats:
             v = c.stat if isinstance(e, str) and e == _TAKE_MOST_COMMON else (0 if e is None else e)
             if not c.takes(v):
-                return None
+                return read_all()
         elif e is not None:
             if not isinstance(e, (int, float)):
-                return None  # the matrix road refuses it
+                return read_all()  # the matrix road refuses it
             v = e
         elif c.stat is None:
-            return None
+            return read_all()
         else:
             v = c.stat
         fills[j] = v
     if not any(j in cats for j in kept):
-        return None
+        return read_all()
+
+    # the rows are encoded first, the processor's state recorded after (so that a road started again finds it as
+    # it was): the kept columns are those the state's per-column lists keep
+    cat_idxs = [i for i, j in enumerate(kept) if _is_categorical_dtype(proc.feature_types[j])]
+    numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
+    placed = [_sorted_positions(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
+    number_columns = [cols[j].values for j in numbers]
+    number_fills = [fills.get(j) for j in numbers]
+    unscanned = [j for j in numbers if cols[j].unscanned]
+    capped = False
+    if method == CategoricalEncoding.OHE:
+        name = "cat_ohe"
+        settings, capped = proc._capped_ohe_config(ohe_cfg, record=False)
+        kind = WeightedOHE
+    else:
+        name = "cat_te"
+        kind, settings = TargetEncoder, proc._te_folds(cfg_te, n)
+    # the transformer lists an unfitted encoder and holds a fitted one of the same settings (each with its own copy of
+    # them, as a clone would have: made directly, without the clone's reading of every parameter's signature)
+    encoder = kind(**_copy.deepcopy(settings))
+    if method == CategoricalEncoding.OHE:
+        # rows written from the same reads, numbers and fills (another encoding of the same block's text columns)
+        # lend their entries' values and row bounds: only the one-hot columns differ
+        written = getattr(proc, "_rows_written", None)
+        like = None
+        if (written is not None and written[0] is cols and written[1] == numbers and written[2] == number_fills
+                and written[3] == len(placed)):
+            like = written[4]
+        coded = [(cols[kept[i]].codes, categories, positions) for i, (positions, categories) in zip(cat_idxs, placed)]
+        # number columns not yet read for missing cells are read by the write itself: where it meets a number
+        # that is not finite, they are read as usual and the road starts again from the reads
+        nonfinite = np.zeros(1, dtype=bool) if unscanned else None
+        out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
+                                                        sample_weight=w, like=like, nonfinite=nonfinite)
+        if unscanned:
+            if nonfinite[0]:
+                return read_all()
+            for j in unscanned:  # every cell written is finite: none is missing
+                cols[j].unscanned = False
+    else:
+        if unscanned:  # a target encoding writes its numbers as they are: they are read first
+            return read_all()
+        y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
+        coded = [(positions[cols[kept[i]].codes], categories) for i, (positions, categories) in zip(cat_idxs, placed)]
+        out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
+        width = out.shape[1] - len(numbers)
+        write_numbers(out, width, number_columns, number_fills)
 
     # nothing refused from here on: record the state the matrix road leaves
     if any(c.has_inf for c in cols):
@@ -274,46 +352,18 @@ def encode_frame_columns(proc, sparse_threshold):
         proc.removed_features = removed
         proc.missing_values_params["removed_features"] = list(removed)
         proc._fill_later([(i, fills[j]) for i, j in enumerate(kept) if j in fills])
-
-    cat_idxs = [i for i, t in enumerate(proc.feature_types) if _is_categorical_dtype(t)]
-    numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
-    coded = [_sorted_codes(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
-    number_columns = [cols[j].values for j in numbers]
-    number_fills = [fills.get(j) for j in numbers]
-    capped = False
     if method == CategoricalEncoding.OHE:
-        proc.category_codes = [codes for codes, _ in coded]  # every row's category, whatever the cap merges
+        # every row's category, whatever the cap merges, made when asked for
+        proc.place_category_codes([(cols[kept[i]].codes, positions) for i, (positions, _) in zip(cat_idxs, placed)])
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = list(cat_idxs), []
-        name = "cat_ohe"
-        ohe_cfg, capped = proc._capped_ohe_config(ohe_cfg)
-        kind, settings = WeightedOHE, ohe_cfg
+        if capped:
+            proc._capped_ohe_config(ohe_cfg)  # the cap written into the processor's configuration
+        proc._rows_written = (cols, numbers, number_fills, len(placed), out) if hasattr(out, "tocsr") else None
     else:
         proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = [], list(cat_idxs)
-        name = "cat_te"
-        kind, settings = TargetEncoder, proc._te_folds(cfg_te, n)
-    # the transformer lists an unfitted encoder and holds a fitted one of the same settings (each with its own copy of
-    # them, as a clone would have: made directly, without the clone's reading of every parameter's signature)
-    proto = kind(**_copy.deepcopy(settings))
-    preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
+    preprocessor = WeightedColumnTransformer(transformers=[(name, kind(**_copy.deepcopy(settings)), list(cat_idxs))],
                                              apply_sample_weight=[name], remainder="passthrough",
                                              sparse_threshold=sparse_threshold)
-    encoder = kind(**_copy.deepcopy(settings))
-    if method == CategoricalEncoding.OHE:
-        # rows written from the same reads, numbers and fills (another encoding of the same block's text columns)
-        # lend their entries' values and row bounds: only the one-hot columns differ
-        written = getattr(proc, "_rows_written", None)
-        like = None
-        if (written is not None and written[0] is cols and written[1] == numbers and written[2] == number_fills
-                and written[3] == len(coded)):
-            like = written[4]
-        out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
-                                                        sample_weight=w, like=like)
-        proc._rows_written = (cols, numbers, number_fills, len(coded), out) if hasattr(out, "tocsr") else None
-    else:
-        y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
-        out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
-        width = out.shape[1] - len(numbers)
-        write_numbers(out, width, number_columns, number_fills)
     preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))],
                                {name: width, "remainder": len(numbers)})
     proc.preprocessor = preprocessor
