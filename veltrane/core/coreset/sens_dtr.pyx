@@ -305,8 +305,10 @@ def _pilot_residuals(X, y, w=None):
     if y.shape[0] < 2 or not np.all(np.isfinite(y)) or (w is not None and not np.sum(w) > 0):
         return y - np.median(y) if y.shape[0] else y.copy()
     A = np.column_stack([np.asarray(X, dtype=np.float64), np.ones(y.shape[0])])
-    r = np.ones(y.shape[0]) if w is None else np.sqrt(np.maximum(np.asarray(w, dtype=np.float64), 0.0))
-    coef = np.linalg.lstsq(A * r[:, None], y * r, rcond=None)[0]
+    # by the normal equations: one product of the rows (a decomposition of the rows costs ten times as much on a
+    # leaf); the least-squares solve of the small system takes the columns that are sums of others (one-hot)
+    Aw = A if w is None else A * np.asarray(w, dtype=np.float64)[:, None]
+    coef = np.linalg.lstsq(Aw.T @ A, Aw.T @ y, rcond=None)[0]
     return y - A @ coef
 
 
