@@ -983,3 +983,73 @@ def test_an_empty_chunk_after_a_full_one_gives_an_empty_coreset(regression, algo
     assert idxs.shape == (0,) and weights.shape == (0,)
     if algorithm != "dtr_method_3":
         assert coreset.y.shape == (0,)  # not the labels of the earlier chunk
+
+
+@pytest.fixture
+def lone_far_rows(rng, monkeypatch):
+    """1,062 rows: 1,000 near 0, a band of 60 near 30 that the first column predicts, and two lone rows far out of
+    what the columns predict on either side (the last two), each its own band (labels given by the target's level,
+    so that the test is about the draw)."""
+    X = rng.normal(size=(1062, 3))
+    y = np.concatenate([rng.normal(0, 1, 1000), 30 + rng.normal(0, 1, 60), [-80.0, 90.0]])
+    X[1000:1060, 0] = y[1000:1060] / 3
+
+    def bands(X, y, weights, random_state, **kwargs):
+        return np.ones(len(y)), np.searchsorted([-50.0, 10.0, 60.0], y)
+
+    monkeypatch.setattr(sens_dtr, "sensitivity_dtc_y_clust_d_b", bands)
+    return X, y
+
+
+def _edge_rows(residuals, size):
+    """The rows from either edge of ``residuals`` that come to fewer than one draw of ``size``."""
+    order = np.argsort(residuals)
+    count = int(np.ceil(residuals.size / size)) - 1
+    return np.concatenate([order[:count], order[::-1][:count]])
+
+
+def test_edge_rows_of_the_residuals_of_fewer_than_one_draw_are_left_out(lone_far_rows):
+    """From rows that stand for themselves, the rows out on either edge of the residuals of a linear fit that come to
+    less than one draw are never drawn; their weight goes to the nearest row kept, so the drawn weights still add up
+    to every row's. The band near 30, far out in the target but predicted by a column, is drawn at its share."""
+    X, y = lone_far_rows
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", random_state=0)
+    coreset.compute_sensitivities(X, y)
+    fit = LinearRegression().fit(X, y)
+    np.testing.assert_allclose(coreset.residuals_, y - fit.predict(X), atol=1e-9)
+    edges = _edge_rows(coreset.residuals_, 50)
+    assert {1060, 1061} <= set(edges.tolist()) and not np.isin(np.arange(1000, 1060), edges).any()
+    for seed in range(5):
+        idxs, weights = coreset.sample(coreset_size=50, random_state=seed)
+        assert not np.isin(idxs, edges).any()
+        np.testing.assert_allclose(weights.sum(), y.size)
+        assert abs(np.count_nonzero(idxs >= 1000) - 50 * 60 / y.size) < 1
+    assert coreset.w is None  # the rows keep their own weights
+
+
+def test_weighted_rows_keep_their_edges(lone_far_rows):
+    """Rows that were drawn before (weights not all one, as the merges of a tree see them) are drawn as they are: a
+    second cut would cut again the edge that the first one left."""
+    X, y = lone_far_rows
+    w = np.full(y.size, 2.0)
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", random_state=0)
+    coreset.compute_sensitivities(X, y, w)
+    assert coreset._edge_weights(50) is None
+    plain = sens_dtr.CoresetDTR(algorithm="dtr_method_4", random_state=0)
+    plain.compute_sensitivities(X, y, w)
+    plain.residuals_ = None  # no residuals: the draw by band alone
+    for seed in range(3):
+        got = coreset.sample(coreset_size=50, random_state=seed)
+        expected = plain.sample(coreset_size=50, random_state=seed)
+        np.testing.assert_array_equal(got[0], expected[0])
+        np.testing.assert_array_equal(got[1], expected[1])
+
+
+def test_left_out_edges_join_the_rows_removed_by_the_caller(lone_far_rows):
+    X, y = lone_far_rows
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", random_state=0)
+    coreset.compute_sensitivities(X, y)
+    removed = np.arange(1000, 1030)  # half the band near 30
+    idxs, weights = coreset.sample(coreset_size=50, random_state=1, idxs_removed=removed)
+    assert not np.isin(idxs, removed).any() and not np.isin([1060, 1061], idxs).any()
+    np.testing.assert_allclose(weights.sum(), y.size - removed.size)

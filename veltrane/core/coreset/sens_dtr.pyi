@@ -28,6 +28,8 @@ class ClusterScorer:
 
 class CoresetDTR(CoresetBase):
     is_classification: Any
+    residuals_: Any
+    w: Any
     y_encoded: Any
     def __init__(self, *, algorithm: str = 'dtr_method_1', random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...

@@ -75,6 +75,12 @@ class CoresetDTR(CoresetBase):
     # bands measures a row in the linear metric, which a tree does not see (bench/NOTES.md).
     _class_share_power = 1.0
     _labels_uniform_share = 1.0
+    # The rows on either edge of the residuals of a linear fit (``_pilot_residuals``) whose weights together come to
+    # fewer than this many draws are left out of a draw of rows that stand for themselves (see ``_edge_weights``). A
+    # draw takes such rows, noise far out of what the columns predict, now and then, each for a whole draw's weight;
+    # a boosted tree gives it a leaf of its own and predicts its value for its neighbours too. The residual spares the
+    # far targets that the columns predict (bench/NOTES.md).
+    _edge_draws = 1.0
 
     @property
     def _uniform_share(self):
@@ -88,6 +94,7 @@ class CoresetDTR(CoresetBase):
     def __init__(self, *, algorithm: str = "dtr_method_1", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
         self.is_classification = False
+        self.residuals_ = None  # of the rows scored last by a label algorithm (``_pilot_residuals``)
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
     @property
@@ -112,6 +119,7 @@ class CoresetDTR(CoresetBase):
         func = self._sensitivity_function()
         sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
+        self.residuals_ = None if labels is None else _pilot_residuals(X, y, w)
         return sensitivities
 
     @fill_doc
@@ -133,7 +141,82 @@ class CoresetDTR(CoresetBase):
         result = super().compute_sensitivities(X, y=y, w=w)
         if X.shape[0] == 0 and self.algorithm != "dtr_method_3":
             self.y_encoded = np.empty(0, dtype=int)
+            self.residuals_ = np.empty(0)
         return result
+
+    def _edge_weights(self, size, idxs_removed=None):
+        """(row weights, rows left out) of a draw of ``size`` rows by band among rows that stand for themselves (no
+        weights, or all one), where the rows out on either edge of ``residuals_`` are left out: on each side, the rows
+        before the first one at which the rows from that edge inward come to ``_edge_draws`` draws of ``size``. Their
+        weight goes to the rows of that first row's residual, which are kept, so the total weight stays that of every
+        row. None when no row is left out, without the residuals of the labelled rows, or for weighted rows: rows
+        drawn before (the merges of a tree) keep the rows their draws kept, where a second cut would cut again."""
+        res, labels = self.residuals_, self.y_encoded
+        if res is None or labels is None or res.shape[0] != np.shape(labels)[0] or not size:
+            return None
+        if self.w is not None and not np.all(np.asarray(self.w) == 1):
+            return None
+        pos = np.arange(res.shape[0])
+        if idxs_removed is not None:
+            pos = np.delete(pos, np.asarray(idxs_removed, dtype=np.intp))
+        if not np.all(np.isfinite(res[pos])):
+            return None
+        pos = pos[np.argsort(res[pos], kind="stable")]
+        reach = self._edge_draws * pos.size / size  # the rows of that many draws
+        w = np.ones(res.shape[0])
+        out = []
+        for side in (pos, pos[::-1]):
+            first = int(np.ceil(reach)) - 1  # the rows before it come to fewer than ``reach``
+            if first <= 0 or first >= side.size // 2:  # none out, or too few rows for their edges to mean anything
+                continue
+            edge = res[side] == res[side[first]]  # the rows of the first residual kept, which stays whole
+            beyond = side[:first][~edge[:first]]
+            if not beyond.size:
+                continue
+            at = side[edge]
+            w[at] += beyond.size / at.size
+            out.append(beyond)
+        if not out:
+            return None
+        return w, np.sort(np.concatenate(out))
+
+    @fill_doc
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        """The coreset's state as a new dict, with "residuals_" added (a draw leaves out their edges).
+
+        {to_dict_parameters}
+        """
+        result = super().to_dict(
+            with_important=with_important, to_list=to_list, sensi_only=sensi_only,
+            use_keep_selected_only=use_keep_selected_only,
+        )
+        if not sensi_only:
+            value = self.residuals_
+            result["residuals_"] = None if value is None else value.tolist() if to_list else value.copy()
+        return result
+
+    def set_state(self, state_dict):
+        """Restore a dictionary made by :meth:`to_dict`; the residuals come back as an array.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state.
+
+        Returns
+        -------
+        CoresetDTR
+            The coreset.
+
+        Raises
+        ------
+        ValueError
+            When a key names no state of the coreset; nothing is changed then.
+        """
+        super().set_state(state_dict)
+        if self.residuals_ is not None:
+            self.residuals_ = np.asarray(self.residuals_, dtype=np.float64)
+        return self
 
     @typed(not_none=("order", "det_weights_behaviour"))
     def sample(self, *, coreset_size=None, deterministic_size: float = None, sample_all=None, class_size: dict = None,
@@ -143,7 +226,9 @@ class CoresetDTR(CoresetBase):
         """Sample the coreset: ``(positions, weights)`` of the selected rows.
 
         The label algorithms always sample class by class on the derived labels, whatever
-        ``as_classification`` says; the partition algorithm has no labels and samples all rows together.
+        ``as_classification`` says, and from rows that stand for themselves leave out the rows on either edge of
+        the residuals of a linear fit of the target that would get less than one draw, their weight going to the
+        nearest row kept; the partition algorithm has no labels and samples all rows together.
         ``sample_all``, ``class_size`` and ``minimum_size`` are accepted for a common signature: the derived
         labels are not the user's classes, so they have no effect.  Further keywords (``idxs_removed`` of a
         rebuild) go to the base's sampling.
@@ -191,9 +276,40 @@ class CoresetDTR(CoresetBase):
             keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, as_classification=labelled,
             random_state=random_state, det_weights_behaviour=det_weights_behaviour,
         )
-        if labelled:
-            sampling["fair"] = fair
-        return super().sample(**sampling, **sample_kwargs)
+        if not labelled:
+            return super().sample(**sampling, **sample_kwargs)
+        sampling["fair"] = fair
+        size = self.sample_kwargs.get("coreset_size") if coreset_size is None else coreset_size
+        edges = None
+        if isinstance(size, (int, np.integer)) and self.sensitivities is not None and size < len(self.sensitivities):
+            edges = self._edge_weights(int(size), sample_kwargs.get("idxs_removed"))
+        if edges is None:
+            return super().sample(**sampling, **sample_kwargs)
+        # the draw reads the moved weights and leaves the edges out; the rows keep their own weights after it
+        weights, left_out = edges
+        removed = sample_kwargs.pop("idxs_removed", None)
+        if removed is not None:
+            left_out = np.union1d(left_out, np.asarray(removed, dtype=np.intp))
+        own = self.w
+        self.w = weights
+        try:
+            return super().sample(**sampling, idxs_removed=left_out, **sample_kwargs)
+        finally:
+            self.w = own
+
+
+def _pilot_residuals(X, y, w=None):
+    """The target less its weighted least-squares fit on the rows' columns and an intercept: how far a row lies
+    from what the columns predict of it. Empty for no rows."""
+    y = np.asarray(y, dtype=np.float64).reshape(-1)
+    if y.shape[0] < 2 or not np.all(np.isfinite(y)) or (w is not None and not np.sum(w) > 0):
+        return y - np.median(y) if y.shape[0] else y.copy()
+    A = np.column_stack([np.asarray(X, dtype=np.float64), np.ones(y.shape[0])])
+    # by the normal equations: one product of the rows (a decomposition of the rows costs ten times as much on a
+    # leaf); the least-squares solve of the small system takes the columns that are sums of others (one-hot)
+    Aw = A if w is None else A * np.asarray(w, dtype=np.float64)[:, None]
+    coef = np.linalg.lstsq(Aw.T @ A, Aw.T @ y, rcond=None)[0]
+    return y - A @ coef
 
 
 # ----------------------------------------------------------------------------------------------
