@@ -4,11 +4,7 @@ from scipy import sparse
 
 from veltrane.core.coreset import _rare_categories
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset._rare_categories import (
-    pooled_by_rare_category,
-    rare_category_groups,
-    rare_groups_by_weight_and_count,
-)
+from veltrane.core.coreset._rare_categories import rare_category_groups
 from veltrane.core.coreset.sens_reg import CoresetReg, _sensitivity_lr_residual
 
 
@@ -16,54 +12,28 @@ from veltrane.core.coreset.sens_reg import CoresetReg, _sensitivity_lr_residual
 def rows():
     """Six rows: a number column, a common category (rows 0-3) and two rare ones (rows 4-5 and row 5 alone, which
     is the rarer of row 5's two)."""
-    X = np.array([[0.3, 1, 0, 0], [-1.2, 1, 0, 0], [0.7, 1, 0, 0], [2.0, 1, 0, 0], [0.1, 0, 1, 0], [0.5, 0, 1, 1]])
-    last = np.array([0.05, 0.1, 0.05, 0.1, 0.6, 0.1])
-    scores = last + 0.5
-    return X, last, scores
+    return np.array([[0.3, 1, 0, 0], [-1.2, 1, 0, 0], [0.7, 1, 0, 0], [2.0, 1, 0, 0], [0.1, 0, 1, 0], [0.5, 0, 1, 1]])
 
 
 @pytest.mark.parametrize("as_sparse", [False, True])
-def test_rare_categories_pool_their_rows_shares(rows, as_sparse):
-    X, last, scores = rows
+def test_a_row_is_in_its_rarest_rare_category(rows, as_sparse):
+    X = rows
     X = sparse.csr_matrix(X) if as_sparse else X
-    # categories of at most two rows of six are rare: row 4 pools alone in its category, row 5 in its rarer one
-    s, pooled = pooled_by_rare_category(scores, last, X, rare=2 / 6)
-    np.testing.assert_allclose(pooled, last)
-    s, pooled = pooled_by_rare_category(scores, np.array([0.05, 0.1, 0.05, 0.1, 0.6, 0.1]), X[:, :3], rare=2 / 6)
-    np.testing.assert_allclose(pooled, [0.05, 0.1, 0.05, 0.1, 0.35, 0.35])  # the common category keeps its own
-    np.testing.assert_allclose(s, pooled + 0.5)
-    assert pooled.sum() == pytest.approx(last.sum())
+    # categories of at most two rows of six are rare: row 4 in the one of rows 4-5, row 5 in its own (the rarer)
+    np.testing.assert_array_equal(rare_category_groups(X, rare=2 / 6), [-1, -1, -1, -1, 0, 1])
+    np.testing.assert_array_equal(rare_category_groups(X[:, :3], rare=2 / 6), [-1, -1, -1, -1, 0, 0])
 
 
-def test_weighted_rows_pool_by_their_weight(rows):
-    X, last, scores = rows
-    w = np.array([1.0, 1.0, 1.0, 1.0, 3.0, 1.0])
-    _, pooled = pooled_by_rare_category(scores, last, X[:, :3], w, rare=4 / 8)
-    np.testing.assert_allclose(pooled[4:], [0.525, 0.175])
+def test_weighted_rows_are_rare_by_their_weight(rows):
+    X = rows
+    w = np.array([1.0, 1.0, 1.0, 1.0, 3.0, 1.0])  # rows 4-5: a third of the rows, half of the weight
+    assert rare_category_groups(X[:, :3], w, rare=0.4) is None
+    np.testing.assert_array_equal(rare_category_groups(X[:, :3], None, rare=0.4), [-1, -1, -1, -1, 0, 0])
 
 
 @pytest.mark.parametrize("X", [np.arange(12.0).reshape(6, 2), np.ones((6, 1)), np.eye(6)[:, :1] * 2.0])
-def test_rows_without_indicator_columns_keep_their_shares(rows, X):
-    _, last, scores = rows
-    s, pooled = pooled_by_rare_category(scores, last, X, rare=0.5)
-    assert s is scores
-    np.testing.assert_array_equal(pooled, last)
-
-
-def test_a_rare_values_row_is_drawn_no_more_for_its_residual(rng):
-    """A text column of many values of a few rows each: of a value's rows alike in their features, the one sixty
-    times the noise is drawn no more often than its neighbours, while on a common value it still is."""
-    n, values = 4000, 400
-    codes = np.r_[np.zeros(2000, int), rng.integers(1, values, n - 2000)]
-    X = np.hstack([rng.standard_normal((n, 2)), np.eye(values)[codes]])
-    y = X[:, 0] + rng.standard_normal(n)
-    rare_rows = np.flatnonzero(codes == codes[-1])
-    X[rare_rows, :2] = X[0, :2] = X[1, :2] = X[rare_rows[0], :2]
-    y[rare_rows] = y[0] = y[1] = X[0, 0] + 0.1
-    y[rare_rows[0]] = y[0] = X[0, 0] + 60
-    s = CoresetReg().sensitivity(X, y)
-    assert s[rare_rows[0]] == pytest.approx(s[rare_rows[1]], rel=1e-4)
-    assert s[0] > 2 * s[1]
+def test_rows_without_indicator_columns_have_no_category(X):
+    assert rare_category_groups(X, rare=0.5) is None
 
 
 def test_a_column_of_zeros_and_ones_only_at_its_head_is_no_category():
@@ -72,32 +42,28 @@ def test_a_column_of_zeros_and_ones_only_at_its_head_is_no_category():
     col = np.zeros(n)
     col[:3] = 1
     col[1_050] = 2
-    last = np.linspace(0.1, 1.0, n)
-    last /= last.sum()
-    s, pooled = pooled_by_rare_category(last + 0.5, last, col[:, None], rare=0.5)
-    np.testing.assert_array_equal(pooled, last)
-    col[1_050] = 0  # now an indicator of three rows: they pool
-    s, pooled = pooled_by_rare_category(last + 0.5, last, col[:, None], rare=0.5)
-    np.testing.assert_allclose(pooled[:3], last[:3].mean())
+    assert rare_category_groups(col[:, None], rare=0.5) is None
+    col[1_050] = 0  # now an indicator of three rows: a rare category
+    groups = rare_category_groups(col[:, None], rare=0.5)
+    np.testing.assert_array_equal(groups[:3], 0)
+    assert np.all(groups[3:] == -1)
 
 
-def test_category_codes_pool_what_the_encoded_rows_merge(rows):
+def test_category_codes_tell_apart_what_the_encoded_rows_merge(rows):
     # the encoded rows hold only the common category's column (the others merged away): the codes still tell rows
-    # 4 and 5 apart as a rare value of their own, while a row without a category (-1) keeps its share
-    X, last, scores = rows
+    # 4 and 5 apart as a rare value of their own, while a row without a category (-1) is in none
+    X = rows
     codes = np.array([0, 0, 0, 0, 1, 1])
-    s, pooled = pooled_by_rare_category(scores, last, X[:, :2], rare=2 / 6, categories=[codes])
-    np.testing.assert_allclose(pooled, [0.05, 0.1, 0.05, 0.1, 0.35, 0.35])
-    np.testing.assert_allclose(s, pooled + 0.5)
+    np.testing.assert_array_equal(rare_category_groups(X[:, :2], rare=2 / 6, categories=[codes]), [-1] * 4 + [0, 0])
     codes = np.array([0, 0, 0, 0, 1, -1])
-    _, pooled = pooled_by_rare_category(scores, last, X, rare=2 / 6, categories=[codes, np.zeros(6, int)])
-    np.testing.assert_allclose(pooled, last)  # row 4 alone in its value; row 5 in none, X's columns not read
+    groups = rare_category_groups(X, rare=2 / 6, categories=[codes, np.zeros(6, int)])
+    np.testing.assert_array_equal(groups, [-1, -1, -1, -1, 0, -1])  # X's columns not read
 
 
 def test_category_codes_of_other_rows_are_refused(rows):
-    X, last, scores = rows
+    X = rows
     with pytest.raises(ValueError, match="5 category codes for 6 rows"):
-        pooled_by_rare_category(scores, last, X, rare=0.5, categories=[np.zeros(5, int)])
+        rare_category_groups(X, rare=0.5, categories=[np.zeros(5, int)])
 
 
 @pytest.fixture
@@ -170,25 +136,11 @@ def heavy_value(rare_table):
     return X, y, codes, w
 
 
-@pytest.mark.parametrize("by_codes", [False, True])
-def test_rare_groups_by_weight_and_count_are_each_ones_own(heavy_value, by_codes):
-    X, _, codes, w = heavy_value
-    categories = [codes] if by_codes else None
-    weighed, counted = rare_groups_by_weight_and_count(X, w, 0.01, categories)
-    np.testing.assert_array_equal(weighed, rare_category_groups(X, w, 0.01, categories))
-    np.testing.assert_array_equal(counted, rare_category_groups(X, None, 0.01, categories))
-    heavy = codes == 1
-    assert np.all(weighed[heavy] == -1) and np.all(counted[heavy] >= 0)
-    weighed, counted = rare_groups_by_weight_and_count(X, None, 0.01, categories)
-    assert weighed is counted
-    assert rare_groups_by_weight_and_count(X[:, :2], w, 0.01) == (None, None)
-
-
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("by_codes", [False, True])
-def test_a_scored_node_finds_its_rare_categories_once(heavy_value, monkeypatch, weighted, by_codes):
-    """The pooling of the residual shares and the draw take the rows' rare categories from one finding, with what
-    each finds on its own: the pooling by the rows' weight, the draw by their count."""
+def test_a_scored_node_finds_its_rare_categories_once_by_their_count(heavy_value, monkeypatch, weighted, by_codes):
+    """A node's rows are scored as without categories, and its rare categories found once for the draw, by the rows'
+    count: value 1, heavy by its weight, is drawn together with the others."""
     X, y, codes, w = heavy_value
     w = w if weighted else None
     coreset = CoresetReg()
@@ -201,10 +153,9 @@ def test_a_scored_node_finds_its_rare_categories_once(heavy_value, monkeypatch, 
     idx, _ = coreset.sample(coreset_size=300, random_state=3)
     assert len(calls) == 1
     categories = [codes] if by_codes else None
-    np.testing.assert_array_equal(
-        coreset.sensitivities, _sensitivity_lr_residual(X, y, w, categories=categories).astype(np.float64)
-    )
+    np.testing.assert_array_equal(coreset.sensitivities, _sensitivity_lr_residual(X, y, w).astype(np.float64))
     np.testing.assert_array_equal(coreset._rare_groups, rare_category_groups(X, None, 0.01, categories))
+    assert np.all(coreset._rare_groups[codes == 1] >= 0)
     assert not np.any(np.bincount(codes[idx], minlength=301)[1:] == 1)
 
 

@@ -152,13 +152,13 @@ def test_mixed_scores(capped, wide, expected):
 
 @pytest.mark.parametrize("as_frame", [True, False])
 def test_a_leaf_hands_the_regression_coreset_every_rows_category(tmp_path, monkeypatch, as_frame):
-    # the capped encoding merges the 80 rare values into one column; the pooling of rare categories still gets
+    # the capped encoding merges the 80 rare values into one column; the finding of rare categories still gets
     # each leaf row's own value, from the column road of a frame and from the matrix road of an array alike
     from veltrane.core.coreset import sens_reg
 
     seen = []
-    pool = sens_reg.pooled_by_rare_category
-    monkeypatch.setattr(sens_reg, "pooled_by_rare_category", lambda *a: seen.append((a[2].shape, a[5])) or pool(*a))
+    find = sens_reg.rare_category_groups
+    monkeypatch.setattr(sens_reg, "rare_category_groups", lambda *a: seen.append((a[0].shape, a[3])) or find(*a))
     df, codes = frame(0)
     svc = CoresetTreeServiceLR(
         optimized_for="training",

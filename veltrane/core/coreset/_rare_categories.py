@@ -1,12 +1,10 @@
-"""Residual shares pooled over the rows of a rare category.
+"""Rare categories of the rows, and a draw that takes each one's rows together.
 
 A model with a coefficient for every category fits a category that has a single row in the sample to that row's
-residual. A sampler that draws rows by their residual then gives such categories extreme coefficients, where a
-uniform draw gives them a typical row's. The post-step here takes the residual part of a row's sensitivity from the
-mean of its category's rows where the category is rare, so that which of its rows is drawn no longer follows their
-residuals; rows of common categories keep their own. The categories are those of the rows' text columns where the
-caller hands their codes (an encoding that merges a column's rarer values into one column hides them), else the
-indicator columns of the encoded rows.
+residual, and where the sample holds about as many categories as rows it passes through every row. The draw here
+takes the rows of a rare category together, so that a category in the sample holds several of its rows or none.
+The categories are those of the rows' text columns where the caller hands their codes (an encoding that merges a
+column's rarer values into one column hides them), else the indicator columns of the encoded rows.
 """
 
 import numpy as np
@@ -14,12 +12,7 @@ from scipy import sparse
 
 from veltrane.core import _sampling
 
-__all__ = [
-    "pooled_by_rare_category",
-    "rare_category_groups",
-    "rare_groups_by_weight_and_count",
-    "draw_with_rare_groups",
-]
+__all__ = ["rare_category_groups", "draw_with_rare_groups"]
 
 _HEAD_ROWS = 1024
 
@@ -129,52 +122,6 @@ def rare_category_groups(X, w=None, rare=0.004, categories=None):
         return None
     C = _category_matrix(X, categories)
     return None if C is None else _rarest_groups(C, w, rare)
-
-
-def rare_groups_by_weight_and_count(X, w=None, rare=0.004, categories=None):
-    """(:func:`rare_category_groups` of the rows by their weights ``w``, the same by their count): the rows'
-    categories are found once for both, and where ``w`` is None the two are one array."""
-    if rare is None or not X.shape[0]:
-        return None, None
-    C = _category_matrix(X, categories)
-    if C is None:
-        return None, None
-    counted = _rarest_groups(C, None, rare)
-    return (counted if w is None else _rarest_groups(C, w, rare)), counted
-
-
-def pooled_by_rare_category(scores, last, X, w=None, rare=0.004, categories=None, groups=None):
-    """(``scores``, ``last``) with each residual share ``last`` (w_i e_i^2 / sum(w e^2)) of a row in a rare category
-    replaced by its weight's part of the shares of that category's rows, and ``scores`` moved by the same amount (they
-    hold the share).
-
-    A category is an indicator column of ``X`` (values 0 and 1); it is rare when its rows' weight is at most ``rare``
-    of all rows' weight. A row in several rare categories pools over the rarest of them. The shares keep their sum
-    within each pooled category, so the residual part of the sensitivities keeps its total. As they are when ``X``
-    has no rare category or ``rare`` is None. ``categories``: the codes of the rows' text columns (a sequence of
-    integer arrays, one code a row, negative for none), whose every value is then a category in place of ``X``'s
-    indicator columns. ``groups``: the rows' rare categories as :func:`rare_category_groups` gives them for these
-    arguments, where the caller has them (``X``, ``rare`` and ``categories`` are then not read).
-    """
-    last = np.asarray(last, dtype=np.float64).ravel()
-    n = last.shape[0]
-    if groups is None:
-        if rare is None or not n:
-            return scores, last
-        groups = rare_category_groups(X, w, rare, categories)
-        if groups is None:
-            return scores, last
-    elif groups.shape[0] != n:
-        raise ValueError(f"{groups.shape[0]} rare categories for {n} rows")
-    w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
-    rows = np.flatnonzero(groups >= 0)
-    cols = groups[rows]
-    # each category's shares and weight, summed over its rows
-    share = np.bincount(cols, weights=last[rows])
-    weight = np.bincount(cols, weights=w[rows])
-    pooled = last.copy()
-    pooled[rows] = w[rows] * share[cols] / weight[cols]
-    return np.asarray(scores, dtype=np.float64) + (pooled - last), pooled
 
 
 def draw_with_rare_groups(s, w, groups, m, share, rng, rescale=False, rows_per_group=2, least_share=0.2):

@@ -14,9 +14,7 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset._docblocks import fill_doc
-from veltrane.core.coreset._rare_categories import (
-    draw_with_rare_groups, pooled_by_rare_category, rare_groups_by_weight_and_count,
-)
+from veltrane.core.coreset._rare_categories import draw_with_rare_groups, rare_category_groups
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
 )
@@ -150,16 +148,15 @@ _LEVERAGE_SHARE = 0.25
 # (bench/NOTES.md).
 _RESIDUAL_CAP = 2.0
 
-# The largest share of the rows' weight a category (a value of a text column, or an indicator column of rows handed
-# in without their codes) holds and still has its rows' residual shares pooled (see ``pooled_by_rare_category``): a
-# category of a few rows, which a user's model fits to the one row of it the sample holds, gets a typical row of its
-# own rather than its largest residual (bench/NOTES.md).
+# The largest share of a node's rows a category (a value of a text column, or an indicator column of rows handed in
+# without their codes) holds and still is rare: its rows are drawn together (see ``_RARE_GROUP_ROWS``). By the rows'
+# count, not their weight: in a node of merged coreset rows, a category drawn together carries the weight of the rows
+# it stands for on the few it holds, and would no longer look rare by its weight (bench/NOTES.md).
 _RARE_CATEGORY_SHARE = 0.01
 
-# The least number of its rows a rare category (as pooled above) is drawn with by the regression coreset: a
-# category in the sample at all holds this many of its rows or more, so that no coefficient of a user's model is
-# fitted to one row alone (``draw_with_rare_groups``; bench/NOTES.md, "Rare values drawn together"). None: rows
-# drawn one by one.
+# The least number of its rows a rare category is drawn with by the regression coreset: a category in the sample at
+# all holds this many of its rows or more, so that no coefficient of a user's model is fitted to one row alone
+# (``draw_with_rare_groups``; bench/NOTES.md, "Rare values drawn together"). None: rows drawn one by one.
 _RARE_GROUP_ROWS = 4
 
 # The least number of rare categories, as a share of the rows drawn, that a plain draw would be expected to hold for
@@ -213,7 +210,7 @@ cdef bint _cap_mix(double[::1] h, double[::1] last, bint capped, double cc, cons
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                             dtype: str = "float32", categories=None, rare_groups=None) -> "np.ndarray":
+                             dtype: str = "float32") -> "np.ndarray":
     """Regression sensitivity: the leverage of [X | 1 | y] mixed with a residual term.
 
     The variance a weighted sample adds to the least-squares coefficients, measured in the metric of the data's
@@ -232,45 +229,33 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     large, while every row keeps a share of its leverage: a row that alone decides a coefficient has a zero
     residual, and stays in by its leverage. Where every residual is zero (to the working type's rounding), or
     ``svd_function`` is not "svd" (no exact leverage to split), or the target has several columns, the scores of
-    ``sensitivity_lrsvd`` are returned as they are. The residual shares of rows in a rare category are pooled
-    first (``pooled_by_rare_category``): the categories of ``categories``, the codes of the rows' text columns,
-    where given, else the indicator columns of ``X``. ``rare_groups``: the pair ``rare_groups_by_weight_and_count``
-    gives for these rows, ``w`` and ``categories``, where the caller has it (the rows' categories are then not found
-    again).
+    ``sensitivity_lrsvd`` are returned as they are.
 
     Returns
     -------
     ndarray, shape (n,)
     """
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, True, categories=categories,
-                        rare_groups=rare_groups)
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, True)
 
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                                    dtype: str = "float32", largest=None, categories=None, rare_groups=None):
+                                    dtype: str = "float32", largest=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
     [X | 1 | y] read every cell and show them finite as they go, in a float64 array of the passes' own that holds
     the float32 values (the coreset keeps its sensitivities in float64); None on any other road (a non-finite value
     read raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
-    :func:`leverage_two_pass` takes it; ``categories`` and ``rare_groups``: as :func:`_sensitivity_lr_residual`
-    takes them."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, categories, rare_groups,
-                        widened=True)
+    :func:`leverage_two_pass` takes it."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest, widened=True)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, categories=None,
-                 rare_groups=None, widened=False):
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, widened=False):
     """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
     passes in place wrote, where that road is taken (float32 otherwise)."""
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
     if scores is None or last is None:
         return scores if scores is None or widened else scores.astype(np.float32, copy=False)
-    # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them)
-    if rare_groups is None:
-        scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories)
-    elif rare_groups[0] is not None:
-        scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE, categories, rare_groups[0])
+    # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them);
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
@@ -488,9 +473,9 @@ class CoresetReg(CoresetBase):
     _unread_rows = None
     takes_unread_rows = CoresetSVD.takes_unread_rows
     # the category codes of the rows' text columns, set by a caller that encoded them for the one call that scores
-    # them (see ``pooled_by_rare_category``)
+    # them: the rare categories are found among their values (see ``rare_category_groups``)
     _category_codes = None
-    # the rare categories of the rows last scored (see ``_keep_rare_groups``)
+    # the rare categories of the rows last scored (see ``_drawn_together``)
     _rare_groups = None
 
     def takes_sparse_rows_as_dense(self):
@@ -528,26 +513,14 @@ class CoresetReg(CoresetBase):
         func = None if unread else self._sensitivity_function()
         if not unread and func is not _sensitivity_lr_residual:
             return func(X, y, w, **self.sensitivity_kwargs)
-        found = self._found_rare_groups(X, w)
-        codes = {"rare_groups": found}
-        if self._category_codes is not None:
-            codes["categories"] = self._category_codes
         if unread:
-            s = _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **codes,
-                                                **self.sensitivity_kwargs)
+            s = _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
         else:
-            s = func(X, y, w, **codes, **self.sensitivity_kwargs)
+            s = func(X, y, w, **self.sensitivity_kwargs)
         if s is not None and _RARE_GROUP_ROWS is not None:
-            self._rare_groups = found[1]
+            # the rare categories by the rows' count (see ``_RARE_CATEGORY_SHARE``), kept for the draw
+            self._rare_groups = rare_category_groups(X, None, _RARE_CATEGORY_SHARE, self._category_codes)
         return s
-
-    def _found_rare_groups(self, X, w):
-        """The rare categories of the rows to score (``rare_groups_by_weight_and_count``), found once for both their
-        uses: by the rows' weight, the residual pooling's; by their count, those the draw takes together (kept where
-        the scoring succeeds; None where rows are drawn one by one). A category is rare for the draw by its share of
-        the rows, not of their weight: in a node of merged coreset rows, a category drawn together carries the
-        weight of the rows it stands for on the few it holds, and would no longer look rare by its weight."""
-        return rare_groups_by_weight_and_count(X, w, _RARE_CATEGORY_SHARE, self._category_codes)
 
     def _drawn_together(self, s, w, size, rng, sum_to_previous):
         """The plain draw of ``size`` distinct rows with the rows of each rare category of the rows last scored
