@@ -1075,6 +1075,10 @@ class CoresetBase:
         return picked.astype(np.int64), s[picked]
 
     # --------------------------------------------------------- dictionary form
+    # Arrays of a family's own state that the dictionary form carries beside the base's (restored as arrays, empty
+    # for None)
+    _own_arrays = ()
+
     @fill_doc
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
         """Give the coreset's state as a new dict.
@@ -1086,6 +1090,7 @@ class CoresetBase:
         else:
             keys = [k for k in _BASE_STATE if with_important or k not in _IMPORTANT]
             keys += [k for k in ("_algorithm", "enable_estimation") if hasattr(self, k)]
+        keys += list(self._own_arrays)
         state = {k: getattr(self, k) for k in keys}
         return _plain(state) if to_list else copy.deepcopy(state)
 
@@ -1122,7 +1127,9 @@ class CoresetBase:
         classes = state_dict.get("classes_")
         key_map = label_key_map(classes)
         for key, value in state_dict.items():
-            if key in _ARRAY_KEYS:
+            if key in self._own_arrays:
+                value = np.array([]) if value is None else np.asarray(value)
+            elif key in _ARRAY_KEYS:
                 value = None if value is None else np.asarray(value)
             elif key in ("estimation_params_", "sample_kwargs", "sample_info_"):
                 value = _restore(copy.deepcopy(value), key_map)

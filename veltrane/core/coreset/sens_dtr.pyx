@@ -81,6 +81,7 @@ class CoresetDTR(CoresetBase):
     # a boosted tree gives it a leaf of its own and predicts its value for its neighbours too. The residual spares the
     # far targets that the columns predict (bench/NOTES.md).
     _edge_draws = 1.0
+    _own_arrays = ("residuals_",)  # kept in the dictionary form: a draw after a load leaves out the same edges
 
     @property
     def _uniform_share(self):
@@ -179,44 +180,6 @@ class CoresetDTR(CoresetBase):
         if not out:
             return None
         return w, np.sort(np.concatenate(out))
-
-    @fill_doc
-    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
-        """The coreset's state as a new dict, with "residuals_" added (a draw leaves out their edges).
-
-        {to_dict_parameters}
-        """
-        result = super().to_dict(
-            with_important=with_important, to_list=to_list, sensi_only=sensi_only,
-            use_keep_selected_only=use_keep_selected_only,
-        )
-        if not sensi_only:
-            value = self.residuals_
-            result["residuals_"] = None if value is None else value.tolist() if to_list else value.copy()
-        return result
-
-    def set_state(self, state_dict):
-        """Restore a dictionary made by :meth:`to_dict`; the residuals come back as an array.
-
-        Parameters
-        ----------
-        state_dict : dict
-            The state.
-
-        Returns
-        -------
-        CoresetDTR
-            The coreset.
-
-        Raises
-        ------
-        ValueError
-            When a key names no state of the coreset; nothing is changed then.
-        """
-        super().set_state(state_dict)
-        if self.residuals_ is not None:
-            self.residuals_ = np.asarray(self.residuals_, dtype=np.float64)
-        return self
 
     @typed(not_none=("order", "det_weights_behaviour"))
     def sample(self, *, coreset_size=None, deterministic_size: float = None, sample_all=None, class_size: dict = None,

@@ -377,6 +377,7 @@ class CoresetKMeans(CoresetBase):
     """
 
     _coreset_type = "unsupervised"
+    _own_arrays = _CENTRE_KEYS  # the centres found, kept in the dictionary form
     _possible_sensitivities = ["lightweight", "lightweight_per_feature", "practical", "offline"]
     _possible_estimators = ["lightweight", "lightweight_per_feature"]
     # The sensitivities carry their own uniform part (half of the lightweight one is the row's weight share, so with
@@ -675,45 +676,6 @@ class CoresetKMeans(CoresetBase):
             else:
                 idxs, weights = np.append(idxs, added_idxs), np.append(weights, added_weights)
         return idxs, weights
-
-    @fill_doc
-    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
-        """The coreset's state as a new dict, with "center_idxs_", "cluster_sizes_" and "pred_idxs_" added.
-
-        {to_dict_parameters}
-        """
-        result = super().to_dict(
-            with_important=with_important, to_list=to_list, sensi_only=sensi_only,
-            use_keep_selected_only=use_keep_selected_only,
-        )
-        for key in _CENTRE_KEYS:
-            value = getattr(self, key)
-            result[key] = value.tolist() if to_list and value is not None else value
-        return result
-
-    def set_state(self, state_dict):
-        """Restore a dictionary made by :meth:`to_dict`; the centre arrays always come back as arrays.
-
-        Parameters
-        ----------
-        state_dict : dict
-            The state.
-
-        Returns
-        -------
-        CoresetKMeans
-            The coreset.
-
-        Raises
-        ------
-        ValueError
-            When a key names no state of the coreset; nothing is changed then.
-        """
-        super().set_state(state_dict)
-        for key in _CENTRE_KEYS:
-            value = getattr(self, key)
-            setattr(self, key, np.array([]) if value is None else np.asarray(value))
-        return self
 
 
 # help() and inspect.signature show the annotations above as they are written
