@@ -120,7 +120,8 @@ class CoresetDTR(CoresetBase):
         func = self._sensitivity_function()
         sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
-        self.residuals_ = None if labels is None else _pilot_residuals(X, y, w)
+        # only rows that stand for themselves have their edges left out of a draw (``_edge_weights``)
+        self.residuals_ = None if labels is None or not _unweighted(w) else _pilot_residuals(X, y, w)
         return sensitivities
 
     @fill_doc
@@ -155,7 +156,7 @@ class CoresetDTR(CoresetBase):
         res, labels = self.residuals_, self.y_encoded
         if res is None or labels is None or res.shape[0] != np.shape(labels)[0] or not size:
             return None
-        if self.w is not None and not np.all(np.asarray(self.w) == 1):
+        if not _unweighted(self.w):
             return None
         pos = np.arange(res.shape[0])
         if idxs_removed is not None:
@@ -259,6 +260,11 @@ class CoresetDTR(CoresetBase):
             return super().sample(**sampling, idxs_removed=left_out, **sample_kwargs)
         finally:
             self.w = own
+
+
+def _unweighted(w):
+    """Whether rows of weights ``w`` stand for themselves: no weights, or every one 1."""
+    return w is None or bool(np.all(np.asarray(w) == 1))
 
 
 def _pilot_residuals(X, y, w=None):
