@@ -478,7 +478,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
             # chunk is kept for the next: a stream of partial builds joins its batches into a chunk each time, and
             # pages handed back were faulted in again by the next join (see bench/NOTES.md, Figures behind comments)
-            release_free_memory()
+            # The head merged next takes its arrays from that memory first: it goes back once the head is merged.
+            if merged_next:
+                self._release_after_head = True
+            else:
+                release_free_memory()
 
     def _kept_rows_as_matrices(self):
         """The rows kept in memory past the build (see `_matrix_rows`), in the join blocks too."""
