@@ -16,7 +16,6 @@ import numpy as np
 from veltrane._dataset import Dataset
 from veltrane.core.tree._node import _add_represents, _like, weights_summing_to
 from veltrane.core.tree._rows import _matrix_rows, _one_blas_thread
-from veltrane.core.tree.utils import release_free_memory
 from veltrane.utils import user_warning
 
 
@@ -200,8 +199,6 @@ class TreeReads:
                 if self.nodes:
                     self.release_kept_rows()
                 self._kept_rows_as_matrices()
-                if vars(self).pop("_release_after_head", False):  # the build's end left it to this merge
-                    release_free_memory()
 
     def get_coreset(self, level=0, seq_from=None, seq_to=None):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""

@@ -7,7 +7,7 @@ import copy as _copy
 import numpy as np
 import pandas as pd
 
-from veltrane._dataset import frame_column
+from veltrane._dataset import frame_column, frame_dtypes
 from veltrane._params import CategoricalEncoding
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, write_numbers
@@ -36,7 +36,7 @@ def _frame_for_column_road(X, categorical_threshold, array_features, unique_labe
     if X.shape[0] == 0 or X.shape[1] == 0 or (not unique_labels and X.columns.duplicated().any()):
         return None
     text, floats = False, True
-    for dt in X.dtypes:
+    for dt in frame_dtypes(X):
         if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
             text = True
         elif not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
