@@ -159,6 +159,15 @@ def frame_column(frame, j):
     return values
 
 
+def frame_dtypes(frame):
+    """The dtype of each column of ``frame`` (by position), as ``list(frame.dtypes)`` gives them, without the series
+    of them (whose index of column labels costs more to make than the look at the dtypes)."""
+    get = getattr(getattr(frame, "_mgr", None), "get_dtypes", None)  # pandas' own list behind ``dtypes``
+    if get is None:
+        return list(frame.dtypes)
+    return list(get())
+
+
 def text_shared_to_numpy(df):
     """``df.to_numpy()``, with each value of a text column made once for all the cells that hold it.
 
@@ -166,12 +175,13 @@ def text_shared_to_numpy(df):
     as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
     the same matrix of equal strings at the cost of one reference per cell. Beside text, columns of numpy's own
     types are written straight into the matrix, each once (pandas would first make an object copy of each block)."""
-    text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
+    dtypes = frame_dtypes(df)
+    text = [j for j, dtype in enumerate(dtypes) if isinstance(dtype, pd.StringDtype)]
     if not text:
         return df.to_numpy()
     if all(
         isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
-        for dtype in df.dtypes
+        for dtype in dtypes
     ):
         # column by column, as pandas gives its matrix: a leaf reads its chunk as it is, and what the tree keeps of
         # it is a copy of the rows it keeps (a matrix made in row order here leaves more memory held after a build)

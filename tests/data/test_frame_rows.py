@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane._dataset import frame_column
+from veltrane._dataset import frame_column, frame_dtypes
 from veltrane.data.helpers import FrameRows, feature_matrix, frame_rows
 
 
@@ -90,6 +90,24 @@ def test_a_frame_column_is_the_column_its_numbers_read_only(text_dtype):
             with pytest.raises(ValueError):
                 values[0] = 1
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    "arrange",
+    [
+        lambda df: df,
+        lambda df: df[["c", "h", "x", "k"]],  # columns in another order than their blocks
+        lambda df: df.assign(n=pd.array([1, None] * 20, dtype="Int64"), t=pd.Timestamp("2024-01-01", tz="UTC")),
+        lambda df: df.iloc[3:9, [3, 0]],
+    ],
+)
+@pytest.mark.parametrize("text_dtype", [object, "str"])
+def test_a_frames_dtypes_are_those_of_its_columns_in_order(arrange, text_dtype):
+    df = _frame(text_dtype)
+    df.insert(1, "b", df["k"] > 0)  # a column put between others: a block of its own, out of the columns' order
+    df = arrange(df)
+    assert frame_dtypes(df) == list(df.dtypes)
+    assert frame_dtypes(df) == [df[c].dtype for c in df.columns]
 
 
 def test_missing_or_repeated_columns_are_left_to_the_matrix():

@@ -12,7 +12,7 @@ import pathlib
 import numpy as np
 import pandas as pd
 
-from veltrane._dataset import frame_column, text_shared_to_numpy
+from veltrane._dataset import frame_column, frame_dtypes, text_shared_to_numpy
 from veltrane.core._cells import holds_numpy_scalars
 from veltrane.core._factorize import arrow_text_codes
 from veltrane.data._feature_types import (
@@ -47,7 +47,7 @@ def _frame_rows_columns(rows):
     when a column is of another kind (the matrix's road then)."""
     frame = rows.frame
     columns = []
-    for j, dtype in enumerate(frame.dtypes):
+    for j, dtype in enumerate(frame_dtypes(frame)):
         values = frame_column(frame, j)
         if isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.isnative and isinstance(values, np.ndarray):
             columns.append(values)

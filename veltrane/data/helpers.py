@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 # the rows of a frame and the cells of pandas' missing markers, defined in the bottom layer and offered here
-from veltrane._dataset import FrameRows, frame_column, text_shared_to_numpy
+from veltrane._dataset import FrameRows, frame_column, frame_dtypes, text_shared_to_numpy
 from veltrane._pandas_cells import missing_as_nan
 from veltrane._saves.files import joblib_dumps, jsonobj_to_bytes  # the bytes of a save, kept here by name
 
@@ -226,7 +226,7 @@ def frame_rows(df, columns):
     ):
         return None  # `feature_matrix` says what is wrong
     text = False
-    dtypes = list(df.dtypes)
+    dtypes = frame_dtypes(df)
     positions = [df.columns.get_loc(c) for c in columns]  # one each: the frame repeats no name
     for j in positions:  # each column by position: no series made
         dt = dtypes[j]

@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import typed
+from veltrane._dataset import frame_dtypes
 from veltrane.data.helpers import FrameRows
 from veltrane.data._prep.column_stats import _TAKE_MOST_COMMON
 from veltrane.data._feature_types import (CAT_T, _as_double, _categorical_features_encoding_split, _check_data_shape,
@@ -109,7 +110,7 @@ def _init_data(X, feature_names: list, feature_types: list, read_values: bool = 
         if feature_names is None:
             feature_names = list(X.columns)
         if feature_types is None:
-            feature_types = list(X.dtypes)
+            feature_types = frame_dtypes(X)
     else:
         raise UnboundLocalError("cannot access local variable 'matrix' where it is not associated with a value")
     return matrix, feature_names, feature_types

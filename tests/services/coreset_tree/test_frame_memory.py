@@ -202,6 +202,30 @@ def test_a_build_hands_free_memory_back_once_every_dataset_it_read_is_gone(tmp_p
     assert alive == [[False, False, False]]
 
 
+@pytest.mark.parametrize("partial", [False, True])
+def test_a_build_hands_free_memory_back_once_and_after_merging_the_head(tmp_path, monkeypatch, partial):
+    # the head's merge takes its arrays from the memory the chunks left free: handed back before it, the merge faulted
+    # in fresh pages for them; a partial build merges no head, and its tree hands the chunks' memory back itself
+    from veltrane.core.tree import _tree as tree_module
+    from veltrane.core.tree._reads import TreeReads
+    from veltrane.services.coreset_tree import _building as _base
+
+    events = []
+    merge = TreeReads.merge_head
+    monkeypatch.setattr(TreeReads, "merge_head", lambda self: (events.append("merge"), merge(self))[1])
+    monkeypatch.setattr(tree_module, "release_free_memory", lambda: events.append("release by the tree"))
+    monkeypatch.setattr(_base, "release_free_memory", lambda: events.append("release"))
+    df, y = table(1_500, seed=2)
+    svc = CoresetTreeServiceLG(
+        optimized_for="training", chunk_size=300, working_directory=tmp_path, data_tuning_params={"coreset_size": [40]}
+    )
+    if partial:
+        svc.partial_build_from_df(df, y)
+    else:
+        svc.build_from_df(df, y)
+    assert events == (["release by the tree"] if partial else ["merge", "release"])
+
+
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_partial_builds_let_their_rows_go_without_the_cyclic_collector(tmp_path, n_jobs):
     # a collector run on the call path costs what the tree holds (every object of the tree is visited), and a call

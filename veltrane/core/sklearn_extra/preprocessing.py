@@ -369,9 +369,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
             out[-1] = n_frequent
         else:
             stored = (
-                np.flatnonzero(
-                    np.asarray([isinstance(c, str) and c == CATEGORICAL_INFREQUENT for c in cats], dtype=bool)
-                )
+                [k for k, c in enumerate(cats.tolist()) if isinstance(c, str) and c == CATEGORICAL_INFREQUENT]
                 if cats.dtype == object
                 else []
             )

@@ -445,7 +445,8 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         """End a build: wait for leaves on the worker pool (re-raising their errors); the rows that did not fill a
         chunk become the buffer node when the tree is first read (see the module docstring). ``merged_next``: the
         caller merges the head next (`merge_head`), which reads the kept rows as they are and makes matrices of
-        those it keeps (see `_matrix_rows`).
+        those it keeps (see `_matrix_rows`), and gives the memory the C allocator holds free back to the system
+        after that merge (`release_free_memory`): the merge takes its arrays from it first.
 
         The rows the buffer node held stored before and the leaves cut since did not keep are let go in the data
         manager (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
@@ -478,7 +479,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
             # chunk is kept for the next: a stream of partial builds joins its batches into a chunk each time, and
             # pages handed back were faulted in again by the next join (see bench/NOTES.md, Figures behind comments)
-            release_free_memory()
+            # With the head merged next, its merge takes its arrays from that memory first, and the caller hands it
+            # back after the merge (a release here made the merge fault in fresh pages, and the caller's release
+            # after it was a second one)
+            if not merged_next:
+                release_free_memory()
 
     def _kept_rows_as_matrices(self):
         """The rows kept in memory past the build (see `_matrix_rows`), in the join blocks too."""

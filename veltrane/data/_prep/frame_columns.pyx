@@ -7,7 +7,7 @@ import copy as _copy
 import numpy as np
 import pandas as pd
 
-from veltrane._dataset import frame_column
+from veltrane._dataset import frame_column, frame_dtypes
 from veltrane._params import CategoricalEncoding
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, write_numbers
@@ -36,7 +36,7 @@ def _frame_for_column_road(X, categorical_threshold, array_features, unique_labe
     if X.shape[0] == 0 or X.shape[1] == 0 or (not unique_labels and X.columns.duplicated().any()):
         return None
     text, floats = False, True
-    for dt in X.dtypes:
+    for dt in frame_dtypes(X):
         if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
             text = True
         elif not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
@@ -98,16 +98,16 @@ def _read_frame_column(values, categorical, entry, need_stat, w, text=None, defe
             if text is None:
                 return None
             c.codes, c.distinct = text
-            missing = c.codes < 0
-            if wants_mode and (need_stat or missing.any()):
+            missing = _missing_codes(c.codes)
+            if wants_mode and (need_stat or missing is not None):
                 c.stat = _weighted_mode_of_codes(c.codes, c.distinct, _weights_f64(w, c.codes.shape[0]))
         elif isinstance(dt, np.dtype) and dt == np.float64:
             c.kind = "float"
             f = np.array(values, dtype=np.float64, copy=True)
             c.has_inf = _inf_to_nan_kernel(f.reshape(-1, 1)) > 0
             c.codes, c.distinct = pd.factorize(f)  # NaN: code -1
-            missing = c.codes < 0
-            if wants_mode and (need_stat or missing.any()):
+            missing = _missing_codes(c.codes)
+            if wants_mode and (need_stat or missing is not None):
                 c.stat = float(weighted_column_mode(f, w))
         else:
             return None
@@ -127,6 +127,14 @@ def _read_frame_column(values, categorical, entry, need_stat, w, text=None, defe
     c.n_missing = 0 if missing is None else int(missing.sum())
     c.present_weight = np.dot(w, ~missing) if c.n_missing else 1.0
     return c
+
+
+def _missing_codes(codes):
+    """The mask of the missing cells (code -1) of a categorical column's ``codes``, or None when none is: a column
+    with none is read once, for its least code, with no mask made."""
+    if not codes.shape[0] or codes.min() >= 0:
+        return None
+    return codes < 0
 
 
 def _scan_number(c, entry, need_stat, w):
