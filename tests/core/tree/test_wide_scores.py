@@ -9,7 +9,9 @@ import pandas as pd
 import pytest
 
 from veltrane.core.tree import leaf_layer
-from veltrane.core.tree.leaf_layer import ChunkNode, _mixed_scores
+from types import SimpleNamespace
+
+from veltrane.core.tree.leaf_layer import ChunkNode, _mixed_scores, _wide_leverage_factors
 from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
@@ -148,6 +150,61 @@ def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
 def test_mixed_scores(capped, wide, expected):
     out = _mixed_scores(np.asarray(capped), None if wide is None else np.asarray(wide))
     np.testing.assert_allclose(out, expected)
+
+
+def encoded_rows(codes, cap, w=None):
+    """A processor's view of rows one-hot encoded under a cap of ``cap`` columns: each text column's codes, weights."""
+    return SimpleNamespace(
+        category_codes=[np.asarray(c) for c in codes],
+        _transformer_ohe=lambda: SimpleNamespace(max_categories=cap),
+        get_processed_arrays=lambda: (None, None if w is None else np.asarray(w, dtype=float), None),
+    )
+
+
+R2, R3, R15 = np.sqrt(2.0), np.sqrt(3.0), np.sqrt(1.5)
+
+
+@pytest.mark.parametrize(
+    "codes, cap, wide_cap, w, expected",
+    [
+        # values 0 and 1 keep a column under a cap of 3, values 2 and 3 share one: their rows gain sqrt(2 / 1)
+        ([[0, 0, 0, 0, 1, 1, 2, 3]], 3, 256, None, [1, 1, 1, 1, 1, 1, R2, R2]),
+        # the weights decide which values keep a column: value 0 (weight 5) alone, values 1 and 2 share one
+        ([[0, 1, 1, 2]], 2, 256, [5, 1, 1, 1], [1, R15, R15, R3]),
+        # a missing cell counts for no value: its row keeps its score
+        ([[0, 0, 1, 2, -1]], 2, 256, None, [1, 1, R2, R2, 1]),
+        # the text columns' parts add up: the second column keeps both its values in either encoding
+        ([[0, 0, 1, 2], [0, 1, 0, 1]], 2, 256, None, [1, 1, R15, R15]),
+        # the wide encoding merges too: values 2 and 3 share a column there, 1 to 3 in the capped one
+        ([[0, 0, 0, 1, 1, 2, 3]], 2, 3, None, [1, 1, 1, R2, R2, R2, R2]),
+    ],
+)
+def test_wide_leverage_factors(codes, cap, wide_cap, w, expected):
+    out = _wide_leverage_factors(encoded_rows(codes, cap, w), wide_cap)
+    np.testing.assert_allclose(out, expected)
+
+
+def test_a_logistic_node_is_encoded_and_scored_once(tmp_path, monkeypatch):
+    # the pilot's scores of the capped rows give the wide ones: no node encodes its rows a second time and fits a
+    # second pilot on them, while every node still mixes the wide scores in
+    built, scored, mixed = [], [], []
+    build, score, mix = ChunkNode._build_one, ChunkNode._score_rows, ChunkNode._mix_wide_scores
+    monkeypatch.setattr(ChunkNode, "_build_one", lambda self, *a, **k: built.append(1) or build(self, *a, **k))
+    monkeypatch.setattr(ChunkNode, "_score_rows", lambda self, *a, **k: scored.append(1) or score(self, *a, **k))
+    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *a: mixed.append(self.merged) or mix(self, *a))
+    df, _ = frame(0)
+    df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
+    svc = CoresetTreeServiceLG(
+        optimized_for="training",
+        data_manager=DataManagerSqlite(),
+        chunk_size=500,
+        data_params={"target": "y"},
+        working_directory=str(tmp_path),
+        data_tuning_params={"coreset_size": [100]},
+    )
+    svc.build_from_df(df)
+    assert mixed.count(False) == N // 500 and True in mixed
+    assert len(scored) == len(built)
 
 
 @pytest.mark.parametrize("as_frame", [True, False])
