@@ -111,19 +111,12 @@ def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, 
     assert np.isfinite(np.asarray(svc.predict(df.drop(columns="y")), dtype=float)).all()
 
 
-def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
-    # the wide encoding takes over the columns the capped one read: each chunk's text column is coded once
-    from veltrane.data._prep import frame_columns as _frame_columns
-
-    calls = []
-    codes = _frame_columns._text_codes
-    monkeypatch.setattr(_frame_columns, "_text_codes", lambda column: calls.append(len(column)) or codes(column))
-    wide = []
-    mix = ChunkNode._mix_wide_scores
-    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *args: wide.append(self.merged) or mix(self, *args))
+def small_build(tmp_path, service):
+    """A build of ``frame(0)`` (a two-class target for logistic regression) in leaves of 500 rows."""
     df, _ = frame(0)
-    df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
-    svc = CoresetTreeServiceLG(
+    if service is CoresetTreeServiceLG:
+        df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
+    svc = service(
         optimized_for="training",
         data_manager=DataManagerSqlite(),
         chunk_size=500,
@@ -132,6 +125,21 @@ def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
         data_tuning_params={"coreset_size": [100]},
     )
     svc.build_from_df(df)
+    return svc
+
+
+def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
+    # the wide encoding takes over the columns the capped one read: each chunk's text column is coded once (the
+    # regression coreset scores a second encoding of the rows; the logistic one makes none)
+    from veltrane.data._prep import frame_columns as _frame_columns
+
+    calls = []
+    codes = _frame_columns._text_codes
+    monkeypatch.setattr(_frame_columns, "_text_codes", lambda column: calls.append(len(column)) or codes(column))
+    wide = []
+    mix = ChunkNode._mix_wide_scores
+    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *args: wide.append(self.merged) or mix(self, *args))
+    small_build(tmp_path, CoresetTreeServiceLR)
     assert wide.count(False) == N // 500  # every leaf mixed wide scores in
     assert calls.count(500) == N // 500
 
@@ -192,17 +200,7 @@ def test_a_logistic_node_is_encoded_and_scored_once(tmp_path, monkeypatch):
     monkeypatch.setattr(ChunkNode, "_build_one", lambda self, *a, **k: built.append(1) or build(self, *a, **k))
     monkeypatch.setattr(ChunkNode, "_score_rows", lambda self, *a, **k: scored.append(1) or score(self, *a, **k))
     monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *a: mixed.append(self.merged) or mix(self, *a))
-    df, _ = frame(0)
-    df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
-    svc = CoresetTreeServiceLG(
-        optimized_for="training",
-        data_manager=DataManagerSqlite(),
-        chunk_size=500,
-        data_params={"target": "y"},
-        working_directory=str(tmp_path),
-        data_tuning_params={"coreset_size": [100]},
-    )
-    svc.build_from_df(df)
+    small_build(tmp_path, CoresetTreeServiceLG)
     assert mixed.count(False) == N // 500 and True in mixed
     assert len(scored) == len(built)
 
