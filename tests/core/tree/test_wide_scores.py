@@ -3,14 +3,13 @@ that capped encoding, half on a wide one, so the sample holds the rare categorie
 needs, while the capped model keeps half of its own importance sampling."""
 
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from veltrane.core.tree import leaf_layer
-from types import SimpleNamespace
-
 from veltrane.core.tree.leaf_layer import ChunkNode, _mixed_scores, _wide_leverage_factors
 from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
 from veltrane.data.sql import DataManagerSqlite
