@@ -3,13 +3,14 @@ that capped encoding, half on a wide one, so the sample holds the rare categorie
 needs, while the capped model keeps half of its own importance sampling."""
 
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from veltrane.core.tree import leaf_layer
-from veltrane.core.tree.leaf_layer import ChunkNode, _mixed_scores
+from veltrane.core.tree.leaf_layer import ChunkNode, _mixed_scores, _wide_leverage_factors
 from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
@@ -109,19 +110,12 @@ def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, 
     assert np.isfinite(np.asarray(svc.predict(df.drop(columns="y")), dtype=float)).all()
 
 
-def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
-    # the wide encoding takes over the columns the capped one read: each chunk's text column is coded once
-    from veltrane.data._prep import frame_columns as _frame_columns
-
-    calls = []
-    codes = _frame_columns._text_codes
-    monkeypatch.setattr(_frame_columns, "_text_codes", lambda column: calls.append(len(column)) or codes(column))
-    wide = []
-    mix = ChunkNode._mix_wide_scores
-    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *args: wide.append(self.merged) or mix(self, *args))
+def small_build(tmp_path, service):
+    """A build of ``frame(0)`` (a two-class target for logistic regression) in leaves of 500 rows."""
     df, _ = frame(0)
-    df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
-    svc = CoresetTreeServiceLG(
+    if service is CoresetTreeServiceLG:
+        df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
+    svc = service(
         optimized_for="training",
         data_manager=DataManagerSqlite(),
         chunk_size=500,
@@ -130,6 +124,21 @@ def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
         data_tuning_params={"coreset_size": [100]},
     )
     svc.build_from_df(df)
+    return svc
+
+
+def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
+    # the wide encoding takes over the columns the capped one read: each chunk's text column is coded once (the
+    # regression coreset scores a second encoding of the rows; the logistic one makes none)
+    from veltrane.data._prep import frame_columns as _frame_columns
+
+    calls = []
+    codes = _frame_columns._text_codes
+    monkeypatch.setattr(_frame_columns, "_text_codes", lambda column: calls.append(len(column)) or codes(column))
+    wide = []
+    mix = ChunkNode._mix_wide_scores
+    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *args: wide.append(self.merged) or mix(self, *args))
+    small_build(tmp_path, CoresetTreeServiceLR)
     assert wide.count(False) == N // 500  # every leaf mixed wide scores in
     assert calls.count(500) == N // 500
 
@@ -148,6 +157,51 @@ def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
 def test_mixed_scores(capped, wide, expected):
     out = _mixed_scores(np.asarray(capped), None if wide is None else np.asarray(wide))
     np.testing.assert_allclose(out, expected)
+
+
+def encoded_rows(codes, cap, w=None):
+    """A processor's view of rows one-hot encoded under a cap of ``cap`` columns: each text column's codes, weights."""
+    return SimpleNamespace(
+        category_codes=[np.asarray(c) for c in codes],
+        _transformer_ohe=lambda: SimpleNamespace(max_categories=cap),
+        get_processed_arrays=lambda: (None, None if w is None else np.asarray(w, dtype=float), None),
+    )
+
+
+R2, R3, R15 = np.sqrt(2.0), np.sqrt(3.0), np.sqrt(1.5)
+
+
+@pytest.mark.parametrize(
+    "codes, cap, wide_cap, w, expected",
+    [
+        # values 0 and 1 keep a column under a cap of 3, values 2 and 3 share one: their rows gain sqrt(2 / 1)
+        ([[0, 0, 0, 0, 1, 1, 2, 3]], 3, 256, None, [1, 1, 1, 1, 1, 1, R2, R2]),
+        # the weights decide which values keep a column: value 0 (weight 5) alone, values 1 and 2 share one
+        ([[0, 1, 1, 2]], 2, 256, [5, 1, 1, 1], [1, R15, R15, R3]),
+        # a missing cell counts for no value: its row keeps its score
+        ([[0, 0, 1, 2, -1]], 2, 256, None, [1, 1, R2, R2, 1]),
+        # the text columns' parts add up: the second column keeps both its values in either encoding
+        ([[0, 0, 1, 2], [0, 1, 0, 1]], 2, 256, None, [1, 1, R15, R15]),
+        # the wide encoding merges too: values 2 and 3 share a column there, 1 to 3 in the capped one
+        ([[0, 0, 0, 1, 1, 2, 3]], 2, 3, None, [1, 1, 1, R2, R2, R2, R2]),
+    ],
+)
+def test_wide_leverage_factors(codes, cap, wide_cap, w, expected):
+    out = _wide_leverage_factors(encoded_rows(codes, cap, w), wide_cap)
+    np.testing.assert_allclose(out, expected)
+
+
+def test_a_logistic_node_is_encoded_and_scored_once(tmp_path, monkeypatch):
+    # the pilot's scores of the capped rows give the wide ones: no node encodes its rows a second time and fits a
+    # second pilot on them, while every node still mixes the wide scores in
+    built, scored, mixed = [], [], []
+    build, score, mix = ChunkNode._build_one, ChunkNode._score_rows, ChunkNode._mix_wide_scores
+    monkeypatch.setattr(ChunkNode, "_build_one", lambda self, *a, **k: built.append(1) or build(self, *a, **k))
+    monkeypatch.setattr(ChunkNode, "_score_rows", lambda self, *a, **k: scored.append(1) or score(self, *a, **k))
+    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *a: mixed.append(self.merged) or mix(self, *a))
+    small_build(tmp_path, CoresetTreeServiceLG)
+    assert mixed.count(False) == N // 500 and True in mixed
+    assert len(scored) == len(built)
 
 
 @pytest.mark.parametrize("as_frame", [True, False])

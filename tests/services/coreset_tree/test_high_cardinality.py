@@ -95,16 +95,17 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
         warnings.simplefilter("always")
         svc.build_from_df(frame(N, 0, target), n_jobs=2)
     assert not [w for w in record if "'store'" in str(w.message)]  # the leaves' encoding is no model's
-    # every leaf (500 rows, some 340 stores) was scored twice: on the store column in OHE_AUTO_MAX_CATEGORIES columns
+    # every leaf (500 rows, some 340 stores) was encoded twice: on the store column in OHE_AUTO_MAX_CATEGORIES columns
     # (plus "size" and the numbers) and on it in OHE_WIDE_MAX_CATEGORIES columns, far more than the model's cap; merged
     # coreset rows, whose weighted counts of each store are estimates, keep more of the stores near the capped cut,
     # within a bound, and never more than the wide encoding's
     width, wide = OHE_AUTO_MAX_CATEGORIES + 3 + 2, OHE_WIDE_MAX_CATEGORIES + 3 + 2
-    # (a coreset that takes dense rows only, the boosted regressor's, keeps the capped scores alone)
+    # (a coreset that takes dense rows only, the boosted regressor's, keeps the capped scores alone; the logistic
+    # coreset's pilot scores of the capped rows give its wide scores, with no second encoding scored)
     leaves = [shape[1] for _, shape, _, _ in leaf_inputs if shape[0] == 500]
     capped, wides = [w for w in leaves if w <= width], [w for w in leaves if w == wide]
     assert len(capped) >= 4 and len(capped) + len(wides) == len(leaves)
-    assert len(wides) == (0 if cls is CoresetTreeServiceDTR else len(capped))
+    assert len(wides) == (0 if cls in (CoresetTreeServiceDTR, CoresetTreeServiceLG) else len(capped))
     merged_width = MERGED_OHE_WIDEST * OHE_AUTO_MAX_CATEGORIES + 3 + 2
     merged = [shape[1] for _, shape, _, _ in leaf_inputs if shape[0] != 500]
     assert all(w <= wide for w in merged) and any(w <= merged_width for w in merged)

@@ -369,16 +369,25 @@ class ChunkNode:
         the same rows encoded wide (``ohe_wide_max_categories`` a column), each share normalised to sum one: a model
         of either encoding then draws at least ``WIDE_SCORE_SHARE`` of its sample by its own importance. The
         coreset's other state stays that of the first encoding; the wide encoding reads the columns ``processor``
-        (the first encoding's) read."""
+        (the first encoding's) read.
+
+        A coreset that scored the rows by a pilot fit's misfit and leverage gets its wide scores from the same
+        scores (see `_wide_leverage_factors`): the wide encoding changes the leverage of the rows of merged values,
+        and a second encoding and pilot fit of 466 columns cost a 100,000-row leaf of two 228-value text columns
+        about twice its capped scoring, where these factors meet every LG target of the text tables
+        (bench/quality.py; bench/NOTES.md)."""
         dm = self.data_manager
+        if _scores_by_pilot(coreset):
+            factors = _wide_leverage_factors(processor, dm.ohe_wide_max_categories)
+            if factors is not None and len(factors) == len(coreset.sensitivities):
+                coreset.sensitivities = _mixed_scores(coreset.sensitivities, coreset.sensitivities * factors)
+                return
         wide = dm.leaf_processor(**processor_args)
         wide.share_reads(processor)
         wide.ohe_auto_max_categories = dm.ohe_wide_max_categories
         self._cap_merged_node(wide, dm.ohe_wide_max_categories)
         scorer = p.coreset_cls(**(dict(p.coreset_params) if p.coreset_params else {}))
         scorer.safe_mode = getattr(coreset, "safe_mode", False)
-        if hasattr(scorer, "pilot_options"):
-            scorer.pilot_options = WIDE_PILOT
         self._score_rows(scorer, wide)
         coreset.sensitivities = _mixed_scores(coreset.sensitivities, scorer.sensitivities)
 
@@ -423,13 +432,6 @@ MERGED_OHE_WIDEST = 3
 # its own importance, which bounds its variance at twice that of its own importance sampling.
 WIDE_SCORE_SHARE = 0.5
 
-# The pilot fit of the wide scoring, where the coreset scores by one (see ``CoresetLG.pilot_options``): at most five
-# Newton steps, where the default takes up to 25 (a fit that eliminates a text column's values takes four at most
-# whatever it is allowed: see ``pilot_model``). Each step factors the pilot's Hessian, whose cost grows with the
-# cube of the encoded width, so the early stop shortens a wide leaf's scoring; the pilot stays nearer its start
-# and samples no worse (bench/quality.py, the flights lines; see bench/NOTES.md, `WIDE_PILOT`).
-WIDE_PILOT = {"max_steps": 5}
-
 
 def _auto_ohe_cap(config):
     """Whether the one-hot encoding of ``config`` is limited by the automatic cap (the user set no limit of theirs)."""
@@ -455,6 +457,66 @@ def _category_codes(processor):
         return None
     X = processor.X_processed
     return [pd.factorize(np.asarray(X[:, j], dtype=object))[0] for j in columns]
+
+
+def _scores_by_pilot(coreset):
+    """Whether ``coreset`` scored its rows by a pilot fit's misfit and leverage (see ``CoresetLG.pilot_options``)."""
+    return getattr(coreset, "pilot_options", None) is not None and coreset.takes_unread_rows() \
+        and coreset.sensitivities is not None
+
+
+def _cap_groups(W, cap):
+    """The summed weight of the one-hot column each value of weights ``W`` falls in under a cap of ``cap`` columns:
+    the heaviest ``cap`` - 1 values keep their own (ties: the smaller code), the others share one."""
+    if cap is None or len(W) <= cap:
+        return W
+    order = np.argsort(-W, kind="stable")
+    out = W.copy()
+    merged = order[max(int(cap) - 1, 0):]
+    out[merged] = W[merged].sum()
+    return out
+
+
+def _wide_leverage_factors(processor, wide_cap):
+    """Each encoded row's factor from its score on ``processor``'s capped one-hot rows to its score on the wide
+    ones (``wide_cap`` columns a text column), for scores that are a pilot fit's misfit times the square root of
+    the row's leverage; None where ``processor`` one-hot encoded no text column.
+
+    A one-hot column's part of a row's leverage is about the inverse of the summed weight of the values that share
+    the column: of the value alone where it keeps a column, of every merged value where the cap merged it. The
+    factor is the square root of the ratio of those parts, summed over the text columns, in the wide encoding and
+    in the capped one. The wide encoding changes only the columns of merged values: a row whose every value kept
+    a column keeps its score (factor 1), and a row of a rare merged value gains the leverage the wide encoding
+    gives it, without a second encoding and pilot fit of the same rows."""
+    codes = _category_codes(processor)
+    ohe = processor._transformer_ohe()
+    if not codes or ohe is None:
+        return None
+    _, w, _ = processor.get_processed_arrays()
+    n = len(codes[0])
+    w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64)
+    if len(w) != n:
+        return None
+    capped = np.zeros(n)
+    wide = np.zeros(n)
+    for c in codes:
+        c = np.asarray(c, dtype=np.intp)
+        missing = c < 0
+        if missing.any():  # a missing cell counts for no value
+            c = np.where(missing, 0, c)
+            W = np.bincount(c, weights=np.where(missing, 0.0, w), minlength=1)
+        else:
+            missing, W = None, np.bincount(c, weights=w, minlength=1)
+        for cap, into in ((ohe.max_categories, capped), (wide_cap, wide)):
+            groups = _cap_groups(W, cap)
+            part = np.divide(1.0, groups, out=np.zeros_like(groups), where=groups > 0).take(c)
+            if missing is not None:
+                part[missing] = 0.0
+            into += part
+    unseen = capped <= 0  # no value of weight: the score stays
+    capped[unseen] = 1.0
+    wide[unseen] = 1.0
+    return np.sqrt(wide / capped)
 
 
 def _mixed_scores(capped, wide):
