@@ -287,6 +287,28 @@ struct PilotWorkTrim {
     ~PilotWorkTrim() { work.trim(); }
 };
 
+// The Newton steps of pilot_fit.hpp (`newton`), in the AVX2 build where the processor has it: the same source, whose
+// sums run in the order it writes them (the compiler reorders and fuses none: -ffp-contract=off, no fast math) and
+// whose libm calls are the same, so every build gives the same bits; the wider registers take the loops over the
+// pilot's rows (the predictor, the gradient, the loss's logarithms) two values further a step.
+#ifdef VELTRANE_PILOT_DISPATCH
+__attribute__((target("avx2,fma"), flatten)) inline int newton_avx2(const Design& z, const double* t, const double* pw,
+                                                                    double ridge, int max_steps, const Lapack& lapack,
+                                                                    double* beta, double* H, double* U, Schur* kept,
+                                                                    bool want_H) {
+    return newton(z, t, pw, ridge, max_steps, lapack, beta, H, U, kept, want_H);
+}
+#endif
+
+inline int fit_newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
+                      const Lapack& lapack, double* beta, double* H, double* U, Schur* kept = nullptr,
+                      bool want_H = true) {
+#ifdef VELTRANE_PILOT_DISPATCH
+    if (cpu_level() >= kCpuAvx2) return newton_avx2(z, t, pw, ridge, max_steps, lapack, beta, H, U, kept, want_H);
+#endif
+    return newton(z, t, pw, ridge, max_steps, lapack, beta, H, U, kept, want_H);
+}
+
 template <class Design_, class Pass, class LonePass = NoLonePass>
 int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, double* mu, double* sd, double* beta_out,
               double* H_out, double* out, const LonePass& lone_pass = LonePass()) {
@@ -312,7 +334,7 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     const std::unique_ptr<double[]> H(new double[pp]), U(new double[pp]);
     constexpr bool has_lone_pass = !std::is_same<LonePass, NoLonePass>::value;
     Schur kept(0, std::vector<index_t>());
-    const int steps = newton(z, sample.t.data(), sample.pw.data(), a.ridge, a.max_steps, a.lapack, beta.data(),
+    const int steps = fit_newton(z, sample.t.data(), sample.pw.data(), a.ridge, a.max_steps, a.lapack, beta.data(),
                              H.get(), U.get(), has_lone_pass ? &kept : nullptr, beta_out != nullptr);
     const index_t* ord = order.empty() ? nullptr : order.data();
     if (mu) std::copy(mu_v.begin(), mu_v.begin() + d, mu);
@@ -386,7 +408,7 @@ inline int pilot_newton(const double* z, index_t m, index_t d1, const double* t,
     pilot_detail::Design design;
     pilot_detail::design_of(z, m, d1, design);
     std::vector<double> U(static_cast<size_t>(d1 * d1));
-    return pilot_detail::newton(design, t, pw, ridge, max_steps, lapack, beta, H, U.data());
+    return pilot_detail::fit_newton(design, t, pw, ridge, max_steps, lapack, beta, H, U.data());
 }
 
 // The pilot's rows of n rows with 0/1 codes and weights w, drawn from the generator behind bits (see
