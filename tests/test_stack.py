@@ -1,5 +1,6 @@
-"""What importing a service loads, and from where: the scientific stack first, from the roomy frame of
-``veltrane._stack``; the modules of the sources a build rarely reads (Databricks) only when such a source is used."""
+"""What importing a service or a coreset class loads, and from where: its part of the scientific stack first, from
+the roomy frame of ``veltrane._stack``; the modules of the sources a build rarely reads (Databricks) only when such a
+source is used."""
 
 import json
 import subprocess
@@ -33,12 +34,16 @@ used = sorted(m for m in sys.modules if m.startswith("veltrane.data.databricks."
 print(json.dumps({"first_frame": first_frame, "databricks": databricks, "databricks_used": used}))
 """
 
-ENTRIES = [
-    "import veltrane.services.coreset_tree.lr",
-    "from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC",
-    "from veltrane.services.coreset_tree import CoresetTreeService",
-    "import veltrane.services.coreset.algs",
-]
+# an import, and the part of the stack it loads first
+ENTRIES = {
+    "import veltrane.services.coreset_tree.lr": _stack.SERVICES,
+    "from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC": _stack.SERVICES,
+    "from veltrane.services.coreset_tree import CoresetTreeService": _stack.SERVICES,
+    "import veltrane.services.coreset.algs": _stack.SERVICES,
+    "from veltrane.core.coreset import CoresetReg": _stack.CORESETS,
+    "import veltrane.core.coreset.sens_kmeans": _stack.CORESETS,
+}
+SERVICE_ENTRIES = [entry for entry, modules in ENTRIES.items() if modules == _stack.SERVICES]
 
 _RESULTS = {}
 
@@ -47,7 +52,7 @@ def imported(entry):
     """What a fresh interpreter loads running ``entry`` (see PROBE), once per entry."""
     if entry not in _RESULTS:
         out = subprocess.run(
-            [sys.executable, "-c", PROBE, entry, ",".join(_stack.MODULES)],
+            [sys.executable, "-c", PROBE, entry, ",".join(_stack.SERVICES)],
             capture_output=True,
             text=True,
             timeout=300,
@@ -57,16 +62,14 @@ def imported(entry):
     return _RESULTS[entry]
 
 
-@pytest.mark.parametrize("entry", ENTRIES)
-def test_a_service_imports_the_scientific_stack_first_from_the_roomy_frame(entry):
+@pytest.mark.parametrize("entry, modules", ENTRIES.items(), ids=list(ENTRIES))
+def test_an_import_loads_its_part_of_the_scientific_stack_first_from_the_roomy_frame(entry, modules):
     first_frame = imported(entry)["first_frame"]
-    assert sorted(first_frame) == sorted(_stack.MODULES)  # none was imported before the watcher: all first seen
-    assert {name: largest >= _stack.ROOMY_SLOTS for name, largest in first_frame.items()} == dict.fromkeys(
-        _stack.MODULES, True
-    )
+    assert set(modules) <= set(first_frame)  # each was first looked for after the watcher started
+    assert {name: first_frame[name] >= _stack.ROOMY_SLOTS for name in modules} == dict.fromkeys(modules, True)
 
 
-@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("entry", SERVICE_ENTRIES)
 def test_a_service_loads_the_databricks_modules_only_when_a_source_uses_them(entry):
     loaded = imported(entry)
     assert loaded["databricks"] == []

@@ -6,21 +6,15 @@ many times takes a fresh chunk and gives it back on every call: importing a tree
 (a mmap, a munmap and page faults each), 0.2 s of CPU of a 1.6 s import. Called from a frame of 60 KB, which the
 interpreter places at the start of a chunk of 128 KiB, the whole import runs inside the 70 KB left of it.
 
-Importing this module imports the stack; the service packages import it first.
+The service packages and the coreset package load their part of the stack (`load`) before anything else.
 """
 
 import importlib
 
-# what every service loads (a service's own model adds its scikit-learn module)
-MODULES = (
-    "numpy",
-    "scipy.sparse",
-    "pandas",
-    "sklearn.base",
-    "sklearn.metrics",
-    "sklearn.model_selection",
-    "sklearn.preprocessing",
-)
+# what every coreset module loads, and what every service loads besides (a service's or a coreset's own model adds
+# its scikit-learn module)
+CORESETS = ("numpy", "scipy.sparse", "pandas", "sklearn.base")
+SERVICES = CORESETS + ("sklearn.metrics", "sklearn.model_selection", "sklearn.preprocessing")
 
 # Slots the roomy frame reserves (8 bytes each). The interpreter gives a frame that does not fit the current chunk a
 # chunk of 16 KiB doubled until it holds the frame and 1,000 slots more: 7,500 slots take 128 KiB, just over the
@@ -35,9 +29,6 @@ def _call(function):
 _call.__code__ = _call.__code__.replace(co_stacksize=ROOMY_SLOTS)
 
 
-def _import_stack():
-    for name in MODULES:
-        importlib.import_module(name)
-
-
-_call(_import_stack)
+def load(modules):
+    """Import ``modules`` (names, in order) from the roomy frame; those imported already cost a look-up."""
+    _call(lambda: [importlib.import_module(name) for name in modules])
