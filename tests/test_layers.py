@@ -56,7 +56,7 @@ def test_lower_layers_import_nothing_from_the_layers_above(layer, upper):
 
 
 # The bottom layer: modules at the package's top that every layer may import.
-BOTTOM = ["_params.py", "_libraries.py", "_dataset.py", "_pandas_cells.pyx"]
+BOTTOM = ["_params.py", "_libraries.py", "_dataset.py", "_pandas_cells.pyx", "_stack.py"]
 
 
 @pytest.mark.parametrize("module", BOTTOM)

@@ -294,8 +294,8 @@ class FakeConnection:
 @pytest.fixture
 def databricks(monkeypatch):
     FakeQueries.calls = []
-    monkeypatch.setattr(sources, "DatabricksQueryManager", FakeQueries)
-    monkeypatch.setattr(sources, "DatabricksConnection", FakeConnection)
+    monkeypatch.setattr(sources.databricks, "DatabricksQueryManager", FakeQueries)
+    monkeypatch.setattr(sources.databricks, "DatabricksConnection", FakeConnection)
     return FakeQueries.calls
 
 

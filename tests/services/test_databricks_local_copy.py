@@ -35,8 +35,8 @@ class FakeQueries:
 @pytest.fixture
 def queries(monkeypatch):
     FakeQueries.runs = []
-    monkeypatch.setattr(_sources, "DatabricksQueryManager", FakeQueries)
-    monkeypatch.setattr(_sources, "DatabricksConnection", lambda **kwargs: None)
+    monkeypatch.setattr(_sources.databricks, "DatabricksQueryManager", FakeQueries)
+    monkeypatch.setattr(_sources.databricks, "DatabricksConnection", lambda **kwargs: None)
     return FakeQueries.runs
 
 

@@ -1,10 +1,14 @@
 """Coreset classes and their sensitivity functions.
 
 Classes are resolved on first access, so importing this package loads no coreset module and
-the modules can import each other in any order without cycles.
+the modules can import each other in any order without cycles. It does load the part of the scientific stack every
+coreset module builds on, first (``veltrane._stack``).
 """
 
+from veltrane import _stack
 from veltrane._lazy import lazy_exports
+
+_stack.load(_stack.CORESETS)
 
 __all__, __getattr__, __dir__ = lazy_exports(
     __name__,

@@ -6,7 +6,6 @@ the service.
 """
 
 import contextlib
-import glob
 import json
 import os
 import pathlib
@@ -15,10 +14,8 @@ import re
 import pandas as pd
 
 from veltrane._argcheck import check_type
+from veltrane.data import databricks  # its modules load when a Databricks source is opened
 from veltrane.data import helpers as data_helpers
-from veltrane.data.databricks.connection import DatabricksConnection
-from veltrane.data.databricks.manager import DatabricksQueryManager
-from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 
 __all__ = [
     "Source",
@@ -151,8 +148,8 @@ class DatabricksSource(Source):
                     yield rows
                 return
 
-        connection = DatabricksConnection(catalog=self.catalog, schema=self.schema, http_path=self.http_path)
-        query_manager = DatabricksQueryManager(connection=connection)
+        connection = databricks.DatabricksConnection(catalog=self.catalog, schema=self.schema, http_path=self.http_path)
+        query_manager = databricks.DatabricksQueryManager(connection=connection)
         chunk_size = params.get("chunk_size")
 
         def concatenate_generators(queries):
@@ -167,7 +164,7 @@ class DatabricksSource(Source):
         if local_copy_dir is None:
             yield datasets, target_datasets
             return
-        yield save_databricks_chunks(datasets, target_datasets, local_copy_dir)
+        yield databricks.save_databricks_chunks(datasets, target_datasets, local_copy_dir)
         # Only a build that read every chunk marks the copy as reusable.
         _write_databricks_manifest(local_copy_dir, manifest)
 
@@ -204,6 +201,8 @@ def _natural_key(path):
 
 
 def _chunk_files(local_copy_dir, prefix):
+    import glob
+
     return sorted((str(p) for p in local_copy_dir.glob(glob.escape(prefix) + "_chunk_*.parquet")), key=_natural_key)
 
 
@@ -213,8 +212,8 @@ def _stored_databricks_chunks(local_copy_dir, manifest):
     Chunk files without a manifest are the remains of an interrupted download: they are removed so the queries
     run again. A manifest of other queries is an error: the directory belongs to another build.
     """
-    features = _chunk_files(local_copy_dir, PREFIX)
-    targets = _chunk_files(local_copy_dir, TARGET_PREFIX)
+    features = _chunk_files(local_copy_dir, databricks.PREFIX)
+    targets = _chunk_files(local_copy_dir, databricks.TARGET_PREFIX)
     manifest_path = local_copy_dir / DATABRICKS_MANIFEST
     saved = None
     if manifest_path.is_file():
@@ -234,8 +233,8 @@ def _stored_databricks_chunks(local_copy_dir, manifest):
 
 def _write_databricks_manifest(local_copy_dir, manifest):
     record = dict(manifest)
-    record["chunks"] = len(_chunk_files(local_copy_dir, PREFIX))
-    record["target_chunks"] = len(_chunk_files(local_copy_dir, TARGET_PREFIX))
+    record["chunks"] = len(_chunk_files(local_copy_dir, databricks.PREFIX))
+    record["target_chunks"] = len(_chunk_files(local_copy_dir, databricks.TARGET_PREFIX))
     tmp = local_copy_dir / (DATABRICKS_MANIFEST + ".tmp")
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(record, f)
