@@ -409,8 +409,9 @@ def test_cap_and_roots_taken_by_the_scoring_pass_are_numpys_bit_for_bit(rng, roa
     w = rng.uniform(0.2, 3.0, n) if weighted else None
     if strided:  # every other row of a larger matrix, read in place
         X = np.repeat(X, 2, axis=0)[::2]
-    scores, last, rooted = sens_reg._lrsvd_scores(X, y, w, "svd", None, "float32", True, False, widened=True,
-                                                  cap=sens_reg._RESIDUAL_CAP)
+    scores, last, rooted = sens_reg._lrsvd_scores(
+        X, y, w, "svd", None, "float32", True, False, widened=True, cap=sens_reg._RESIDUAL_CAP
+    )
     assert rooted
     h, q = sens_svd.leverage_two_pass(X, w, ones=True, tail=y, dtype="float32", return_last=True)
     h = h.astype(np.float32).astype(np.float64)
