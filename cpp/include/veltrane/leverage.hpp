@@ -439,24 +439,39 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
     if (largest) *largest = big;
 }
 
+inline void residual_capped(double* h, double* last, index_t n, double cc, const double* w, double w_sum,
+                            index_t n_all);
+inline void residual_roots(const double* h, double* last, index_t n);
+
 // Pass 2: out[i] = || r_i M[:, :k] ||^2 for M (p x (k + q) row-major). With `upper` M is upper triangular (k == p,
 // q == 0) and only its upper triangle is read. With `last_out`, also last_out[i] = (r_i M)[k - 1]^2, the square of
 // the last coordinate, read in the same pass (for R^-1 as M: the row's share of the part of the last column that
 // the others leave out). With `round32`, every out[i] is rounded to the nearest float32 value as its block is
 // written, while the block is still in cache (the values a rounding of the whole array afterwards gives; last_out
-// is left in double). Returns the sum over every row of the squares of the q trailing coordinates.
+// is left in double). With `roots` (and last_out), each block then takes the regression residual's cap (where `cc`
+// is not negative: residual_capped of every row with the squared cap cc, the weights cap_w, null for unit weights,
+// and their sum cap_w_sum) and roots (residual_roots) while in cache: the values both passes over the whole arrays
+// afterwards give, row by row. Returns the sum over every row of the squares of the q trailing coordinates.
 template <class T>
 double leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
                       bool ones, const double* tail, index_t m, const double* scale, const double* M, index_t k,
-                      bool upper, double* out, double* last_out = nullptr, index_t q = 0, bool round32 = false) {
+                      bool upper, double* out, double* last_out = nullptr, index_t q = 0, bool round32 = false,
+                      bool roots = false, double cc = -1.0, const double* cap_w = nullptr, double cap_w_sum = 0.0) {
     using namespace leverage_detail;
     NormPass<T> pass({x, d, s0, s1, idx, w, ones, tail, m, scale}, M, k, q, upper);
+    roots = roots && last_out && k > 0;
     for (index_t start = 0; start < n; start += pass.block()) {
         const index_t stop = std::min(n, start + pass.block());
         pass.run(start, stop, out + start, last_out ? last_out + start : nullptr,
                  rows_ahead(pass.rows(), stop, std::min(n, stop + pass.block())));
         if (round32)
             for (index_t i = start; i < stop; ++i) out[i] = static_cast<double>(static_cast<float>(out[i]));
+        if (roots) {
+            if (cc >= 0.0)
+                residual_capped(out + start, last_out + start, stop - start, cc, cap_w ? cap_w + start : nullptr,
+                                cap_w_sum, n);
+            residual_roots(out + start, last_out + start, stop - start);
+        }
     }
     return pass.extra_sq();
 }
@@ -507,8 +522,9 @@ void leverage_norms_groups(const T* x, index_t n, index_t d, index_t s0, index_t
 }
 
 // The regression residual's cap (sens_reg's _cap), one pass over the n rows: every share q_i (last) at most its
-// bound, cc / n, or cc w_i / w_sum with weights w, as numpy's minimum takes it (a NaN on either side gives NaN), and
-// h_i less what the share loses (less an exact zero where the share is within its bound).
+// bound, cc / n_all (n_all the rows of the whole pass, of which these n are a part: every row where the call takes
+// them all), or cc w_i / w_sum with weights w, as numpy's minimum takes it (a NaN on either side gives NaN), and h_i
+// less what the share loses (less an exact zero where the share is within its bound).
 // The regression residual's mix (sens_reg's _residual_mix), in two passes over the n rows: residual_roots writes
 // t_i = sqrt(max(h_i - q_i, 0) q_i) over the shares q (last), a NaN kept as numpy's maximum keeps it;
 // residual_mixed writes the float32 value of share h_i + factor t_i over t. Four rows a vector in the AVX2 build,
@@ -517,8 +533,8 @@ namespace residual_detail {
 
 template <int Level>
 inline __attribute__((always_inline)) void capped(double* h, double* last, index_t n, double cc, const double* w,
-                                                  double w_sum) {
-    const double u = cc / static_cast<double>(n);
+                                                  double w_sum, index_t n_all) {
+    const double u = cc / static_cast<double>(n_all);
     index_t i = 0;
 #ifdef VELTRANE_VECTOR_FMA
     if constexpr (Level >= kCpuAvx2) {
@@ -600,8 +616,9 @@ inline __attribute__((always_inline)) void mixed(const double* h, double* last, 
     for (; i < n; ++i) last[i] = static_cast<float>(h[i] * share + last[i] * factor);
 }
 
-inline void capped_base(double* h, double* last, index_t n, double cc, const double* w, double w_sum) {
-    capped<kCpuScalar>(h, last, n, cc, w, w_sum);
+inline void capped_base(double* h, double* last, index_t n, double cc, const double* w, double w_sum,
+                        index_t n_all) {
+    capped<kCpuScalar>(h, last, n, cc, w, w_sum, n_all);
 }
 inline void roots_base(const double* h, double* last, index_t n) { roots<kCpuScalar>(h, last, n); }
 inline void mixed_base(const double* h, double* last, index_t n, double share, double factor) {
@@ -610,8 +627,8 @@ inline void mixed_base(const double* h, double* last, index_t n, double share, d
 
 #ifdef VELTRANE_GRAM_DISPATCH
 __attribute__((target("avx2,fma"), flatten)) inline void capped_avx2(double* h, double* last, index_t n, double cc,
-                                                                     const double* w, double w_sum) {
-    capped<kCpuAvx2>(h, last, n, cc, w, w_sum);
+                                                                     const double* w, double w_sum, index_t n_all) {
+    capped<kCpuAvx2>(h, last, n, cc, w, w_sum, n_all);
 }
 __attribute__((target("avx2,fma"), flatten)) inline void roots_avx2(const double* h, double* last, index_t n) {
     roots<kCpuAvx2>(h, last, n);
@@ -624,11 +641,16 @@ __attribute__((target("avx2,fma"), flatten)) inline void mixed_avx2(const double
 
 }  // namespace residual_detail
 
-inline void residual_capped(double* h, double* last, index_t n, double cc, const double* w, double w_sum) {
+inline void residual_capped(double* h, double* last, index_t n, double cc, const double* w, double w_sum,
+                            index_t n_all) {
 #ifdef VELTRANE_GRAM_DISPATCH
-    if (cpu_level() >= kCpuAvx2) return residual_detail::capped_avx2(h, last, n, cc, w, w_sum);
+    if (cpu_level() >= kCpuAvx2) return residual_detail::capped_avx2(h, last, n, cc, w, w_sum, n_all);
 #endif
-    residual_detail::capped_base(h, last, n, cc, w, w_sum);
+    residual_detail::capped_base(h, last, n, cc, w, w_sum, n_all);
+}
+
+inline void residual_capped(double* h, double* last, index_t n, double cc, const double* w, double w_sum) {
+    residual_capped(h, last, n, cc, w, w_sum, n);
 }
 
 inline void residual_roots(const double* h, double* last, index_t n) {

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from veltrane.core.coreset import sens_reg
+from veltrane.core.coreset import sens_reg, sens_svd
 from veltrane.core.coreset.sens_reg import CoresetReg, sensitivity_dm, sensitivity_lrsvd
 
 MSG = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -396,6 +396,32 @@ def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, road, score_ty
         np.testing.assert_array_equal(shares, _mixed_by_numpy(*want, 0.25).astype(np.float32))
     else:  # the shares then hold the roots the mix would have weighed, NaN where numpy's are
         np.testing.assert_array_equal(shares, np.sqrt(np.maximum(want[0] - want[1], 0.0) * want[1]))
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("strided", [False, True])
+def test_cap_and_roots_taken_by_the_scoring_pass_are_numpys_bit_for_bit(rng, road, weighted, strided):
+    # the norm pass caps the shares and takes their roots block by block: each share against the bound of every row
+    # (not of its block) and its own weight, over a row count that leaves a part block, with many shares capped
+    n = 5003
+    X = rng.standard_normal((n, 7)) * [1.0, 1e3, 1e-3, 1.0, 5.0, 1.0, 2.0]
+    y = X @ rng.standard_normal(7) + rng.standard_t(2, n) * 3.0
+    w = rng.uniform(0.2, 3.0, n) if weighted else None
+    if strided:  # every other row of a larger matrix, read in place
+        X = np.repeat(X, 2, axis=0)[::2]
+    scores, last, rooted = sens_reg._lrsvd_scores(
+        X, y, w, "svd", None, "float32", True, False, widened=True, cap=sens_reg._RESIDUAL_CAP
+    )
+    assert rooted
+    h, q = sens_svd.leverage_two_pass(X, w, ones=True, tail=y, dtype="float32", return_last=True)
+    h = h.astype(np.float32).astype(np.float64)
+    capped = _capped_by_numpy(h, q, sens_reg._RESIDUAL_CAP, w)
+    assert (capped[1] < q).sum() > n // 50
+    np.testing.assert_array_equal(scores, capped[0])
+    np.testing.assert_array_equal(last, np.sqrt(np.maximum(capped[0] - capped[1], 0.0) * capped[1]))
+    np.testing.assert_array_equal(
+        sens_reg._sensitivity_lr_residual_unread(X, y, w), _mixed_by_numpy(*capped, 0.25).astype(np.float32)
+    )
 
 
 @pytest.mark.parametrize("weighted", [False, True])

@@ -129,12 +129,15 @@ cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
 def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                    const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G_or_M, bint upper=False,
                    double[::1] out=None, double[::1] last_out=None, Py_ssize_t q=0, double[::1] largest=None,
-                   bint round32=False):
+                   bint round32=False, tuple residual=None):
     """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``; and the largest size of a feature
     value read into ``largest``, when given), or the squared norms of their products with the projection ``G_or_M``
     into ``out`` (and the squares of their last coordinates into ``last_out``, when given), with ``round32`` each
-    norm rounded to its nearest float32 value as it is written. The projection's ``q`` trailing columns are not part
-    of the norms: the pass returns the sum over every row of their squares."""
+    norm rounded to its nearest float32 value as it is written. With ``residual`` and ``last_out``, the regression
+    residual's cap and roots are taken block by block as the pass writes them: ``(cc, weights, their sum)``, cc the
+    squared cap (None: no cap), the checked float64 weights of the scored rows (empty: unit weights). The
+    projection's ``q`` trailing columns are not part of the norms: the pass returns the sum over every row of their
+    squares."""
     cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
     cdef Py_ssize_t k = G_or_M.shape[1] - q
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
@@ -146,13 +149,28 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
     cdef double* lp = &last_out[0] if last_out is not None else NULL
     cdef double* big = &largest[0] if largest is not None else NULL
     cdef double extra = 0.0
+    cdef bint roots = residual is not None and last_out is not None
+    cdef double cc = -1.0, cap_w_sum = 0.0
+    cdef const double[::1] cap_w
+    cdef const double* cwp = NULL
+    if roots:
+        if residual[0] is not None:
+            cc = residual[0]
+            cap_w = residual[1]
+            cap_w_sum = residual[2]
+            if cap_w.shape[0]:
+                if cap_w.shape[0] != n:
+                    raise ValueError(f"{cap_w.shape[0]} weights for {n} rows")
+                cwp = &cap_w[0]
+        if out.shape[0] < n or last_out.shape[0] < n:
+            raise ValueError("the scores and last coordinates need a value for every row")
     if out is None:
         with nogil:
             leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], big)
     else:
         with nogil:
             extra = leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0],
-                                   lp, q, round32)
+                                   lp, q, round32, roots, cc, cwp, cap_w_sum)
     return extra
 
 

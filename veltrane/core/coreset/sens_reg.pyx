@@ -165,7 +165,19 @@ _RARE_GROUP_ROWS = 4
 _RARE_GROUP_LEAST_SHARE = 0.2
 
 
-def _capped_mix(scores, last, cap, share, w=None):
+def _cap_weights(w, cap, n):
+    """(squared ``cap``, the checked float64 weights of ``n`` rows, contiguous, their sum) as the residual cap takes
+    them (see :func:`_capped_mix`): the weights empty for unit weights (``w`` None); None for no cap."""
+    if cap is None:
+        return None
+    if w is None or not n:
+        return cap * cap, np.empty(0), 0.0
+    # checked against n rows of one column: a matrix takes the weights' plain road (no scikit-learn call)
+    wv = kernel_ready(check_sample_weight(w, np.empty((n, 1)), dtype=np.float64), np.float64, True)
+    return cap * cap, wv, wv.sum()
+
+
+def _capped_mix(scores, last, cap, share, w=None, rooted=False):
     """The regression coreset's scores from ``scores`` (float64, the leverage of [X | 1] plus the residual share) and
     the residual shares ``last`` (float64, w_i e_i^2 / sum(w e^2)), both written in place. Every share is capped at
     ``cap``^2 w_i / sum(w) (a residual at most ``cap`` times their weighted root mean square; ``cap`` None: none
@@ -174,21 +186,22 @@ def _capped_mix(scores, last, cap, share, w=None):
     ``t = sqrt(max(h - last, 0) last)`` (see :func:`_sensitivity_lr_residual`), each value and sum taken in float64
     as numpy takes them. False (``last`` then holding t) when ``sum(t)`` is not positive and finite. One call
     without the interpreter lock for all of it (a dozen numpy calls on workers scoring leaves side by side each let
-    go of the lock and waited to take it back), and nothing allocated."""
-    if w is None or cap is None or not last.shape[0]:
-        wv, w_sum = np.empty(0), 0.0
+    go of the lock and waited to take it back), and nothing allocated. With ``rooted``, the cap and the roots were
+    taken already (by the scoring pass: ``scores`` capped, ``last`` holding t): the mix alone."""
+    if rooted:
+        cc, wv, w_sum = 0.0, np.empty(0), 0.0
     else:
-        # checked against the shares as a column: a matrix takes the weights' plain road (no scikit-learn call)
-        wv = kernel_ready(check_sample_weight(w, last[:, None], dtype=np.float64), np.float64, True)
-        w_sum = wv.sum()
-    return _cap_mix(scores, last, cap is not None, 0.0 if cap is None else cap * cap, wv, w_sum, share)
+        found = _cap_weights(w, cap, last.shape[0])
+        cc, wv, w_sum = (0.0, np.empty(0), 0.0) if found is None else found
+    return _cap_mix(scores, last, not rooted, cap is not None and not rooted, cc, wv, w_sum, share)
 
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
-cdef bint _cap_mix(double[::1] h, double[::1] last, bint capped, double cc, const double[::1] w, double w_sum,
-                   double share) except -1:
-    """:func:`_capped_mix` with the squared cap ``cc`` and the checked weights ``w`` (empty: none) of sum ``w_sum``."""
+cdef bint _cap_mix(double[::1] h, double[::1] last, bint roots, bint capped, double cc, const double[::1] w,
+                   double w_sum, double share) except -1:
+    """:func:`_capped_mix` with the squared cap ``cc`` and the checked weights ``w`` (empty: none) of sum ``w_sum``;
+    without ``roots``, ``last`` holds t already (and the scores are capped)."""
     cdef Py_ssize_t n = last.shape[0]
     cdef const double* wp = &w[0] if w.shape[0] else NULL
     cdef double total, h_sum
@@ -199,7 +212,8 @@ cdef bint _cap_mix(double[::1] h, double[::1] last, bint capped, double cc, cons
     with nogil:
         if capped:
             residual_capped(&h[0], &last[0], n, cc, wp, w_sum)
-        residual_roots(&h[0], &last[0], n)  # h - last: the leverage of [X | 1]
+        if roots:
+            residual_roots(&h[0], &last[0], n)  # h - last: the leverage of [X | 1]
         total = numpy_sum(&last[0], n)
         h_sum = numpy_sum(&h[0], n)
         if total > 0 and isfinite(total):
@@ -252,32 +266,35 @@ def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_compo
 def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None, widened=False):
     """:func:`_sensitivity_lr_residual`'s scores; with ``widened``, the float32 values in the float64 array the
     passes in place wrote, where that road is taken (float32 otherwise)."""
-    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest, widened=True)
+    scores, last, rooted = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest,
+                                         widened=True, cap=_RESIDUAL_CAP)
     if scores is None or last is None:
         return scores if scores is None or widened else scores.astype(np.float32, copy=False)
     # the scores with residual shares are float32 on every road (in float64 here, as the in-place road leaves them);
     # both arrays are this call's own from here on: the cap and the mix write into them
     scores = np.asarray(scores, dtype=np.float64)
     last = np.asarray(last, dtype=np.float64).ravel()
-    out = last if _capped_mix(scores, last, _RESIDUAL_CAP, _LEVERAGE_SHARE, w) else _round_to_float32(scores)
+    out = last if _capped_mix(scores, last, _RESIDUAL_CAP, _LEVERAGE_SHARE, w, rooted) else _round_to_float32(scores)
     return out if widened else out.astype(np.float32)
 
 
 def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True, largest=None,
-                  widened=False):
+                  widened=False, cap=None):
     """(scores of ``sensitivity_lrsvd``, every row's e_i^2 / sum(e^2) or None); the residual shares are taken only
     with ``residual``, a one-column target and the "svd" function (None otherwise, or when not finite). Without
     ``rows_read`` (rows not read for NaN or infinity yet) only the two passes over the rows in place are taken,
     which show them finite: (None, None) on any other road. ``largest``: as :func:`leverage_two_pass` takes it
     (written by the passes in place only). With ``widened``, float32 scores of the passes in place come in the
-    float64 array the passes wrote, rounded to float32 there."""
+    float64 array the passes wrote, rounded to float32 there. A third item says whether the passes in place took
+    the cap (``cap``, as :func:`_capped_mix` takes it) and the roots of the mix already, as they read the rows (with
+    ``residual`` and a ``cap`` only): the scores then come capped and the residual shares as the roots t."""
     func = svd_function_by_name(svd_function, "Unknown sensitivity_svd")
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
     y = np.asarray(y)
     if sparse.issparse(X):
         if func is sensitivity_svd and y.ndim == 1 and k >= min(n, d):
-            return _sparse_scores(X, y, w, residual)
+            return _sparse_scores(X, y, w, residual) + (False,)
         X = X.toarray()
     residual = residual and func is sensitivity_svd and y.ndim == 1
     width = d + 1 + (1 if y.ndim == 1 else y.shape[1])
@@ -287,12 +304,16 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
         # the basis is the target's part that the features leave unexplained
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
         # with ``widened`` the pass writes the scores' float32 values straight into its float64 array
-        found = _two_pass(X, w2, None, True, y, min(k + 2, d + 2), "float32", False, residual, largest, widened)
+        capped = None if not residual or cap is None else _cap_weights(w2, cap, n)
+        found = _two_pass(X, w2, None, True, y, min(k + 2, d + 2), "float32", False, residual, largest, widened,
+                          capped)
         if found is not None:
-            scores, last = found if residual else (found, None)
-            return (scores if widened else scores.astype(np.float32)), last
+            if not residual:
+                found = (found, None)
+            scores, last, rooted = found if capped is not None else found + (False,)
+            return (scores if widened else scores.astype(np.float32)), last, rooted
     if not rows_read:
-        return None, None
+        return None, None, False
     X, ones = _with_ones(X, dtype)
     Z = np.hstack([X, ones, y[:, None] if y.ndim == 1 else y])
     k = min(k + 2, d + 2)
@@ -300,9 +321,9 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
     if residual and n:
         found = _scores_with_residual(Z, w, k, eps, two_pass=not in_place)
         if found is not None:
-            return found
+            return found + (False,)
     scores = func(Z, w=w, n_components=k)
-    return scores, _residual_shares(Z, w, eps) if residual and n else None
+    return scores, _residual_shares(Z, w, eps) if residual and n else None, False
 
 
 def _sparse_scores(X, y, w, residual):

@@ -118,6 +118,7 @@ def count_sketch(X, buckets, signs, n_buckets):
 # Largest eps * cond(A)**2 (float64) for which one Cholesky factor of the Gram matrix gives the leverage scores to
 # working precision: the basis A R^-1 is orthonormal to about that much, and so are the scores.
 _ONE_PASS_LIMIT = 1e-8
+_EPS = float(np.finfo(np.float64).eps)
 # The grouped passes copy rows in blocks of at most this many per group (the blocks of a pass) and sweep over the
 # rows with at most so many groups that these blocks take this many bytes.
 _GROUP_BLOCK_ROWS = 1024
@@ -201,11 +202,17 @@ def _basis_map(G, n, d, constant, n_components, return_s_vt, return_last):
         R_e = np.linalg.cholesky(G_e).T  # upper triangular, E G E = R_e.T R_e
     except np.linalg.LinAlgError:
         return None
-    if not _one_pass_exact(R_e):
-        return None
     k = min(n, p) if n_components is None else min(int(n_components), n, p)
-    R_inv = eq[:, None] * _inverse(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
     upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
+    if upper and not return_s_vt:  # the inverse is the map: its size bounds the condition first
+        R_e_inv = _inverse(R_e)
+        if not (_surely_exact(R_e, R_e_inv) or _one_pass_exact(R_e)):
+            return None
+    elif _one_pass_exact(R_e):
+        R_e_inv = _inverse(R_e)
+    else:
+        return None
+    R_inv = eq[:, None] * R_e_inv  # the inverse of R = R_e E^-1, the factor of G itself
     last = s = vt = None
     if return_last and not upper:  # the last column of R^-1, which the rows are read with (the constant as below)
         last = np.array(R_inv[:, -1:], order="C")
@@ -247,6 +254,25 @@ def _equilibrated(const double[:, :] G):
             for j in range(p):
                 out[i, j] = G[i, j] * (q[i] * q[j])
     return G_e, eq
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _surely_exact(const double[:, :] R_e, const double[:, :] R_e_inv):
+    """True when the sizes of the Cholesky factor ``R_e`` and its inverse alone show the one pass exact enough (see
+    :func:`_one_pass_exact`), which then need not take the factor's singular values: the condition number
+    s_max / s_min is at most ||R_e||_F ||R_e^-1||_F. The bound must hold with half the limit to spare, far more than
+    the rounding of either side (the computed inverse, its squares and the singular values are each within a
+    relative 1e-9 of their exact values wherever the bound can pass), so where it passes the singular values pass as
+    well; where it does not, they decide."""
+    cdef Py_ssize_t p = R_e.shape[0], i, j
+    cdef double a = 0.0, b = 0.0
+    with nogil:
+        for i in range(p):
+            for j in range(p):
+                a += R_e[i, j] * R_e[i, j]
+                b += R_e_inv[i, j] * R_e_inv[i, j]
+    return bool(_EPS * (a * b) <= 0.5 * _ONE_PASS_LIMIT)
 
 
 def _one_pass_exact(R_e):
@@ -402,9 +428,14 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     return _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_last, largest, False)
 
 
-def _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_last, largest, round32):
+def _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_last, largest, round32,
+              residual=None):
     """:func:`leverage_two_pass`; with ``round32`` the scores are rounded to their float32 values as the second
-    pass writes them (as ``_round_to_float32`` of the scores would round them), in the same float64 array."""
+    pass writes them (as ``_round_to_float32`` of the scores would round them), in the same float64 array. With
+    ``residual`` (and ``return_last``), the regression residual's cap and roots as the second pass takes them (see
+    ``_leverage_pass``), where that pass reads the last coordinates with the scores: one more item ends the result,
+    True where they were taken (the scores then capped and the last coordinates their roots), else False (the last
+    coordinates as without ``residual``)."""
     constant = 1.0 if isinstance(ones, (bool, np.bool_)) else float(ones)
     ones = bool(ones)
     X = float_ready(X)
@@ -450,9 +481,10 @@ def _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_la
     out = np.empty(n, dtype=np.float64)
     last_sq = np.empty(n, dtype=np.float64) if return_last else None
     # the last coordinates come with the scores when M's last kept column is the last direction of the basis
-    residual = _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if with_last else None, q,
-                              round32=round32)
-    if q and not np.sqrt(residual) <= tol:  # the columns left out do not lie in the span of the others
+    rooted = residual is not None and return_last and with_last
+    left = _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if with_last else None, q,
+                          round32=round32, residual=residual if rooted else None)
+    if q and not np.sqrt(left) <= tol:  # the columns left out do not lie in the span of the others
         return None
     found = (out,)
     if return_last:
@@ -461,6 +493,8 @@ def _two_pass(X, w, idx, ones, tail, n_components, dtype, return_s_vt, return_la
         elif not with_last:  # M holds fewer directions: one more pass, of that one column
             _leverage_pass(X, idx, w, ones, tail, scale, last, False, last_sq)
         found += (last_sq,)
+        if residual is not None:
+            found += (rooted,)
     if not return_s_vt:
         return found if len(found) > 1 else out
     s, vt = s[:k], vt[:k]
