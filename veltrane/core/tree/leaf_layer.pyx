@@ -373,9 +373,9 @@ class ChunkNode:
 
         A coreset that scored the rows by a pilot fit's misfit and leverage gets its wide scores from the same
         scores (see `_wide_leverage_factors`): the wide encoding changes the leverage of the rows of merged values,
-        and a second encoding and pilot fit of 466 columns cost a 100,000-row leaf of two 228-value text columns
-        about twice its capped scoring, where these factors meet every LG target of the text tables
-        (bench/quality.py; bench/NOTES.md)."""
+        and these factors spare a second encoding and a pilot fit of every value's column, which cost more than the
+        capped scoring (the costs and the quality of the text tables: bench/NOTES.md, "the automatic cap's wide
+        scores from the capped pilot")."""
         dm = self.data_manager
         if _scores_by_pilot(coreset):
             factors = _wide_leverage_factors(processor, dm.ohe_wide_max_categories)
@@ -467,7 +467,8 @@ def _scores_by_pilot(coreset):
 
 def _cap_groups(W, cap):
     """The summed weight of the one-hot column each value of weights ``W`` falls in under a cap of ``cap`` columns:
-    the heaviest ``cap`` - 1 values keep their own (ties: the smaller code), the others share one."""
+    the heaviest ``cap`` - 1 values keep their own (ties: the smaller code), the others share one, as the encoder's
+    ``WeightedOHE._infrequent_mask`` caps (whose ties follow the sorted categories, not these codes' order)."""
     if cap is None or len(W) <= cap:
         return W
     order = np.argsort(-W, kind="stable")
